@@ -1,0 +1,51 @@
+#include "EchoCanceller.h"
+
+#include <utility>
+
+namespace zentavo::aec {
+
+webrtc::AudioProcessing::Config filterConfig() {
+    webrtc::AudioProcessing::Config config;
+    apm::alignWithSeries2Defaults(config);
+    config.high_pass_filter.enabled = true;
+    config.echo_canceller.enabled = true;
+    return config;
+}
+
+std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs) {
+    apm::ModuleHandle module = apm::createModule();
+    if (!module) return std::nullopt;
+    module->ApplyConfig(filterConfig());
+    return EchoCanceller(std::move(module), delayHintMs);
+}
+
+EchoCanceller::EchoCanceller(apm::ModuleHandle module, int delayHintMs)
+    : module(std::move(module)), streamConfig(SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {}
+
+int EchoCanceller::processFarEnd(Frame& frame) {
+    float* channels[1] = {frame.data()};
+    return module->ProcessReverseStream(channels, streamConfig, streamConfig, channels);
+}
+
+int EchoCanceller::processNearEnd(Frame& frame, std::FILE* statisticsOut) {
+    // The module clamps hints above its range itself and reports that as a warning only.
+    module->set_stream_delay_ms(delayHintMs);
+    float* channels[1] = {frame.data()};
+    const int status = module->ProcessStream(channels, streamConfig, streamConfig, channels);
+    if (status != 0) return status;
+    ++nearEndFrames;
+    if (nearEndFrames % STATISTICS_INTERVAL_FRAMES == 0) {
+        const std::string line = formatStatisticsLine(statistics());
+        std::fwrite(line.data(), 1, line.size(), statisticsOut);
+        std::fflush(statisticsOut);
+    }
+    return 0;
+}
+
+FilterStatistics EchoCanceller::statistics() {
+    const webrtc::AudioProcessingStats record = module->GetStatistics();
+    return {apm::toStd(record.echo_return_loss), apm::toStd(record.echo_return_loss_enhancement),
+            apm::toStd(record.delay_ms), apm::toStd(record.residual_echo_likelihood)};
+}
+
+}  // namespace zentavo::aec

@@ -1,0 +1,44 @@
+#pragma once
+// The audio processing module as the filter uses it: echo canceller and high-pass filter on,
+// 10 ms mono 16 kHz frames processed in place, and the statistics line every 500th near-end frame.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "PacketFormat.h"
+#include "StatisticsLine.h"
+#include "WebRtcApm.h"
+
+namespace zentavo::aec {
+
+// The configuration the filter applies: a default Config with the high-pass filter and the echo
+// canceller switched on.
+webrtc::AudioProcessing::Config filterConfig();
+
+class EchoCanceller {
+public:
+    // Creates the module and applies filterConfig(); absent if the library gives no module.
+    static std::optional<EchoCanceller> create(int delayHintMs);
+
+    // Runs one far-end (render) frame through the module; returns the module's status.
+    int processFarEnd(Frame& frame);
+
+    // Sets the delay hint, runs one near-end (capture) frame through the module in place and, on
+    // every 500th frame processed without error, writes the statistics line to `statisticsOut`.
+    // Returns the module's status; a failed frame is not counted.
+    int processNearEnd(Frame& frame, std::FILE* statisticsOut);
+
+    FilterStatistics statistics();
+
+private:
+    EchoCanceller(apm::ModuleHandle module, int delayHintMs);
+
+    apm::ModuleHandle module;
+    webrtc::StreamConfig streamConfig;
+    int delayHintMs;
+    // Wide enough that it never overflows, however long a stream runs.
+    std::int64_t nearEndFrames = 0;
+};
+
+}  // namespace zentavo::aec

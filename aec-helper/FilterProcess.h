@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdio>
+#include <span>
+
+namespace zentavo::aec {
+
+// The whole life of the filter process over the given streams: unbuffered input and output,
+// the delay hint from `arguments` (the command line after the program name), the module, the
+// readiness line, then the packet loop. Returns the exit status; the module is released before.
+int runFilter(std::span<const char* const> arguments, std::FILE* in, std::FILE* out, std::FILE* err);
+
+}  // namespace zentavo::aec

@@ -1,0 +1,9 @@
+#include <cstdio>
+#include <span>
+
+#include "FilterProcess.h"
+
+int main(int argc, char** argv) {
+    const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
+    return zentavo::aec::runFilter(arguments, stdin, stdout, stderr);
+}

@@ -1,0 +1,80 @@
+// zentavo-aec-host: the reference host. Runs ZentavoAecHelper as a child process over a far-end
+// WAV file and a microphone WAV file and writes the cleaned microphone signal as WAV.
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AecHostSession.h"
+#include "WavFile.h"
+
+namespace {
+
+constexpr char USAGE[] =
+    "usage: zentavo-aec-host --far FAR.wav --mic MIC.wav --out OUT.wav [--delay-ms MS] [--helper PATH]\n"
+    "  FAR.wav and MIC.wav: mono 16000 Hz. The helper defaults to ZentavoAecHelper beside this program.\n";
+
+struct HostArguments {
+    std::string far, mic, out, helper;
+    std::optional<int> delayMs;
+};
+
+std::optional<HostArguments> parseArguments(const std::vector<std::string>& args, const std::string& self) {
+    HostArguments parsed;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& name = args[i];
+        const std::string& value = args[i + 1];
+        if (name == "--far") parsed.far = value;
+        else if (name == "--mic") parsed.mic = value;
+        else if (name == "--out") parsed.out = value;
+        else if (name == "--helper") parsed.helper = value;
+        else if (name == "--delay-ms") {
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || number < 0 || number > 100000) return std::nullopt;
+            parsed.delayMs = static_cast<int>(number);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (args.size() % 2 != 0 || parsed.far.empty() || parsed.mic.empty() || parsed.out.empty()) return std::nullopt;
+    if (parsed.helper.empty()) {
+        parsed.helper = (std::filesystem::path(self).parent_path() / "ZentavoAecHelper").string();
+    }
+    return parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::optional<HostArguments> parsed = parseArguments(args, argc > 0 ? argv[0] : "");
+    if (!parsed) {
+        std::cerr << USAGE;
+        return 2;
+    }
+    const auto far = zentavo::tools::readMonoWav(parsed->far);
+    const auto mic = zentavo::tools::readMonoWav(parsed->mic);
+    for (const auto* read : {&far, &mic}) {
+        if (!read->error.empty()) {
+            std::cerr << "zentavo-aec-host: " << read->error << "\n";
+            return 1;
+        }
+    }
+    const auto result = zentavo::tools::runHostSession(parsed->helper, far.samples, mic.samples, parsed->delayMs,
+                                                       [](const std::string& line) { std::cerr << "helper: " << line; });
+    if (!result.error.empty()) {
+        std::cerr << "zentavo-aec-host: " << result.error << "\n";
+        return 1;
+    }
+    const std::string problem = zentavo::tools::writeMonoWav(parsed->out, result.cleaned);
+    if (!problem.empty()) {
+        std::cerr << "zentavo-aec-host: " << problem << "\n";
+        return 1;
+    }
+    std::cout << "cleaned " << mic.samples.size() / 16000.0 << " s of audio: " << parsed->out << "\n";
+    return 0;
+}

@@ -1,0 +1,89 @@
+#pragma once
+// Starting one of the helper programs as a child process with its standard streams as pipes,
+// the way the host application does. Used by the reference host and by the end-to-end tests.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentavo::tools {
+
+struct ExitStatus {
+    bool exited = false;  // ended by exit(); otherwise ended by `signal`
+    int code = -1;
+    int signal = 0;
+
+    bool operator==(const ExitStatus&) const = default;
+    static ExitStatus withCode(int code) { return {true, code, 0}; }
+    static ExitStatus bySignal(int signal) { return {false, -1, signal}; }
+    std::string describe() const;
+};
+
+struct ChildOptions {
+    std::vector<std::string> arguments;                       // arguments[0] is the program path
+    std::map<std::string, std::string> environment;           // set on top of this process's
+    std::vector<std::string> unsetEnvironment;                // removed from this process's
+    bool closeStdin = false;                                   // child gets no standard input
+};
+
+class ChildProcess {
+public:
+    // Starts the child with pipes on all three streams. The child starts with every signal at
+    // its default action, whatever this process ignores. Absent, with `error` set, on failure.
+    static std::optional<ChildProcess> start(const ChildOptions& options, std::string& error);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ~ChildProcess();  // kills a child that still runs and reaps it
+
+    pid_t pid() const { return childPid; }
+    int stdinFd() const { return inFd; }
+    int stdoutFd() const { return outFd; }
+    int stderrFd() const { return errFd; }
+    void closeStdin();
+    void closeStdout();
+
+    // Writes all bytes to the child's standard input; false when the child stopped reading.
+    bool writeAll(const void* data, std::size_t size);
+    // Reads exactly `size` bytes from the child's standard output; false at its end first.
+    bool readExactly(int fd, void* data, std::size_t size);
+    // Reads standard error up to and including the next newline; absent at its end.
+    std::optional<std::string> readErrLine();
+
+    ExitStatus wait();
+    // Waits at most `limit`; absent if the child is still running then.
+    std::optional<ExitStatus> waitFor(std::chrono::milliseconds limit);
+    void signal(int number) const;
+
+private:
+    ChildProcess(pid_t pid, int in, int out, int err) : childPid(pid), inFd(in), outFd(out), errFd(err) {}
+
+    pid_t childPid = -1;
+    int inFd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    std::optional<ExitStatus> finished;
+    std::string errBuffer;
+};
+
+struct CompletedRun {
+    std::string out;
+    std::string err;
+    ExitStatus status;
+};
+
+// Runs the child to its end: feeds `input` to its standard input (then closes it) while collecting
+// both output streams. Stops feeding when the child stops reading. A child still running after
+// `limit` is killed (the status then shows the kill signal).
+CompletedRun runToCompletion(const ChildOptions& options, const std::string& input,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Makes writes to pipes whose reader has gone fail with EPIPE here instead of ending this process.
+void ignoreBrokenPipeSignal();
+
+}  // namespace zentavo::tools
