@@ -70,7 +70,9 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.closeStdin) {
+    if (options.stdinFromFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.stdinFromFd, 0);
+    } else if (options.closeStdin) {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     } else {
         posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
@@ -111,7 +113,7 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
         return std::nullopt;
     }
     ChildProcess child(pid, inPipe[1], outPipe[0], errPipe[0]);
-    if (options.closeStdin) child.closeStdin();
+    if (options.closeStdin || options.stdinFromFd >= 0) child.closeStdin();
     return child;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zentavo::tools {
@@ -27,7 +28,14 @@ struct ChildOptions {
     std::vector<std::string> arguments;                       // arguments[0] is the program path
     std::map<std::string, std::string> environment;           // set on top of this process's
     std::vector<std::string> unsetEnvironment;                // removed from this process's
-    bool closeStdin = false;                                   // child gets no standard input
+    bool closeStdin = false;                                   // child reads /dev/null
+    int stdinFromFd = -1;                                      // child reads this descriptor instead
+
+    static ChildOptions command(std::vector<std::string> arguments) {
+        ChildOptions options;
+        options.arguments = std::move(arguments);
+        return options;
+    }
 };
 
 class ChildProcess {

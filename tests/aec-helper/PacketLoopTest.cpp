@@ -1,0 +1,120 @@
+// The packet loop against a stand-in module, to reach the paths that the real module does not
+// take on demand: a module that rejects a frame, and processing in place.
+
+#include "PacketLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "PacketBytes.h"
+
+namespace zentavo::aec {
+namespace {
+
+using testing::packetBytes;
+using testing::rampFrame;
+
+// Negates every frame it processes and records the order of calls ("F" far end, "N" near end).
+struct RecordingModule {
+    int failNearEndCall = -1;
+    int failFarEndCall = -1;
+    std::string calls;
+    int nearEndCalls = 0;
+    int farEndCalls = 0;
+
+    int processFarEnd(Frame&) {
+        calls += 'F';
+        return farEndCalls++ == failFarEndCall ? -11 : 0;
+    }
+    int processNearEnd(Frame& frame, std::FILE*) {
+        calls += 'N';
+        if (nearEndCalls++ == failNearEndCall) return -6;
+        for (float& s : frame) s = -s;
+        return 0;
+    }
+};
+
+struct LoopRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+LoopRun runLoop(const std::string& input, RecordingModule& module, std::FILE* outOverride = nullptr) {
+    std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    if (input.empty()) in = std::fopen("/dev/null", "r");
+    char* outData = nullptr;
+    std::size_t outSize = 0;
+    char* errData = nullptr;
+    std::size_t errSize = 0;
+    std::FILE* out = outOverride ? outOverride : open_memstream(&outData, &outSize);
+    std::FILE* err = open_memstream(&errData, &errSize);
+    LoopRun run{runPacketLoop(in, out, err, module), {}, {}};
+    std::fclose(in);
+    if (!outOverride) std::fclose(out);
+    std::fclose(err);
+    if (outData) run.out.assign(outData, outSize);
+    run.err.assign(errData, errSize);
+    std::free(outData);
+    std::free(errData);
+    return run;
+}
+
+TEST(PacketLoop, ProcessesInPlaceAndHandsFramesOverInArrivalOrder) {
+    RecordingModule module;
+    const Frame near = rampFrame(0.25f);
+    const std::string input = packetBytes(PacketKind::FarEnd) + packetBytes(PacketKind::NearEnd, near) +
+                              packetBytes(PacketKind::FarEnd) + packetBytes(PacketKind::FarEnd) +
+                              packetBytes(PacketKind::NearEnd, near);
+    const LoopRun run = runLoop(input, module);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(module.calls, "FNFFN");
+    Frame negated = near;
+    for (float& s : negated) s = -s;
+    const std::string expectedPacket = testing::outputHeaderBytes() + testing::payloadBytes(negated);
+    EXPECT_EQ(run.out, expectedPacket + expectedPacket);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(PacketLoop, ModuleFailureStopsWithoutOutputForThatFrame) {
+    struct Case {
+        const char* name;
+        int failNear;
+        int failFar;
+        std::size_t packetsWritten;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"second near-end frame rejected", 1, -1, 1, "NFN"},
+        {"first far-end frame rejected", -1, 0, 1, "NF"},
+    };
+    const std::string input = packetBytes(PacketKind::NearEnd) + packetBytes(PacketKind::FarEnd) +
+                              packetBytes(PacketKind::NearEnd) + packetBytes(PacketKind::NearEnd);
+    for (const Case& c : cases) {
+        RecordingModule module;
+        module.failNearEndCall = c.failNear;
+        module.failFarEndCall = c.failFar;
+        const LoopRun run = runLoop(input, module);
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, "error: invalid packet or processing failure\n") << c.name;
+        EXPECT_EQ(run.out.size(), c.packetsWritten * (HEADER_BYTES + PAYLOAD_BYTES)) << c.name;
+        EXPECT_EQ(module.calls, c.calls) << c.name;
+    }
+}
+
+TEST(PacketLoop, OutputThatCannotBeWrittenIsAFailure) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    RecordingModule module;
+    const LoopRun run = runLoop(packetBytes(PacketKind::NearEnd) + packetBytes(PacketKind::NearEnd), module, full);
+    std::fclose(full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: invalid packet or processing failure\n");
+    EXPECT_EQ(module.calls, "N");
+}
+
+}  // namespace
+}  // namespace zentavo::aec

@@ -1,0 +1,8 @@
+#pragma once
+// Where the build put the programs under test (set by tests/CMakeLists.txt).
+
+namespace zentavo::testing {
+
+inline constexpr const char* AEC_HELPER = ZENTAVO_AEC_HELPER_PATH;
+
+}  // namespace zentavo::testing
