@@ -1,0 +1,30 @@
+#pragma once
+// The device queries that the device commands and the capture share.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AudioHardware.h"
+
+namespace zentavo::mic {
+
+inline constexpr char VIRTUAL_MIC_UID[] = "com.zentavo.virtual-mic";
+inline constexpr char VIRTUAL_MIC_NAME[] = "Zentavo Mic";
+
+// A text property (global scope, element 0) of an object; absent when the read fails or hands
+// back no string.
+std::optional<std::string> getCFString(hw::AudioObjectID device, hw::PropertyCode selector);
+
+// Every audio device, in the order the platform reports them.
+std::vector<hw::AudioObjectID> allDeviceIDs();
+
+// Whether the device's input stream configuration lists at least one buffer.
+bool hasInputChannels(hw::AudioObjectID device);
+
+// Reads an identifier list property of `object` (global scope): the size first, then the data
+// into a buffer of max(count, 1) zeroed entries. Statuses are not examined: a failed size query
+// gives an empty list, and entries the read does not fill stay 0.
+std::vector<hw::AudioObjectID> readIdList(hw::AudioObjectID object, hw::PropertyCode selector);
+
+}  // namespace zentavo::mic

@@ -1,0 +1,26 @@
+#pragma once
+// The command front end of ZentavoMicHelper: one command per run, chosen by the first argument.
+
+#include <string>
+#include <vector>
+
+namespace zentavo::mic {
+
+using Arguments = std::vector<std::string>;
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_ARGUMENT_ERROR = 1;
+
+struct ZentavoMicHelper {
+    // Runs the command named by arguments[1] and returns the process's exit status.
+    static int main(const Arguments& arguments);
+};
+
+// Dispatches on arguments[1]; answers an unknown command word with its error reply and 1.
+int runCommand(const Arguments& arguments);
+
+// "create" and "set-input-default": check that the parameter (arguments[2]) is there.
+int runCreateCommand(const Arguments& arguments);
+int runSetInputCommand(const Arguments& arguments);
+
+}  // namespace zentavo::mic

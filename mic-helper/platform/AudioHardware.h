@@ -1,0 +1,177 @@
+#pragma once
+// The audio hardware interface: exactly the platform operations that the device commands and
+// the capture need, in the shape of the CoreAudio calls of the same names. The portable code
+// includes this header only; a backend (the simulated audio system, or the CoreAudio binding)
+// implements it. The algorithms (which size to ask for, how to read a count, what a failed call
+// means) stay with the callers.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentavo::hw {
+
+using AudioObjectID = std::uint32_t;
+using OSStatus = std::int32_t;
+using PropertyCode = std::uint32_t;
+
+// A four-character code: the first character in the most significant byte.
+constexpr PropertyCode fourCC(const char (&code)[5]) {
+    return static_cast<PropertyCode>(static_cast<unsigned char>(code[0])) << 24 |
+           static_cast<PropertyCode>(static_cast<unsigned char>(code[1])) << 16 |
+           static_cast<PropertyCode>(static_cast<unsigned char>(code[2])) << 8 |
+           static_cast<PropertyCode>(static_cast<unsigned char>(code[3]));
+}
+
+// The four characters of a code, for logs and messages.
+std::string fourCCText(PropertyCode code);
+
+inline constexpr OSStatus kAudioHardwareNoError = 0;
+
+inline constexpr AudioObjectID kAudioObjectUnknown = 0;
+inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
+inline constexpr std::uint32_t kAudioObjectPropertyElementMain = 0;
+
+inline constexpr PropertyCode kAudioObjectPropertyScopeGlobal = fourCC("glob");
+inline constexpr PropertyCode kAudioObjectPropertyScopeInput = fourCC("inpt");
+
+inline constexpr PropertyCode kAudioHardwarePropertyDevices = fourCC("dev#");
+inline constexpr PropertyCode kAudioDevicePropertyDeviceUID = fourCC("uid ");
+inline constexpr PropertyCode kAudioObjectPropertyName = fourCC("lnam");
+inline constexpr PropertyCode kAudioDevicePropertyStreamConfiguration = fourCC("slay");
+inline constexpr PropertyCode kAudioHardwarePropertyDefaultInputDevice = fourCC("dIn ");
+inline constexpr PropertyCode kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
+inline constexpr PropertyCode kAudioAggregateDevicePropertyActiveSubDeviceList = fourCC("agrp");
+inline constexpr PropertyCode kAudioAggregateDevicePropertyMainSubDevice = fourCC("amst");
+inline constexpr PropertyCode kAudioHardwarePropertyTranslatePIDToProcessObject = fourCC("id2p");
+inline constexpr PropertyCode kAudioTapPropertyFormat = fourCC("tfmt");
+
+struct AudioObjectPropertyAddress {
+    PropertyCode mSelector;
+    PropertyCode mScope;
+    std::uint32_t mElement;
+};
+
+// The platform's stream description: 40 bytes, of which the capture reads the rate and the
+// channel count.
+struct AudioStreamBasicDescription {
+    double mSampleRate;
+    std::uint32_t mFormatID;
+    std::uint32_t mFormatFlags;
+    std::uint32_t mBytesPerPacket;
+    std::uint32_t mFramesPerPacket;
+    std::uint32_t mBytesPerFrame;
+    std::uint32_t mChannelsPerFrame;
+    std::uint32_t mBitsPerChannel;
+    std::uint32_t mReserved;
+};
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+struct AudioBuffer {
+    std::uint32_t mNumberChannels;
+    std::uint32_t mDataByteSize;
+    void* mData;
+};
+
+// A variable-length record: mNumberBuffers buffers follow the count.
+struct AudioBufferList {
+    std::uint32_t mNumberBuffers;
+    AudioBuffer mBuffers[1];
+};
+
+struct AudioTimeStamp {
+    double mSampleTime;
+    std::uint64_t mHostTime;
+};
+
+// Tap mute behaviours.
+inline constexpr int CATapUnmuted = 0;
+inline constexpr int CATapMutedWhenTapped = 2;
+
+// What the platform's CATapDescription carries for the taps this program makes: a mono global
+// tap of every process but the excluded ones, with a generated UUID.
+class CATapDescription {
+public:
+    static CATapDescription monoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes);
+
+    void setName(std::string value) { tapName = std::move(value); }
+    void setPrivate(bool value) { isPrivateTap = value; }
+    void setMuteBehavior(int value) { tapMuteBehavior = value; }
+
+    const std::string& name() const { return tapName; }
+    bool isPrivate() const { return isPrivateTap; }
+    int muteBehavior() const { return tapMuteBehavior; }
+    const std::vector<AudioObjectID>& excludedProcesses() const { return processes; }
+    // Upper-case hexadecimal in groups of 8-4-4-4-12.
+    const std::string& UUIDString() const { return uuid; }
+
+private:
+    CATapDescription(std::vector<AudioObjectID> processes, std::string uuid)
+        : processes(std::move(processes)), uuid(std::move(uuid)) {}
+
+    std::vector<AudioObjectID> processes;
+    std::string uuid;
+    std::string tapName;
+    bool isPrivateTap = false;
+    int tapMuteBehavior = CATapUnmuted;
+};
+
+// A serial queue: work items run one at a time, in the order given, on a thread of the queue's
+// own. Copies refer to the same queue. Work still queued when the last copy goes is still run.
+class DispatchQueue {
+public:
+    explicit DispatchQueue(std::string label);
+    const std::string& label() const;
+    void async(std::function<void()> work) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared;
+};
+
+// The monotonic uptime clock in nanoseconds (the dispatch clock on the platform).
+std::uint64_t uptimeNanoseconds();
+
+struct IOProc;
+using AudioDeviceIOProcID = IOProc*;
+
+// Called on the IO procedure's queue once per IO cycle with that cycle's input buffer list.
+using AudioDeviceIOBlock = std::function<void(const AudioTimeStamp* now, const AudioBufferList* inputData,
+                                              const AudioTimeStamp* inputTime, AudioBufferList* outputData,
+                                              const AudioTimeStamp* outputTime)>;
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        std::uint32_t qualifierSize, const void* qualifier,
+                                        std::uint32_t& dataSize);
+
+// `dataSize` holds the size of `data` on the way in and the bytes written on the way out.
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& dataSize,
+                                    void* data);
+
+// A string property read as the platform does it: `dataSize` is the size of one string
+// reference (8 bytes); `value` stays absent when the platform hands back a null reference.
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::uint32_t& dataSize, std::optional<std::string>& value);
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
+                                    const void* data);
+
+OSStatus AudioHardwareCreateAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID);
+OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, AudioObjectID& outTapID);
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
+                                            const DispatchQueue& queue, AudioDeviceIOBlock block);
+OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID);
+
+// Whether this system offers process taps (on the platform: macOS 14.2 or later).
+bool processTapsAvailable();
+
+}  // namespace zentavo::hw
