@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-out/demo}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
 
 bash scripts/setup.sh
 bash scripts/build.sh build
@@ -17,3 +19,24 @@ echo "== ZentavoAecHelper: echo cancelling a generated scene"
 "$bin/zentavo-aec-host" --far "$scene/far.wav" --mic "$scene/mic.wav" --out "$scene/cleaned.wav"
 "$bin/zentavo-echo-scene" measure "$scene" "$scene/cleaned.wav"
 echo "  listen: $scene/mic.wav (before) and $scene/cleaned.wav (after)"
+
+echo
+echo "== ZentavoMicHelper: device commands on the default simulated machine"
+# A fresh default machine for the demo: the simulated system writes its demo machine to
+# $XDG_STATE_HOME/zentavo/audio-sim.json when that file does not exist yet.
+export XDG_STATE_HOME="$out/state"
+rm -rf "$XDG_STATE_HOME"
+unset ZENTAVO_AUDIO_SIM ZENTAVO_AUDIO_SIM_LOG
+mic() {
+  echo "\$ ZentavoMicHelper $*"
+  "$bin/ZentavoMicHelper" "$@"
+}
+mic list
+mic get-input-default
+mic get-real-mic
+mic create BlackHole2ch_UID
+mic status
+mic list
+mic destroy
+mic destroy
+echo "  the simulated machine: $XDG_STATE_HOME/zentavo/audio-sim.json"
