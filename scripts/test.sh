@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the plain build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture tests under
+# ThreadSanitizer.
 #   --quick   the plain build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,11 +11,16 @@ quick=0
 bash scripts/setup.sh
 jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 
+# run_suite DIR [CMake arguments] [-L LABEL]: builds into DIR and runs its tests (with LABEL only).
 run_suite() {
   local dir="$1"
   shift
-  bash scripts/build.sh "$dir" "$@"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  local cmake_args=() ctest_args=()
+  while [[ $# -gt 0 ]]; do
+    if [[ "$1" == "-L" ]]; then ctest_args+=("-L" "$2"); shift 2; else cmake_args+=("$1"); shift; fi
+  done
+  bash scripts/build.sh "$dir" "${cmake_args[@]}"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
 echo "== tests"
@@ -23,3 +29,7 @@ run_suite build
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefined
+
+echo "== capture tests under ThreadSanitizer"
+# halt_on_error: a race ends the helper at once, so the test that started it fails.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -L capture

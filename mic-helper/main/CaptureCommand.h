@@ -1,10 +1,25 @@
 #pragma once
+// "capture-incoming <pid list> [mute]": streams what every other process plays as mono 16 kHz
+// floats on standard output until SIGTERM, SIGINT or the loss of the parent process ends it.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "ZentavoMicHelper.h"
 
 namespace zentavo::mic {
 
-// "capture-incoming <pid list> [mute]".
+inline constexpr int WATCHDOG_INTERVAL_SECONDS = 2;
+
+// The comma-separated process IDs, in order, duplicates kept. Empty pieces and pieces that are not
+// wholly an optionally signed decimal integer in the 32-bit range are dropped.
+std::vector<std::int32_t> parsePidList(std::string_view text);
+
+// Muting is asked for exactly when arguments[3] is "mute".
+bool muteRequested(const Arguments& arguments);
+
+// Returns only on failure (the exit status); once capturing, it ends the process itself.
 int runCaptureCommand(const Arguments& arguments);
 
 }  // namespace zentavo::mic

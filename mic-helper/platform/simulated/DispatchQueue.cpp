@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "AudioHardware.h"
+#include "PlatformThread.h"
 
 namespace zentavo::hw {
 
@@ -25,6 +26,7 @@ struct DispatchQueue::Shared {
         // and ends once the last handle is gone. It is detached because a process may end while
         // it waits, and nothing must wait for it then.
         std::thread([work = work] {
+            sim::leaveStopSignalsToProgramThreads();
             std::unique_lock lock(work->mutex);
             for (;;) {
                 work->ready.wait(lock, [&] { return !work->items.empty() || work->abandoned; });

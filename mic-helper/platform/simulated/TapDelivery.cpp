@@ -7,6 +7,8 @@
 #include <numbers>
 #include <thread>
 
+#include "PlatformThread.h"
+
 namespace zentavo::sim {
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 constexpr int MAX_PENDING_BUFFERS = 200;
 
 void deliverForever(TapDeliveryPlan plan) {
+    leaveStopSignalsToProgramThreads();
     const std::size_t frames = plan.framesPerBuffer;
     const std::size_t channels = std::max<std::uint32_t>(plan.channels, 1);
     const double secondsPerBuffer = static_cast<double>(frames) / plan.actualRate;

@@ -1,0 +1,245 @@
+// capture-incoming as the host runs it, on simulated machines whose processes play tones.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <thread>
+
+#include "HelperPaths.h"
+#include "SimulatedMachine.h"
+
+namespace zentavo::testing {
+namespace {
+
+using nlohmann::json;
+using tools::ChildProcess;
+using tools::ExitStatus;
+
+constexpr double OUTPUT_RATE = 16000.0;
+
+json toneMachine(const json& tap) {
+    json machine = machineWithDevices(json::parse(R"([
+      {"id": 91, "uid": "BuiltInSpeakerDevice", "name": "MacBook Pro Speakers", "inputBuffers": 0}])"));
+    machine["defaultOutput"] = 91;
+    machine["processes"] = json::parse(R"([
+      {"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25},
+      {"pid": 502, "object": 201, "tone": 1000.0, "amplitude": 0.25},
+      {"pid": 777}])");
+    machine["tap"] = tap;
+    return machine;
+}
+
+json tap48k() { return {{"rate", 48000.0}, {"channels", 2}, {"framesPerBuffer", 480}}; }
+
+// Amplitude of the `frequency` component of `samples` (Goertzel), about 0.25 for the tones here.
+double toneAmplitude(const std::vector<float>& samples, double frequency) {
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / OUTPUT_RATE);
+    double s1 = 0.0, s2 = 0.0;
+    for (const float x : samples) {
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+}
+
+struct RunningCapture {
+    std::optional<ChildProcess> child;
+    std::vector<std::string> lines;  // standard error lines read so far
+
+    RunningCapture(const SimulatedMachine& machine, const std::vector<std::string>& arguments)
+        : child(launch(machine, arguments)) {}
+
+    static std::optional<ChildProcess> launch(const SimulatedMachine& machine, const std::vector<std::string>& arguments) {
+        tools::ignoreBrokenPipeSignal();
+        std::string error;
+        std::optional<ChildProcess> started = ChildProcess::start(machine.helperOptions(arguments), error);
+        if (!started) ADD_FAILURE() << error;
+        return started;
+    }
+
+    // Reads standard error up to and including "started".
+    bool waitStarted() {
+        if (!child) return false;
+        while (std::optional<std::string> line = child->readErrLine()) {
+            lines.push_back(*line);
+            if (*line == "started\n") return true;
+        }
+        return false;
+    }
+
+    std::vector<float> readSamples(std::size_t count) {
+        std::vector<float> samples(count);
+        EXPECT_TRUE(child->readExactly(child->stdoutFd(), samples.data(), count * sizeof(float)));
+        return samples;
+    }
+
+    std::string remainingErr() {
+        std::string rest;
+        while (std::optional<std::string> line = child->readErrLine()) rest += *line;
+        return rest;
+    }
+};
+
+TEST(Capture, StreamsTheToneOfTheIncludedProcessOnly) {
+    SimulatedMachine machine(toneMachine(tap48k()));
+    RunningCapture capture(machine, {"capture-incoming", "502,12345"});
+    ASSERT_TRUE(capture.waitStarted());
+    EXPECT_EQ(capture.lines, (std::vector<std::string>{"excluding 1 of 2 pids (rest have no audio objects), mute=false\n",
+                                                       "tap format: 48000.0 Hz, 2 ch\n", "started\n"}));
+    capture.readSamples(1600);  // let the stream settle
+    const std::vector<float> second = capture.readSamples(16000);
+    EXPECT_NEAR(toneAmplitude(second, 440.0), 0.25, 0.02);
+    EXPECT_LT(toneAmplitude(second, 1000.0), 0.01);
+
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0));
+    EXPECT_EQ(capture.remainingErr(), "");
+
+    const std::vector<json> log = machine.callLog();
+    const auto tap = std::find_if(log.begin(), log.end(), [](const json& l) { return l["op"] == "AudioHardwareCreateProcessTap"; });
+    ASSERT_NE(tap, log.end());
+    EXPECT_EQ((*tap)["tap"], json::parse(R"({"name": "Zentavo Incoming Tap", "private": true, "muteBehavior": 0, "exclude": [201]})"));
+    const auto aggregate = std::find_if(log.begin(), log.end(), [](const json& l) { return l["op"] == "AudioHardwareCreateAggregateDevice"; });
+    ASSERT_NE(aggregate, log.end());
+    const json description = (*aggregate)["description"];
+    EXPECT_EQ(description.size(), 8u);
+    EXPECT_EQ(description["uid"], "com.zentavo.tap");
+    EXPECT_EQ(description["name"], "Zentavo Tap");
+    EXPECT_EQ(description["master"], "BuiltInSpeakerDevice");
+    EXPECT_EQ(description["subdevices"], json::parse(R"([{"uid": "BuiltInSpeakerDevice"}])"));
+    EXPECT_EQ(description["private"], true);
+    EXPECT_EQ(description["stacked"], false);
+    EXPECT_EQ(description["tapautostart"], true);
+    ASSERT_EQ(description["taps"].size(), 1u);
+    EXPECT_EQ(description["taps"][0]["drift"], true);
+    EXPECT_TRUE(std::regex_match(description["taps"][0]["uid"].get<std::string>(),
+                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_EQ(machine.state()["devices"].size(), 1u) << "private objects never reach the machine file";
+}
+
+TEST(Capture, FollowsATapWhoseFramesArriveAtAnotherRate) {
+    json tap = {{"rate", 48000.0}, {"actualRate", 44100.0}, {"channels", 1}, {"framesPerBuffer", 441}};
+    json machine = toneMachine(tap);
+    machine["processes"][0]["tone"] = 1000.0;  // both excluded but one
+    SimulatedMachine simulated(machine);
+    RunningCapture capture(simulated, {"capture-incoming", "502", "mute"});
+    ASSERT_TRUE(capture.waitStarted());
+    EXPECT_EQ(capture.lines.front(), "excluding 1 of 1 pids (rest have no audio objects), mute=true\n");
+    EXPECT_EQ(capture.child->readErrLine(), "capture sample rate changed: 44100.0 Hz\n");
+    // The stream stays continuous; after the change the tone is at its true pitch, not 44.1/48 of it.
+    const std::vector<float> after = capture.readSamples(16000);
+    const std::vector<float> tail(after.begin() + 4000, after.end());
+    EXPECT_NEAR(toneAmplitude(tail, 1000.0), 0.25, 0.02);
+    EXPECT_LT(toneAmplitude(tail, 1000.0 * 44100.0 / 48000.0), 0.02);
+    capture.child->signal(SIGINT);
+    EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0));
+    EXPECT_EQ(capture.remainingErr(), "");
+}
+
+TEST(Capture, StopSignalsEndItWithStatusZeroAndNothingMore) {
+    SimulatedMachine machine(toneMachine(tap48k()));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        RunningCapture capture(machine, {"capture-incoming", ""});
+        ASSERT_TRUE(capture.waitStarted());
+        EXPECT_EQ(capture.lines.front(), "excluding 0 of 0 pids (rest have no audio objects), mute=false\n");
+        capture.readSamples(160);
+        capture.child->signal(signal);
+        EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0)) << signal;
+        EXPECT_EQ(capture.remainingErr(), "") << signal;
+    }
+}
+
+TEST(Capture, AClosedStandardOutputEndsIt) {
+    SimulatedMachine machine(toneMachine(tap48k()));
+    RunningCapture capture(machine, {"capture-incoming", "501"});
+    ASSERT_TRUE(capture.waitStarted());
+    capture.child->closeStdout();
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::bySignal(SIGPIPE));
+}
+
+TEST(Capture, EndsWithinTwoSecondsOnceItsParentHasGone) {
+    // This test process adopts the orphan, as a service manager or a container's init would.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    SimulatedMachine machine(toneMachine(tap48k()));
+    tools::ChildOptions launcher = machine.helperOptions({});
+    const std::string pidFile = (machine.folder() / "capture.pid").string();
+    launcher.arguments = {"/bin/sh", "-c",
+                          "\"$0\" capture-incoming 501 >/dev/null 2>\"$1\" & echo $! >\"$2\"; sleep 1",
+                          MIC_HELPER, (machine.folder() / "err").string(), pidFile};
+    const tools::CompletedRun parent = tools::runToCompletion(launcher, "");
+    ASSERT_EQ(parent.status, ExitStatus::withCode(0));
+    const auto orphaned = std::chrono::steady_clock::now();
+    pid_t capturePid = 0;
+    std::ifstream(pidFile) >> capturePid;
+    ASSERT_GT(capturePid, 0);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(capturePid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - orphaned < std::chrono::seconds(6)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) ::kill(capturePid, SIGKILL);
+    ASSERT_EQ(done, capturePid) << "the capture outlived its parent";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - orphaned, std::chrono::milliseconds(2600));
+    std::ifstream err(machine.folder() / "err");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}),
+              "excluding 1 of 1 pids (rest have no audio objects), mute=false\ntap format: 48000.0 Hz, 2 ch\nstarted\n");
+}
+
+TEST(Capture, StartFailuresPrintTheirStepAfterTheLinesBefore) {
+    const std::string excluding = "excluding 2 of 2 pids (rest have no audio objects), mute=false\n";
+    const std::string format = "tap format: 48000.0 Hz, 2 ch\n";
+    struct Case {
+        const char* failure;
+        std::int64_t status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"AudioHardwareCreateProcessTap", -66, excluding + "error: AudioHardwareCreateProcessTap failed: -66\n"},
+        {"AudioObjectGetPropertyData:tfmt", 1, excluding + "error: get tap format failed: 1\n"},
+        {"AudioHardwareCreateAggregateDevice", 1852797029, excluding + format + "error: create aggregate failed: 1852797029\n"},
+        {"AudioDeviceCreateIOProcIDWithBlock", 0, excluding + format + "error: create ioproc failed: 0\n"},
+        {"AudioDeviceCreateIOProcIDWithBlock", -5, excluding + format + "error: create ioproc failed: -5\n"},
+        {"AudioDeviceStart", -10, excluding + format + "error: device start failed: -10\n"},
+        {nullptr, 0, excluding + format + "error: default output uid failed: -1\n"},
+    };
+    for (const Case& c : cases) {
+        json state = toneMachine(tap48k());
+        if (c.failure) state["failures"] = {{c.failure, c.status}};
+        else state["defaultOutput"] = 0;
+        SimulatedMachine machine(state);
+        const tools::CompletedRun run = machine.run({"capture-incoming", "501,501"});
+        EXPECT_EQ(run.err, c.err) << (c.failure ? c.failure : "no default output");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.status, ExitStatus::withCode(1));
+    }
+}
+
+TEST(Capture, ArgumentsAndAvailabilityAreCheckedFirst) {
+    json noTaps = toneMachine(tap48k());
+    noTaps["processTaps"] = false;
+    SimulatedMachine machine(noTaps);
+    const tools::CompletedRun missing = machine.run({"capture-incoming"});
+    EXPECT_EQ(missing.out, "{\"error\":\"capture-incoming needs comma-separated pid list\"}\n");
+    EXPECT_EQ(missing.err, "");
+    EXPECT_EQ(missing.status, ExitStatus::withCode(1));
+
+    const tools::CompletedRun old = machine.run({"capture-incoming", "501", "mute"});
+    EXPECT_EQ(old.out, "");
+    EXPECT_EQ(old.err, "error: requires macOS 14.2+\n");
+    EXPECT_EQ(old.status, ExitStatus::withCode(1));
+    for (const json& line : machine.callLog()) EXPECT_NE(line["op"], "AudioHardwareCreateProcessTap");
+}
+
+}  // namespace
+}  // namespace zentavo::testing

@@ -1,0 +1,33 @@
+// zentavo-raw-to-wav: turns a raw stream of mono 16 kHz little-endian floats, as capture-incoming
+// writes it, into a WAV file that any player opens.
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "WavFile.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: zentavo-raw-to-wav IN.raw OUT.wav   (IN.raw: mono 16000 Hz 32-bit floats)\n";
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::cerr << "zentavo-raw-to-wav: cannot read " << argv[1] << "\n";
+        return 1;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    const std::string problem = zentavo::tools::writeMonoWav(argv[2], samples);
+    if (!problem.empty()) {
+        std::cerr << "zentavo-raw-to-wav: " << problem << "\n";
+        return 1;
+    }
+    std::cout << samples.size() / 16000.0 << " s of audio: " << argv[2] << "\n";
+    return 0;
+}
