@@ -13,5 +13,4 @@ message(STATUS "webrtc-audio-processing ${WEBRTC_APM_VERSION}")
 
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 find_package(nlohmann_json 3.10 REQUIRED)
-find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)

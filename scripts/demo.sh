@@ -40,3 +40,16 @@ mic list
 mic destroy
 mic destroy
 echo "  the simulated machine: $XDG_STATE_HOME/zentavo/audio-sim.json"
+
+echo
+echo "== ZentavoMicHelper: three seconds of incoming audio"
+# On the demo machine process 501 plays 440 Hz and process 502 plays 660 Hz. Excluding 502 (as
+# the host excludes its own process) leaves the 440 Hz tone.
+echo "\$ ZentavoMicHelper capture-incoming 502 > $out/incoming.raw   (stopped with SIGTERM after 3 s)"
+"$bin/ZentavoMicHelper" capture-incoming 502 >"$out/incoming.raw" &
+capture=$!
+sleep 3
+kill -TERM "$capture"
+wait "$capture" && echo "  ended with status 0"
+"$bin/zentavo-raw-to-wav" "$out/incoming.raw" "$out/incoming.wav"
+echo "  listen: $out/incoming.wav"

@@ -38,6 +38,14 @@ std::vector<std::string> buildEnvironment(const ChildOptions& options) {
     return result;
 }
 
+// A pipe whose ends other children do not inherit (the spawn maps the ends a child needs).
+bool makePipe(int (&ends)[2]) {
+    if (::pipe(ends) != 0) return false;
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 ExitStatus decodeWaitStatus(int status) {
     if (WIFEXITED(status)) return ExitStatus::withCode(WEXITSTATUS(status));
     return ExitStatus::bySignal(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -57,11 +65,11 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
         return std::nullopt;
     }
     int inPipe[2], outPipe[2], errPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+    if (!makePipe(inPipe)) {
         error = std::strerror(errno);
         return std::nullopt;
     }
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (!makePipe(outPipe) || !makePipe(errPipe)) {
         error = std::strerror(errno);
         ::close(inPipe[0]);
         ::close(inPipe[1]);
