@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests, the demo and the benchmarks need, and nothing more.
+# Installs what the build, the tests and the demo need, and nothing more; with --bench also what
+# the benchmark report needs (gnuplot for its plot).
 # Idempotent: when everything is present it only checks and returns.
 # Debian and Ubuntu are handled here; on macOS it prints the Homebrew line and leaves it to you.
 set -euo pipefail
+bench=0
+[[ "${1:-}" == "--bench" ]] && bench=1
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   echo "setup: on macOS install the dependencies with Homebrew:"
-  echo "  brew install cmake pkg-config webrtc-audio-processing nlohmann-json libsndfile googletest google-benchmark speexdsp"
+  echo "  brew install cmake pkg-config webrtc-audio-processing nlohmann-json libsndfile googletest google-benchmark speexdsp gnuplot"
   exit 0
 fi
 
@@ -25,6 +28,7 @@ PACKAGES=(
   nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev
   clang-14 libclang-rt-14-dev
 )
+if [[ "$bench" == "1" ]]; then PACKAGES+=(gnuplot-nox); fi
 
 missing_packages() {
   local pkg

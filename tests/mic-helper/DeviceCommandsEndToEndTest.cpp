@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "SimulatedMachine.h"
@@ -35,11 +36,12 @@ json standardMachine() {
 std::vector<std::string> logOps(const SimulatedMachine& machine) {
     std::vector<std::string> ops;
     for (const json& line : machine.callLog()) {
-        std::string op = line["op"];
-        if (line.contains("selector")) op += " " + line["selector"].get<std::string>();
-        if (line.contains("object")) op += " @" + std::to_string(line["object"].get<std::uint32_t>());
-        if (line.contains("size") && line["op"] == "AudioObjectGetPropertyData") op += " size " + std::to_string(line["size"].get<std::uint32_t>());
-        ops.push_back(op);
+        std::ostringstream op;
+        op << line["op"].get<std::string>();
+        if (line.contains("selector")) op << ' ' << line["selector"].get<std::string>();
+        if (line.contains("object")) op << " @" << line["object"].get<std::uint32_t>();
+        if (line.contains("size") && line["op"] == "AudioObjectGetPropertyData") op << " size " << line["size"].get<std::uint32_t>();
+        ops.push_back(op.str());
     }
     return ops;
 }

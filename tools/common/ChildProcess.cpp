@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       outFd(std::exchange(other.outFd, -1)),
       errFd(std::exchange(other.errFd, -1)),
       finished(std::exchange(other.finished, std::nullopt)),
+      usage(other.usage),
       errBuffer(std::move(other.errBuffer)) {}
 
 ChildProcess::~ChildProcess() {
@@ -192,7 +194,7 @@ std::optional<std::string> ChildProcess::readErrLine() {
 ExitStatus ChildProcess::wait() {
     if (finished) return *finished;
     int status = 0;
-    while (::waitpid(childPid, &status, 0) < 0) {
+    while (::wait4(childPid, &status, 0, &usage) < 0) {
         if (errno != EINTR) return ExitStatus{};
     }
     finished = decodeWaitStatus(status);
@@ -204,7 +206,7 @@ std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds limit)
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
-        const pid_t done = ::waitpid(childPid, &status, WNOHANG);
+        const pid_t done = ::wait4(childPid, &status, WNOHANG, &usage);
         if (done == childPid) {
             finished = decodeWaitStatus(status);
             return finished;

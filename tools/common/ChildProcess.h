@@ -2,6 +2,7 @@
 // Starting one of the helper programs as a child process with its standard streams as pipes,
 // the way the host application does. Used by the reference host and by the end-to-end tests.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,6 +65,8 @@ public:
     std::optional<std::string> readErrLine();
 
     ExitStatus wait();
+    // What the child used (CPU times, peak resident memory), once it has been waited for.
+    const rusage& resourceUsage() const { return usage; }
     // Waits at most `limit`; absent if the child is still running then.
     std::optional<ExitStatus> waitFor(std::chrono::milliseconds limit);
     void signal(int number) const;
@@ -76,6 +79,7 @@ private:
     int outFd = -1;
     int errFd = -1;
     std::optional<ExitStatus> finished;
+    rusage usage{};
     std::string errBuffer;
 };
 

@@ -1,0 +1,115 @@
+// Throughput of the capture's conversion: the resampler alone and the whole IO path (rate
+// detector, resampler, pending samples, writes), as a multiple of real time, and the heap
+// allocations each captured buffer costs. Prints a Markdown table.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <numbers>
+#include <vector>
+
+#include "ZentavoSystemAudioCapture.h"
+
+namespace {
+
+// Heap allocations made by this program, counted by the replaced operator new below.
+std::size_t allocationCount = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocationCount;
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace zentavo::mic {
+
+// The bench drives the IO path directly, as the platform's IO block does.
+struct SystemAudioTapCaptureTestAccess {
+    static void configure(SystemAudioTapCapture& capture, double rate, std::uint32_t channels) {
+        hw::AudioStreamBasicDescription format{};
+        format.mSampleRate = rate;
+        format.mChannelsPerFrame = channels;
+        capture.configureAudioProcessing(format);
+    }
+    static void handleInput(SystemAudioTapCapture& capture, const hw::AudioBufferList* list) { capture.handleInput(list); }
+};
+
+}  // namespace zentavo::mic
+
+namespace {
+
+using namespace zentavo::mic;
+using Clock = std::chrono::steady_clock;
+
+constexpr double AUDIO_SECONDS = 600.0;  // per configuration
+constexpr std::size_t WARM_UP_BUFFERS = 100;
+
+std::vector<float> toneBuffer(double rate, std::uint32_t channels, std::size_t frames) {
+    std::vector<float> samples;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const auto value = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * f / rate));
+        for (std::uint32_t c = 0; c < channels; ++c) samples.push_back(value);
+    }
+    return samples;
+}
+
+struct Result {
+    double realTimeMultiple;
+    double allocationsPerBuffer;
+};
+
+template <typename PerBuffer>
+Result measure(std::size_t buffers, std::size_t framesPerBuffer, double rate, PerBuffer&& perBuffer) {
+    for (std::size_t i = 0; i < WARM_UP_BUFFERS; ++i) perBuffer();
+    const std::size_t allocationsBefore = allocationCount;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < buffers; ++i) perBuffer();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double audio = static_cast<double>(buffers * framesPerBuffer) / rate;
+    return {audio / elapsed, static_cast<double>(allocationCount - allocationsBefore) / static_cast<double>(buffers)};
+}
+
+}  // namespace
+
+int main() {
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    std::FILE* messages = std::fopen("/dev/null", "w");
+    std::printf("10 ms buffers of a 440 Hz tone, %.0f s of audio per row; the IO path writes to /dev/null.\n\n", AUDIO_SECONDS);
+    std::printf("| Input | resampler (x real time) | resampler allocations per buffer | IO path (x real time) | IO path allocations per buffer |\n");
+    std::printf("|---|---:|---:|---:|---:|\n");
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        for (const std::uint32_t channels : {1u, 2u}) {
+            const auto frames = static_cast<std::size_t>(rate / 100.0);
+            const std::vector<float> buffer = toneBuffer(rate, channels, frames);
+            const auto sampleCount = static_cast<std::int64_t>(buffer.size());
+            const auto buffers = static_cast<std::size_t>(AUDIO_SECONDS * 100.0);
+
+            MonoResampler resampler(rate, channels);
+            std::size_t produced = 0;
+            const Result alone = measure(buffers, frames, rate, [&] { produced += resampler.process(buffer.data(), sampleCount).size(); });
+
+            auto capture = std::make_shared<SystemAudioTapCapture>(sink, messages);
+            SystemAudioTapCaptureTestAccess::configure(*capture, rate, channels);
+            struct {
+                std::uint32_t mNumberBuffers;
+                zentavo::hw::AudioBuffer mBuffers[1];
+            } list{1, {{channels, static_cast<std::uint32_t>(buffer.size() * sizeof(float)), const_cast<float*>(buffer.data())}}};
+            const Result path = measure(buffers, frames, rate, [&] {
+                SystemAudioTapCaptureTestAccess::handleInput(*capture, reinterpret_cast<const zentavo::hw::AudioBufferList*>(&list));
+            });
+            std::printf("| %.1f kHz, %s | %.0f | %.1f | %.0f | %.1f |\n", rate / 1000.0, channels == 1 ? "mono" : "stereo",
+                        alone.realTimeMultiple, alone.allocationsPerBuffer, path.realTimeMultiple, path.allocationsPerBuffer);
+            std::fflush(stdout);
+            if (produced == 0) return 1;
+        }
+    }
+    std::fclose(sink);
+    std::fclose(messages);
+    return 0;
+}

@@ -1,0 +1,82 @@
+#include "EchoMetrics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zentavo::bench {
+
+namespace {
+
+constexpr std::size_t SEGMENT = tools::SCENE_SAMPLE_RATE / 50;  // 20 ms
+constexpr double SEGMENT_FLOOR_DB = -10.0;
+constexpr double SEGMENT_CEILING_DB = 35.0;
+constexpr double TALK_THRESHOLD = 1e-4;  // mean square of a segment in which someone talks (-40 dBFS)
+
+double energy(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    for (std::size_t n = begin; n < std::min(end, x.size()); ++n) sum += static_cast<double>(x[n]) * x[n];
+    return sum;
+}
+
+}  // namespace
+
+double echoReturnLossEnhancement(const std::vector<float>& microphone, const std::vector<float>& cleaned,
+                                 const std::vector<tools::SampleRange>& ranges) {
+    return tools::levelDb(microphone, ranges) - tools::levelDb(cleaned, ranges);
+}
+
+double segmentalSnr(const std::vector<float>& clean, const std::vector<float>& signal, tools::SampleRange range,
+                    std::size_t lag) {
+    double total = 0.0;
+    int segments = 0;
+    for (std::size_t start = range.begin; start + SEGMENT <= std::min({range.end, clean.size(), signal.size() - lag});
+         start += SEGMENT) {
+        const double cleanEnergy = energy(clean, start, start + SEGMENT);
+        if (cleanEnergy / SEGMENT < TALK_THRESHOLD) continue;
+        double error = 0.0;
+        for (std::size_t n = start; n < start + SEGMENT; ++n) {
+            const double difference = static_cast<double>(clean[n]) - signal[n + lag];
+            error += difference * difference;
+        }
+        const double snr = error > 0.0 ? 10.0 * std::log10(cleanEnergy / error) : SEGMENT_CEILING_DB;
+        total += std::clamp(snr, SEGMENT_FLOOR_DB, SEGMENT_CEILING_DB);
+        ++segments;
+    }
+    return segments > 0 ? total / segments : 0.0;
+}
+
+std::size_t bestLag(const std::vector<float>& reference, const std::vector<float>& signal, tools::SampleRange range,
+                    std::size_t maxLag) {
+    std::size_t best = 0;
+    double bestCorrelation = -1e300;
+    for (std::size_t lag = 0; lag <= maxLag; ++lag) {
+        double correlation = 0.0;
+        for (std::size_t n = range.begin; n < range.end && n + lag < signal.size() && n < reference.size(); ++n) {
+            correlation += static_cast<double>(reference[n]) * signal[n + lag];
+        }
+        if (correlation > bestCorrelation) {
+            bestCorrelation = correlation;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+std::vector<TimedFigure> erleOverTime(const std::vector<float>& microphone, const std::vector<float>& cleaned,
+                                      const std::vector<tools::SampleRange>& ranges, double windowSeconds) {
+    const auto window = static_cast<std::size_t>(windowSeconds * tools::SCENE_SAMPLE_RATE);
+    std::vector<TimedFigure> figures;
+    for (std::size_t start = 0; start + window <= microphone.size(); start += window) {
+        const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const tools::SampleRange& r) {
+            return start >= r.begin && start + window <= r.end;
+        });
+        const double micEnergy = energy(microphone, start, start + window);
+        if (!inside || micEnergy / window < 1e-7) continue;  // skip windows where the far end is silent
+        const double cleanEnergy = std::max(energy(cleaned, start, start + window), 1e-20);
+        figures.push_back({static_cast<double>(start + window / 2) / tools::SCENE_SAMPLE_RATE,
+                           10.0 * std::log10(micEnergy / cleanEnergy)});
+    }
+    return figures;
+}
+
+}  // namespace zentavo::bench

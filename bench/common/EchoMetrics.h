@@ -1,0 +1,35 @@
+#pragma once
+// Figures of echo removal and near-end preservation over generated scenes.
+
+#include <vector>
+
+#include "EchoScene.h"
+
+namespace zentavo::bench {
+
+// Echo return loss enhancement: how much quieter the cleaned signal is than the microphone over
+// `ranges` (stretches where only the far end talks), in dB.
+double echoReturnLossEnhancement(const std::vector<float>& microphone, const std::vector<float>& cleaned,
+                                 const std::vector<tools::SampleRange>& ranges);
+
+// Segmental SNR of `signal` against the clean near-end talk over `range`: the mean over 20 ms
+// segments in which the near end talks of 10 log10(clean energy / error energy), each segment
+// clamped to [-10, 35] dB.
+double segmentalSnr(const std::vector<float>& clean, const std::vector<float>& signal, tools::SampleRange range,
+                    std::size_t lag = 0);
+
+// The delay (0 to `maxLag` samples) at which `signal` matches `reference` best over `range`.
+std::size_t bestLag(const std::vector<float>& reference, const std::vector<float>& signal, tools::SampleRange range,
+                    std::size_t maxLag);
+
+struct TimedFigure {
+    double seconds;
+    double value;
+};
+
+// ERLE over consecutive windows of `windowSeconds`, for the windows that lie wholly inside
+// `ranges`.
+std::vector<TimedFigure> erleOverTime(const std::vector<float>& microphone, const std::vector<float>& cleaned,
+                                      const std::vector<tools::SampleRange>& ranges, double windowSeconds);
+
+}  // namespace zentavo::bench
