@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ double processCpuSeconds() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// VmHWM of a running process, in MiB (0 when it cannot be read).
+double peakResidentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0.0;
 }
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -107,6 +117,9 @@ Measurement runHelper(const std::string& helperPath, const tools::EchoScene& sce
         m.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         m.output.insert(m.output.end(), out.begin(), out.end());
     }
+    // The high-water mark of the helper's own memory, read while it still runs: the rusage figure
+    // after the end would also count the memory of this process, from which the helper was spawned.
+    m.peakResidentMiB = peakResidentMiB(helper->pid());
     const aec::HeaderBytes end = aec::makeHeader(aec::PacketKind::End);
     helper->writeAll(end.data(), end.size());
     helper->closeStdin();
@@ -116,7 +129,6 @@ Measurement runHelper(const std::string& helperPath, const tools::EchoScene& sce
     m.wallSeconds = secondsSince(start);
     const rusage& usage = helper->resourceUsage();
     m.cpuSeconds = cpuSecondsOf(usage.ru_utime, usage.ru_stime);
-    m.peakResidentMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // Linux reports KiB
     return m;
 }
 

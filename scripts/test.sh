@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the plain build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture tests under
-# ThreadSanitizer.
+# ThreadSanitizer, then every fuzz target for a short bounded time.
 #   --quick   the plain build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,3 +33,6 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefin
 echo "== capture tests under ThreadSanitizer"
 # halt_on_error: a race ends the helper at once, so the test that started it fails.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -L capture
+
+echo "== fuzz targets, a short run each"
+bash scripts/fuzz.sh

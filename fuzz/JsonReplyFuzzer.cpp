@@ -1,0 +1,59 @@
+// The reply writer fed arbitrary strings as a device's name and UID: it writes nothing, or valid
+// JSON that reads back to the same strings with every slash escaped.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "JsonReply.h"
+
+namespace {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) length = 1, code = lead;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
+        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
+        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
+        else return false;
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = bytes.find('\0');
+    const std::string name = bytes.substr(0, split);
+    const std::string uid = split == std::string::npos ? std::string() : bytes.substr(split + 1);
+    const nlohmann::json reply = nlohmann::json::array({{{"id", 4294967295u}, {"name", name}, {"uid", uid}}});
+    const std::optional<std::string> text = zentavo::mic::serializeReply(reply);
+    const bool valid = isUtf8(name) && isUtf8(uid);
+    if (text.has_value() != valid) std::abort();
+    if (!text) return 0;
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] == '/' && (i == 0 || (*text)[i - 1] != '\\')) std::abort();
+        if (static_cast<unsigned char>((*text)[i]) < 0x20) std::abort();
+    }
+    const nlohmann::json back = nlohmann::json::parse(*text);
+    if (back[0]["name"] != name || back[0]["uid"] != uid || back[0]["id"] != 4294967295u) std::abort();
+    return 0;
+}

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build-fuzz/) and runs each of them, starting from its
+# corpus in fuzz/corpus/. New inputs go to a scratch folder, never into the repository.
+#   (no option)  every target for a short bounded time (FUZZ_SECONDS, default 20)
+#   --long       10 million inputs of the packet loop and 2 minutes of every other target, with
+#                the figures written to bench/fuzz-long-run.md (about 25 minutes)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode="${1:-short}"
+
+bash scripts/setup.sh
+CC=clang-14 CXX=clang++-14 bash scripts/build.sh build-fuzz -DZENTAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+targets=(packet_loop pid_list json_reply rate_conversion machine_file)
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+# run_target NAME LIBFUZZER-OPTIONS...: prints the final statistics; fails on any crash or report.
+run_target() {
+  local name="$1"
+  shift
+  mkdir -p "$scratch/$name"
+  local log="$scratch/$name.log"
+  if ! (cd "$scratch" && "$OLDPWD/build-fuzz/bin/${name}_fuzzer" -print_final_stats=1 -timeout=10 "$@" \
+        "$scratch/$name" "$OLDPWD/fuzz/corpus/$name") >"$log" 2>&1; then
+    tail -40 "$log" >&2
+    echo "fuzz: $name failed; the input that failed is in the log above" >&2
+    exit 1
+  fi
+  local runs seconds coverage features
+  runs="$(sed -n 's/^stat::number_of_executed_units: //p' "$log")"
+  seconds="$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | awk '{print $5}')"
+  coverage="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')"
+  features="$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')"
+  echo "| $name | $runs | $seconds | $((runs / (seconds > 0 ? seconds : 1))) | $coverage | $features | none |"
+}
+
+header="| Target | inputs run | seconds | inputs per second | coverage (edges) | features | crashes, hangs, sanitizer reports |
+|---|---:|---:|---:|---:|---:|---|"
+
+if [[ "$mode" == "--long" ]]; then
+  rows="$(run_target packet_loop -runs=10000000 -max_len=4096)"
+  for name in "${targets[@]:1}"; do rows+=$'\n'"$(run_target "$name" -max_total_time=120)"; done
+  {
+    echo "## Fuzzing: the long run"
+    echo
+    echo "\`bash scripts/fuzz.sh --long\` on $(date -u +%Y-%m-%d): libFuzzer (clang 14) with AddressSanitizer and"
+    echo "UndefinedBehaviorSanitizer, starting from the corpora in fuzz/corpus/. The packet loop runs with the real"
+    echo "echo-cancelling module (one module for the whole run) and inputs of up to 4096 bytes."
+    echo
+    echo "$header"
+    echo "$rows"
+  } >bench/fuzz-long-run.md
+  cat bench/fuzz-long-run.md
+else
+  echo "$header"
+  for name in "${targets[@]}"; do run_target "$name" -max_total_time="${FUZZ_SECONDS:-20}"; done
+fi
