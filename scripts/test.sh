@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: first the plain build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture tests under
 # ThreadSanitizer, then every fuzz target for a short bounded time.
-#   --quick   the plain build only
+#   --quick   the plain build only, without the hour of audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -11,24 +11,28 @@ quick=0
 bash scripts/setup.sh
 jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 
-# run_suite DIR [CMake arguments] [-L LABEL]: builds into DIR and runs its tests (with LABEL only).
+# run_suite DIR [CMake arguments] [-L LABEL | -LE LABEL]: builds into DIR and runs its tests (only
+# those with LABEL, or all but those).
 run_suite() {
   local dir="$1"
   shift
   local cmake_args=() ctest_args=()
   while [[ $# -gt 0 ]]; do
-    if [[ "$1" == "-L" ]]; then ctest_args+=("-L" "$2"); shift 2; else cmake_args+=("$1"); shift; fi
+    if [[ "$1" == "-L" || "$1" == "-LE" ]]; then ctest_args+=("$1" "$2"); shift 2; else cmake_args+=("$1"); shift; fi
   done
   bash scripts/build.sh "$dir" "${cmake_args[@]}"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
 echo "== tests"
+if [[ "$quick" == "1" ]]; then
+  run_suite build -LE long
+  exit 0
+fi
 run_suite build
-[[ "$quick" == "1" ]] && exit 0
 
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefined
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer (all but the hour-long run)"
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefined -LE long
 
 echo "== capture tests under ThreadSanitizer"
 # halt_on_error: a race ends the helper at once, so the test that started it fails.

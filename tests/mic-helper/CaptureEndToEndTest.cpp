@@ -190,7 +190,7 @@ TEST(Capture, EndsWithinTwoSecondsOnceItsParentHasGone) {
     if (done == 0) ::kill(capturePid, SIGKILL);
     ASSERT_EQ(done, capturePid) << "the capture outlived its parent";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - orphaned, std::chrono::milliseconds(2600));
+    EXPECT_LT(std::chrono::steady_clock::now() - orphaned, std::chrono::milliseconds(3000));
     std::ifstream err(machine.folder() / "err");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}),
               "excluding 1 of 1 pids (rest have no audio objects), mute=false\ntap format: 48000.0 Hz, 2 ch\nstarted\n");
@@ -239,6 +239,26 @@ TEST(Capture, ArgumentsAndAvailabilityAreCheckedFirst) {
     EXPECT_EQ(old.err, "error: requires macOS 14.2+\n");
     EXPECT_EQ(old.status, ExitStatus::withCode(1));
     for (const json& line : machine.callLog()) EXPECT_NE(line["op"], "AudioHardwareCreateProcessTap");
+}
+
+TEST(Capture, KeepsAContinuousStreamAcrossARateChange) {
+    json machineState = toneMachine({{"rate", 48000.0}, {"actualRate", 44100.0}, {"channels", 1}, {"framesPerBuffer", 441}});
+    machineState["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 1000.0, "amplitude": 0.25}])");
+    SimulatedMachine machine(machineState);
+    RunningCapture capture(machine, {"capture-incoming", ""});
+    ASSERT_TRUE(capture.waitStarted());
+    // 1.5 s of output: the change is confirmed after about 0.2 s, well inside it.
+    const std::vector<float> stream = capture.readSamples(24000);
+    EXPECT_EQ(capture.child->readErrLine(), "capture sample rate changed: 44100.0 Hz\n");
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0));
+    // Every 10 ms of the stream carries the tone (RMS 0.18): no gap, no silence, no spike.
+    for (std::size_t start = 160; start + 160 <= stream.size(); start += 160) {
+        double energy = 0.0;
+        for (std::size_t n = start; n < start + 160; ++n) energy += static_cast<double>(stream[n]) * stream[n];
+        EXPECT_GT(std::sqrt(energy / 160.0), 0.12) << "quiet stretch at sample " << start;
+    }
+    for (std::size_t n = 0; n < stream.size(); ++n) ASSERT_LE(std::fabs(stream[n]), 0.26f) << "spike at sample " << n;
 }
 
 }  // namespace

@@ -300,5 +300,52 @@ TEST(MachineFile, ConcurrentCreatesNeverLoseAnUpdate) {
     EXPECT_EQ(machine.state()["devices"].size(), crowded["devices"].size() + 1);
 }
 
+TEST(MachineFile, EightRacingCommandsOfEveryKindLoseNoUpdate) {
+    // Each of these commands makes a platform call per device, so a couple of hundred devices
+    // give the racers plenty of chances to interleave.
+    json crowded = standardMachine();
+    for (int i = 0; i < 200; ++i) {
+        crowded["devices"].push_back({{"id", 1000 + i}, {"uid", "filler-" + std::to_string(i)}, {"name", "Filler"}});
+    }
+    SimulatedMachine machine(crowded);
+    const std::vector<std::vector<std::string>> commands = {
+        {"create", "BlackHole2ch_UID"}, {"create", "BlackHole2ch_UID"},   {"create", "BlackHole2ch_UID"},
+        {"destroy"},                    {"destroy"},                      {"set-input-default", "usb-condenser-1"},
+        {"set-input-default", "BuiltInMicrophoneDevice"},                 {"set-input-default", "BlackHole2ch_UID"},
+    };
+    int present = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<json> replies(commands.size());
+        std::vector<std::thread> racers;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            racers.emplace_back([&, i] { replies[i] = replyOf(machine.run(commands[i])); });
+        }
+        for (std::thread& racer : racers) racer.join();
+
+        int created = 0, destroyed = 0;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const bool ok = replies[i]["success"] == true;
+            if (commands[i][0] == "create") created += ok;
+            if (commands[i][0] == "destroy") destroyed += ok;
+            if (commands[i][0] == "set-input-default") {
+                EXPECT_TRUE(ok) << replies[i];
+            }
+            if (!ok && commands[i][0] == "create") {
+                EXPECT_EQ(replies[i]["error"], NOPE);
+            }
+        }
+        const json state = machine.state();
+        ASSERT_FALSE(state.is_discarded()) << "the machine file is no longer JSON";
+        const auto virtualMics = std::count_if(state["devices"].begin(), state["devices"].end(),
+                                               [](const json& d) { return d["uid"] == "com.zentavo.virtual-mic"; });
+        ASSERT_LE(virtualMics, 1) << "round " << round;
+        present += created - destroyed;
+        EXPECT_EQ(virtualMics, present) << "round " << round << ": " << created << " created, " << destroyed << " destroyed";
+        EXPECT_EQ(state["devices"].size(), crowded["devices"].size() + static_cast<std::size_t>(virtualMics));
+        for (std::size_t i = 0; i < crowded["devices"].size(); ++i) EXPECT_EQ(state["devices"][i], crowded["devices"][i]);
+        EXPECT_TRUE(state["defaultInput"] == 45 || state["defaultInput"] == 73 || state["defaultInput"] == 80) << state["defaultInput"];
+    }
+}
+
 }  // namespace
 }  // namespace zentavo::testing
