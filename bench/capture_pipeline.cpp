@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "ZentavoSystemAudioCapture.h"
+#include "CaptureAccess.h"
 
 namespace {
 
@@ -26,21 +26,6 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-
-namespace zentavo::mic {
-
-// The bench drives the IO path directly, as the platform's IO block does.
-struct SystemAudioTapCaptureTestAccess {
-    static void configure(SystemAudioTapCapture& capture, double rate, std::uint32_t channels) {
-        hw::AudioStreamBasicDescription format{};
-        format.mSampleRate = rate;
-        format.mChannelsPerFrame = channels;
-        capture.configureAudioProcessing(format);
-    }
-    static void handleInput(SystemAudioTapCapture& capture, const hw::AudioBufferList* list) { capture.handleInput(list); }
-};
-
-}  // namespace zentavo::mic
 
 namespace {
 

@@ -5,22 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ZentavoSystemAudioCapture.h"
+#include "CaptureAccess.h"
 
 namespace zentavo::mic {
-
-struct SystemAudioTapCaptureTestAccess {
-    static void configure(SystemAudioTapCapture& capture, double rate, std::uint32_t channels) {
-        hw::AudioStreamBasicDescription format{};
-        format.mSampleRate = rate;
-        format.mChannelsPerFrame = channels;
-        capture.configureAudioProcessing(format);
-    }
-    static void handleInput(SystemAudioTapCapture& capture, const hw::AudioBufferList* list) { capture.handleInput(list); }
-    static std::size_t pending(const SystemAudioTapCapture& capture) { return capture.pending.size(); }
-    static std::int64_t channelCount(const SystemAudioTapCapture& capture) { return capture.channelCount; }
-};
-
 namespace {
 
 using Access = SystemAudioTapCaptureTestAccess;
