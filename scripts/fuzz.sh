@@ -3,7 +3,7 @@
 # corpus in fuzz/corpus/. New inputs go to a scratch folder, never into the repository.
 #   (no option)  every target for a short bounded time (FUZZ_SECONDS, default 20)
 #   --long       10 million inputs of the packet loop and 2 minutes of every other target, with
-#                the figures written to bench/fuzz-long-run.md (about 25 minutes)
+#                the figures written to bench/fuzz-long-run.md (about 50 minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-short}"

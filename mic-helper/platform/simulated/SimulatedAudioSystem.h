@@ -58,7 +58,7 @@ private:
     const nlohmann::ordered_json* findDevice(const nlohmann::ordered_json& machine, hw::AudioObjectID id) const;
     hw::AudioObjectID nextFreeId(const nlohmann::ordered_json& machine) const;
 
-    std::recursive_mutex mutex;
+    std::mutex mutex;
     bool problemReported = false;
     std::vector<nlohmann::ordered_json> privateDevices;  // private aggregate devices, in the file's device shape
     std::vector<std::unique_ptr<Tap>> taps;
