@@ -40,7 +40,7 @@ speex="$(pkg-config --modversion speexdsp)"
 {
   echo "# Benchmark results"
   echo
-  echo "Regenerate with \`bash bench/run.sh\` (about five minutes). Generated on $(date -u +%Y-%m-%d)."
+  echo "Regenerate with \`bash bench/run.sh\` (about three minutes). Generated on $(date -u +%Y-%m-%d)."
   echo
   echo "Machine: $cpu, $(nproc) cores, $memory, $os, $(uname -r); $compiler;"
   echo "webrtc-audio-processing $webrtc, speexdsp $speex. Optimised build (\`-DCMAKE_BUILD_TYPE=Release\`)."
