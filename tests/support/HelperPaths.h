@@ -4,11 +4,6 @@
 namespace zentavo::testing {
 
 inline constexpr const char* AEC_HELPER = ZENTAVO_AEC_HELPER_PATH;
-
-}  // namespace zentavo::testing
-
-namespace zentavo::testing {
-
 inline constexpr const char* MIC_HELPER = ZENTAVO_MIC_HELPER_PATH;
 
 }  // namespace zentavo::testing

@@ -18,7 +18,8 @@ struct HostSessionResult {
 };
 
 // `onHelperLine` receives every standard-error line of the helper after "started" (the
-// statistics lines), from a second thread. A far-end signal shorter than the microphone signal
+// statistics lines), from a second thread. Ignores SIGPIPE in this process, so that a helper that
+// stops early is reported as an error instead of ending the host. A far-end signal shorter than the microphone signal
 // is continued with silence; the last partial frame is padded with silence.
 HostSessionResult runHostSession(const std::string& helperPath, const std::vector<float>& farEnd,
                                  const std::vector<float>& microphone, std::optional<int> delayMs,
