@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::uint32_t STRING_REFERENCE_SIZE = 8;
 
-hw::AudioObjectPropertyAddress globalAddress(hw::PropertyCode selector) {
-    return {selector, hw::kAudioObjectPropertyScopeGlobal, hw::kAudioObjectPropertyElementMain};
-}
-
 }  // namespace
 
 std::optional<std::string> getCFString(hw::AudioObjectID device, hw::PropertyCode selector) {

@@ -12,6 +12,12 @@ namespace zentavo::mic {
 inline constexpr char VIRTUAL_MIC_UID[] = "com.zentavo.virtual-mic";
 inline constexpr char VIRTUAL_MIC_NAME[] = "Zentavo Mic";
 
+// The address of a property on the global scope, element 0: every query but the stream
+// configuration uses one.
+constexpr hw::AudioObjectPropertyAddress globalAddress(hw::PropertyCode selector) {
+    return {selector, hw::kAudioObjectPropertyScopeGlobal, hw::kAudioObjectPropertyElementMain};
+}
+
 // A text property (global scope, element 0) of an object; absent when the read fails or hands
 // back no string.
 std::optional<std::string> getCFString(hw::AudioObjectID device, hw::PropertyCode selector);

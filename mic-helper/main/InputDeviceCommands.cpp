@@ -9,8 +9,7 @@ namespace zentavo::mic {
 
 namespace {
 
-constexpr hw::AudioObjectPropertyAddress DEFAULT_INPUT_ADDRESS{
-    hw::kAudioHardwarePropertyDefaultInputDevice, hw::kAudioObjectPropertyScopeGlobal, hw::kAudioObjectPropertyElementMain};
+constexpr hw::AudioObjectPropertyAddress DEFAULT_INPUT_ADDRESS = globalAddress(hw::kAudioHardwarePropertyDefaultInputDevice);
 
 }  // namespace
 

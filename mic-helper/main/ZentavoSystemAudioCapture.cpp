@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::int64_t NO_DEFAULT_OUTPUT = -1;
 
-hw::AudioObjectPropertyAddress globalAddress(hw::PropertyCode selector) {
-    return {selector, hw::kAudioObjectPropertyScopeGlobal, hw::kAudioObjectPropertyElementMain};
-}
-
 }  // namespace
 
 std::optional<hw::AudioObjectID> translatePIDToProcessObject(std::int32_t pid) {

@@ -495,9 +495,9 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
         if (const auto failure = configuredFailure(machine, "AudioDeviceStart")) return *failure;
         const json* device = findDevice(machine, deviceID);
         if (!device) return STATUS_BAD_DEVICE;
+        if (procID == nullptr) return hw::kAudioHardwareNoError;  // the hardware runs, no procedure is called
         const auto proc = std::find_if(ioProcs.begin(), ioProcs.end(),
                                        [procID](const auto& registered) { return registered.get() == procID; });
-        if (procID == nullptr) return hw::kAudioHardwareNoError;  // the hardware runs, no procedure is called
         if (proc == ioProcs.end() || (*proc)->device != deviceID) return STATUS_ILLEGAL_OPERATION;
         for (const json& tapUid : member(*device, "taps")) {
             for (const auto& tap : taps) {
