@@ -1,8 +1,21 @@
 #include "EchoCanceller.h"
 
+#include <cmath>
 #include <utility>
 
 namespace zentavo::aec {
+
+namespace {
+
+// One sample that is not a finite number would poison the module's filters for the rest of the
+// stream; as silence it costs one sample.
+void silenceNonFinite(Frame& frame) {
+    for (float& sample : frame) {
+        if (!std::isfinite(sample)) sample = 0.0f;
+    }
+}
+
+}  // namespace
 
 webrtc::AudioProcessing::Config filterConfig() {
     webrtc::AudioProcessing::Config config;
@@ -23,6 +36,7 @@ EchoCanceller::EchoCanceller(apm::ModuleHandle module, int delayHintMs)
     : module(std::move(module)), streamConfig(SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {}
 
 int EchoCanceller::processFarEnd(Frame& frame) {
+    silenceNonFinite(frame);
     float* channels[1] = {frame.data()};
     return module->ProcessReverseStream(channels, streamConfig, streamConfig, channels);
 }
@@ -30,6 +44,7 @@ int EchoCanceller::processFarEnd(Frame& frame) {
 int EchoCanceller::processNearEnd(Frame& frame, std::FILE* statisticsOut) {
     // The module clamps hints above its range itself and reports that as a warning only.
     module->set_stream_delay_ms(delayHintMs);
+    silenceNonFinite(frame);
     float* channels[1] = {frame.data()};
     const int status = module->ProcessStream(channels, streamConfig, streamConfig, channels);
     if (status != 0) return status;

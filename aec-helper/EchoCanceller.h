@@ -16,10 +16,18 @@ namespace zentavo::aec {
 // canceller switched on.
 webrtc::AudioProcessing::Config filterConfig();
 
+// Owns the module for the life of the stream. Move-only: a copy would share the module and its
+// frame count. Single-threaded: the module must not be called from two threads at once. Samples
+// that are not finite numbers reach the module as silence, in both directions.
 class EchoCanceller {
 public:
     // Creates the module and applies filterConfig(); absent if the library gives no module.
     static std::optional<EchoCanceller> create(int delayHintMs);
+
+    EchoCanceller(EchoCanceller&&) noexcept = default;
+    EchoCanceller& operator=(EchoCanceller&&) noexcept = default;
+    EchoCanceller(const EchoCanceller&) = delete;
+    EchoCanceller& operator=(const EchoCanceller&) = delete;
 
     // Runs one far-end (render) frame through the module; returns the module's status.
     int processFarEnd(Frame& frame);

@@ -5,9 +5,9 @@
 
 namespace zentavo::aec {
 
-// The whole life of the filter process over the given streams: unbuffered input and output,
-// the delay hint from `arguments` (the command line after the program name), the module, the
-// readiness line, then the packet loop. Returns the exit status; the module is released before.
-int runFilter(std::span<const char* const> arguments, std::FILE* in, std::FILE* out, std::FILE* err);
+// The whole life of the filter process over the given descriptors: the delay hint from
+// `arguments` (the command line after the program name), the module, the readiness line, then
+// the packet loop. Returns the exit status; the module is released before.
+int runFilter(std::span<const char* const> arguments, int inFd, int outFd, std::FILE* err);
 
 }  // namespace zentavo::aec

@@ -27,6 +27,15 @@ enum class PacketKind : std::uint8_t {
 using HeaderBytes = std::array<std::uint8_t, HEADER_BYTES>;
 using Frame = std::array<float, FRAME_SAMPLES>;
 
+// A whole packet as it travels, header and frame side by side, so that an output packet is one
+// contiguous block of 648 bytes.
+struct Packet {
+    HeaderBytes header;
+    Frame frame;
+};
+static_assert(sizeof(Packet) == HEADER_BYTES + PAYLOAD_BYTES && offsetof(Packet, frame) == HEADER_BYTES,
+              "a packet is its header followed directly by its payload");
+
 // The header of every output packet: kind 3, zero padding, count 160.
 inline constexpr HeaderBytes OUTPUT_HEADER{3, 0, 0, 0, 0xA0, 0, 0, 0};
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "DescriptorIo.h"
 #include "PacketFormat.h"
 
 namespace zentavo::aec {
@@ -22,34 +23,27 @@ inline int failStream(std::FILE* err) {
     return EXIT_FAILED;
 }
 
-// Writes one output packet: the header as one block, the payload, then a flush.
-inline bool writeOutputPacket(const Frame& frame, std::FILE* out) {
-    if (std::fwrite(OUTPUT_HEADER.data(), 1, OUTPUT_HEADER.size(), out) != OUTPUT_HEADER.size()) return false;
-    if (std::fwrite(frame.data(), sizeof(float), frame.size(), out) != frame.size()) return false;
-    return std::fflush(out) == 0;
-}
-
 // Runs until the input ends (0), an end packet arrives (0) or anything fails (1, after the
-// failure line). Each packet is handled whole before the next header is read; nothing is
-// allocated per packet.
+// failure line). Each packet is handled whole before the next header is read, and each output
+// packet leaves in one write, so a reader never sees part of one. Nothing is allocated per packet.
 template <typename Module>
-int runPacketLoop(std::FILE* in, std::FILE* out, std::FILE* err, Module& module) {
-    HeaderBytes header{};
-    Frame frame{};
+int runPacketLoop(InputReader& in, int outFd, std::FILE* err, Module& module) {
+    Packet packet{};
     for (;;) {
         // A short read is the end of the input, whether at a packet boundary or inside a header.
-        if (std::fread(header.data(), 1, header.size(), in) != header.size()) return EXIT_STREAM_ENDED;
-        const std::uint8_t kind = headerKind(header);
+        if (in.read(packet.header.data(), HEADER_BYTES) != HEADER_BYTES) return EXIT_STREAM_ENDED;
+        const std::uint8_t kind = headerKind(packet.header);
         if (kind == static_cast<std::uint8_t>(PacketKind::End)) return EXIT_STREAM_ENDED;
-        if (headerSampleCount(header) != FRAME_SAMPLES) return failStream(err);
+        if (headerSampleCount(packet.header) != FRAME_SAMPLES) return failStream(err);
         // The payload is consumed before the kind is judged, so an unknown kind is read whole.
-        if (std::fread(frame.data(), sizeof(float), frame.size(), in) != frame.size()) return failStream(err);
+        if (in.read(packet.frame.data(), PAYLOAD_BYTES) != PAYLOAD_BYTES) return failStream(err);
 
         if (kind == static_cast<std::uint8_t>(PacketKind::NearEnd)) {
-            if (module.processNearEnd(frame, err) != 0) return failStream(err);
-            if (!writeOutputPacket(frame, out)) return failStream(err);
+            if (module.processNearEnd(packet.frame, err) != 0) return failStream(err);
+            packet.header = OUTPUT_HEADER;
+            if (!writeFully(outFd, &packet, sizeof packet)) return failStream(err);
         } else if (kind == static_cast<std::uint8_t>(PacketKind::FarEnd)) {
-            if (module.processFarEnd(frame) != 0) return failStream(err);
+            if (module.processFarEnd(packet.frame) != 0) return failStream(err);
         } else {
             return failStream(err);
         }

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <span>
 
@@ -5,5 +7,5 @@
 
 int main(int argc, char** argv) {
     const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
-    return zentavo::aec::runFilter(arguments, stdin, stdout, stderr);
+    return zentavo::aec::runFilter(arguments, STDIN_FILENO, STDOUT_FILENO, stderr);
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -31,9 +32,11 @@ using Clock = std::chrono::steady_clock;
 struct Measurement {
     double wallSeconds = 0.0;
     double cpuSeconds = 0.0;
+    double systemCpuSeconds = 0.0;  // the part of cpuSeconds spent in the kernel
     std::vector<float> output;
     std::vector<double> latenciesMs;  // helper only: write of a frame pair to read of its output
     double peakResidentMiB = 0.0;     // helper only
+    double systemCallsPerPair = 0.0;  // helper only: its read and write calls per frame pair
     std::string error;
 };
 
@@ -84,22 +87,25 @@ Measurement runInProcess(const tools::EchoScene& scene, std::size_t frames) {
     return m;
 }
 
-Measurement runHelper(const std::string& helperPath, const tools::EchoScene& scene, std::size_t frames) {
-    Measurement m;
-    m.output.reserve(frames * aec::FRAME_SAMPLES);
-    m.latenciesMs.reserve(frames);
-    const auto start = Clock::now();
-    std::optional<tools::ChildProcess> helper = tools::ChildProcess::start(tools::ChildOptions::command({helperPath}), m.error);
-    if (!helper) return m;
-    if (helper->readErrLine() != "started\n") {
-        m.error = "no readiness line";
-        return m;
+// How the host drives the helper: lock-step (write a frame pair, wait for its output packet, as a
+// live call does) or streaming (write ahead as fast as the pipe takes it while reading the output,
+// as a host cleaning a recording does).
+enum class Drive { LockStep, Streaming };
+
+// Read and write system calls the process has made so far (0 when they cannot be read).
+std::uint64_t readWriteSystemCalls(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0) total += std::stoull(line.substr(6));
     }
-    std::vector<char> packets(2 * (aec::HEADER_BYTES + aec::PAYLOAD_BYTES));
-    aec::Frame out{};
-    aec::HeaderBytes header{};
-    for (std::size_t i = 0; i < frames && m.error.empty(); ++i) {
-        char* cursor = packets.data();
+    return total;
+}
+
+std::vector<char> framePairPackets(const tools::EchoScene& scene, std::size_t frames) {
+    std::vector<char> packets(frames * 2 * (aec::HEADER_BYTES + aec::PAYLOAD_BYTES));
+    char* cursor = packets.data();
+    for (std::size_t i = 0; i < frames; ++i) {
         for (const auto& [kind, signal] : {std::pair{aec::PacketKind::FarEnd, &scene.farEnd},
                                            std::pair{aec::PacketKind::NearEnd, &scene.microphone}}) {
             const aec::HeaderBytes packetHeader = aec::makeHeader(kind);
@@ -108,18 +114,41 @@ Measurement runHelper(const std::string& helperPath, const tools::EchoScene& sce
             std::memcpy(cursor, frame.data(), aec::PAYLOAD_BYTES);
             cursor += aec::PAYLOAD_BYTES;
         }
+    }
+    return packets;
+}
+
+Measurement runHelper(const std::string& helperPath, const std::vector<char>& packets, std::size_t frames, Drive drive) {
+    Measurement m;
+    m.output.resize(frames * aec::FRAME_SAMPLES);
+    m.latenciesMs.reserve(frames);
+    const std::size_t pairBytes = 2 * (aec::HEADER_BYTES + aec::PAYLOAD_BYTES);
+    const auto start = Clock::now();
+    std::optional<tools::ChildProcess> helper = tools::ChildProcess::start(tools::ChildOptions::command({helperPath}), m.error);
+    if (!helper) return m;
+    if (helper->readErrLine() != "started\n") {
+        m.error = "no readiness line";
+        return m;
+    }
+    std::thread writer;
+    if (drive == Drive::Streaming) {
+        writer = std::thread([&helper, &packets] { helper->writeAll(packets.data(), packets.size()); });
+    }
+    aec::HeaderBytes header{};
+    for (std::size_t i = 0; i < frames && m.error.empty(); ++i) {
         const auto sent = Clock::now();
-        if (!helper->writeAll(packets.data(), packets.size()) ||
-            !helper->readExactly(helper->stdoutFd(), header.data(), header.size()) ||
-            !helper->readExactly(helper->stdoutFd(), out.data(), aec::PAYLOAD_BYTES)) {
+        if (drive == Drive::LockStep && !helper->writeAll(packets.data() + i * pairBytes, pairBytes)) m.error = "helper stopped";
+        if (!helper->readExactly(helper->stdoutFd(), header.data(), header.size()) ||
+            !helper->readExactly(helper->stdoutFd(), m.output.data() + i * aec::FRAME_SAMPLES, aec::PAYLOAD_BYTES)) {
             m.error = "helper stopped";
         }
-        m.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        m.output.insert(m.output.end(), out.begin(), out.end());
+        if (drive == Drive::LockStep) m.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
-    // The high-water mark of the helper's own memory, read while it still runs: the rusage figure
-    // after the end would also count the memory of this process, from which the helper was spawned.
+    if (writer.joinable()) writer.join();
+    // Read while the helper still runs: the rusage figure after the end would also count the
+    // memory of this process, from which the helper was spawned.
     m.peakResidentMiB = peakResidentMiB(helper->pid());
+    m.systemCallsPerPair = static_cast<double>(readWriteSystemCalls(helper->pid())) / static_cast<double>(frames);
     const aec::HeaderBytes end = aec::makeHeader(aec::PacketKind::End);
     helper->writeAll(end.data(), end.size());
     helper->closeStdin();
@@ -129,6 +158,7 @@ Measurement runHelper(const std::string& helperPath, const tools::EchoScene& sce
     m.wallSeconds = secondsSince(start);
     const rusage& usage = helper->resourceUsage();
     m.cpuSeconds = cpuSecondsOf(usage.ru_utime, usage.ru_stime);
+    m.systemCpuSeconds = cpuSecondsOf({}, usage.ru_stime);
     return m;
 }
 
@@ -164,39 +194,56 @@ int main(int argc, char** argv) {
     const tools::EchoScene scene = tools::generateEchoScene(options);
     const std::size_t frames = scene.microphone.size() / aec::FRAME_SAMPLES;
 
-    std::printf("%.1f minutes of audio (%zu frame pairs), %d repetitions, helper and in-process loop alternating.\n\n",
+    const std::vector<char> packets = framePairPackets(scene, frames);
+
+    std::printf("%.1f minutes of audio (%zu frame pairs), %d repetitions; the in-process loop and both ways of driving the "
+                "helper alternate.\n\n",
                 minutes, frames, repetitions);
-    std::printf("| Repetition | in-process wall (s) | helper wall (s) | wall ratio | in-process CPU (s) | helper CPU (s) | CPU ratio | helper peak RSS (MiB) | output identical |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
-    std::vector<double> wallRatios, cpuRatios, rss, latencies, inWall, helperWall, inCpu, helperCpu;
+    std::printf("| Repetition | in-process wall (s) | in-process CPU (s) | lock-step wall (s) | lock-step CPU (s) | lock-step CPU "
+                "ratio | streaming wall (s) | streaming wall ratio | read+write calls per pair, lock-step | read+write calls "
+                "per pair, streaming | helper peak RSS (MiB) | output identical |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+    std::vector<double> inWall, inCpu, stepWall, stepCpu, cpuRatios, streamWall, wallRatios, stepCalls, streamCalls, rss, latencies,
+        stepSystemCpu;
     bool allIdentical = true;
     for (int r = 1; r <= repetitions; ++r) {
         const Measurement inProcess = runInProcess(scene, frames);
-        const Measurement helper = runHelper(helperPath, scene, frames);
-        if (!inProcess.error.empty() || !helper.error.empty()) {
-            std::fprintf(stderr, "repetition %d: %s%s\n", r, inProcess.error.c_str(), helper.error.c_str());
-            return 1;
+        const Measurement lockStep = runHelper(helperPath, packets, frames, Drive::LockStep);
+        const Measurement streaming = runHelper(helperPath, packets, frames, Drive::Streaming);
+        for (const Measurement* run : {&inProcess, &lockStep, &streaming}) {
+            if (!run->error.empty()) {
+                std::fprintf(stderr, "repetition %d: %s\n", r, run->error.c_str());
+                return 1;
+            }
         }
-        const bool identical = inProcess.output == helper.output;
+        const bool identical = inProcess.output == lockStep.output && inProcess.output == streaming.output;
         allIdentical = allIdentical && identical;
-        wallRatios.push_back(helper.wallSeconds / inProcess.wallSeconds);
-        cpuRatios.push_back(helper.cpuSeconds / inProcess.cpuSeconds);
-        rss.push_back(helper.peakResidentMiB);
         inWall.push_back(inProcess.wallSeconds);
-        helperWall.push_back(helper.wallSeconds);
         inCpu.push_back(inProcess.cpuSeconds);
-        helperCpu.push_back(helper.cpuSeconds);
-        latencies.insert(latencies.end(), helper.latenciesMs.begin(), helper.latenciesMs.end());
-        std::printf("| %d | %.2f | %.2f | %.3f | %.2f | %.2f | %.3f | %.1f | %s |\n", r, inProcess.wallSeconds, helper.wallSeconds,
-                    wallRatios.back(), inProcess.cpuSeconds, helper.cpuSeconds, cpuRatios.back(), helper.peakResidentMiB,
-                    identical ? "yes" : "NO");
+        stepWall.push_back(lockStep.wallSeconds);
+        stepCpu.push_back(lockStep.cpuSeconds);
+        stepSystemCpu.push_back(lockStep.systemCpuSeconds);
+        cpuRatios.push_back(lockStep.cpuSeconds / inProcess.cpuSeconds);
+        streamWall.push_back(streaming.wallSeconds);
+        wallRatios.push_back(streaming.wallSeconds / inProcess.wallSeconds);
+        stepCalls.push_back(lockStep.systemCallsPerPair);
+        streamCalls.push_back(streaming.systemCallsPerPair);
+        rss.push_back(std::max(lockStep.peakResidentMiB, streaming.peakResidentMiB));
+        latencies.insert(latencies.end(), lockStep.latenciesMs.begin(), lockStep.latenciesMs.end());
+        std::printf("| %d | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | %.3f | %.2f | %.2f | %.1f | %s |\n", r, inWall.back(),
+                    inCpu.back(), stepWall.back(), stepCpu.back(), cpuRatios.back(), streamWall.back(), wallRatios.back(),
+                    stepCalls.back(), streamCalls.back(), rss.back(), identical ? "yes" : "NO");
         std::fflush(stdout);
     }
-    std::printf("| **median** | %.2f | %.2f | **%.3f** | %.2f | %.2f | **%.3f** | %.1f | %s |\n\n", median(inWall), median(helperWall),
-                median(wallRatios), median(inCpu), median(helperCpu), median(cpuRatios), median(rss),
-                allIdentical ? "all" : "NOT ALL");
-    std::printf("Round trip of one frame pair through the pipes (write of the far-end and near-end packets to the read of the "
-                "output packet), over all %zu frames of all repetitions: median %.3f ms, p99 %.3f ms, max %.3f ms.\n",
+    std::printf("| **median** | %.2f | %.2f | %.2f | %.2f | **%.3f** | %.2f | **%.3f** | %.2f | %.2f | %.1f | %s |\n\n",
+                median(inWall), median(inCpu), median(stepWall), median(stepCpu), median(cpuRatios), median(streamWall),
+                median(wallRatios), median(stepCalls), median(streamCalls), median(rss), allIdentical ? "all" : "NOT ALL");
+    std::printf("Of the lock-step helper's CPU time, a median of %.2f s is spent in the kernel (the pipe reads and writes, and "
+                "going to sleep and waking up once per frame pair, which a host that waits for each output packet causes); the "
+                "in-process loop makes no system call per frame.\n\n",
+                median(stepSystemCpu));
+    std::printf("Round trip of one frame pair through the pipes in lock-step (write of the far-end and near-end packets to the "
+                "read of the output packet), over all %zu frames of all repetitions: median %.3f ms, p99 %.3f ms, max %.3f ms.\n",
                 latencies.size(), median(latencies), percentile(latencies, 0.99), percentile(latencies, 1.0));
     return allIdentical ? 0 : 1;
 }

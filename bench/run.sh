@@ -47,10 +47,12 @@ speex="$(pkg-config --modversion speexdsp)"
   echo
   echo "## Filter overhead: ZentavoAecHelper against the same library calls in-process"
   echo
-  echo "The helper runs as a child process fed through pipes exactly as a host does (far-end packet, near-end"
-  echo "packet, read the output packet), against an in-process loop that creates the same module with the same"
-  echo "configuration and hands it the same frames. Wall time covers module creation to the end; helper CPU is"
-  echo "the child's user and system time, in-process CPU this process's."
+  echo "The helper runs as a child process fed through pipes exactly as a host does, against an in-process loop"
+  echo "that creates the same module with the same configuration and hands it the same frames. Lock-step: the"
+  echo "host writes a far-end and a near-end packet and waits for the output packet before the next pair (a live"
+  echo "call). Streaming: the host writes ahead as fast as the pipe takes it while it reads the output (cleaning a"
+  echo "recording). Wall time covers module creation to the end; helper CPU is the child's user and system time,"
+  echo "in-process CPU this process's. System calls are the helper's reads and writes (/proc/PID/io) per frame pair."
   echo
   cat "$work/overhead.md"
   echo

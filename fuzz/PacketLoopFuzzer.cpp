@@ -1,6 +1,9 @@
 // The filter's packet loop on arbitrary input bytes, with the real echo-cancelling module.
 // Whatever the bytes, the loop ends with status 0 or 1 and writes only whole output packets.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,24 +24,34 @@ EchoCanceller& sharedCanceller() {
     return *canceller;
 }
 
+// Anonymous in-memory files for the loop's input and output, made once and rewound per input.
+struct MemoryFiles {
+    int in = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+    int out = ::memfd_create("fuzz-output", MFD_CLOEXEC);
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
-    char* outData = nullptr;
-    std::size_t outSize = 0;
-    std::FILE* out = open_memstream(&outData, &outSize);
+    static const MemoryFiles files;
     static std::FILE* err = std::fopen("/dev/null", "w");
-    const int status = runPacketLoop(in, out, err, sharedCanceller());
-    std::fclose(in);
-    std::fclose(out);
-    if (status != 0 && status != 1) std::abort();
-    constexpr std::size_t packet = HEADER_BYTES + PAYLOAD_BYTES;
-    if (outSize % packet != 0) std::abort();
-    for (std::size_t offset = 0; offset < outSize; offset += packet) {
-        if (std::memcmp(outData + offset, OUTPUT_HEADER.data(), HEADER_BYTES) != 0) std::abort();
+    if (::ftruncate(files.in, 0) != 0 || ::ftruncate(files.out, 0) != 0) std::abort();
+    if (::pwrite(files.in, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+    ::lseek(files.in, 0, SEEK_SET);
+    ::lseek(files.out, 0, SEEK_SET);
+    int status = -1;
+    {
+        InputReader in(files.in);
+        status = runPacketLoop(in, files.out, err, sharedCanceller());
     }
-    std::free(outData);
+    if (status != 0 && status != 1) std::abort();
+    const off_t outSize = ::lseek(files.out, 0, SEEK_CUR);
+    constexpr std::size_t packet = HEADER_BYTES + PAYLOAD_BYTES;
+    if (outSize < 0 || static_cast<std::size_t>(outSize) % packet != 0) std::abort();
+    std::uint8_t header[HEADER_BYTES];
+    for (off_t offset = 0; offset < outSize; offset += static_cast<off_t>(packet)) {
+        if (::pread(files.out, header, HEADER_BYTES, offset) != static_cast<ssize_t>(HEADER_BYTES)) std::abort();
+        if (std::memcmp(header, OUTPUT_HEADER.data(), HEADER_BYTES) != 0) std::abort();
+    }
     return 0;
 }

@@ -1,10 +1,12 @@
-// The filter under hosts that misbehave or run for long: a writer that trickles bytes, and an
-// hour of audio.
+// The filter under hosts that misbehave or run for long: a writer that trickles bytes, samples
+// that are not numbers, pipes left non-blocking, and an hour of audio.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -60,6 +62,70 @@ TEST(FilterResilience, BytesTrickledOneAtATimeGiveTheSameOutputAsAllAtOnce) {
     EXPECT_TRUE(complete);
     EXPECT_EQ(helper->wait(), tools::ExitStatus::withCode(0));
     EXPECT_TRUE(trickled == atOnce.out) << "the output differs when the input arrives byte by byte";
+}
+
+std::vector<Frame> outputFrames(const std::string& out) {
+    std::vector<Frame> frames(out.size() / PACKET);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(out.substr(i * PACKET, HEADER_BYTES), testing::outputHeaderBytes()) << "packet " << i;
+        std::memcpy(frames[i].data(), out.data() + i * PACKET + HEADER_BYTES, PAYLOAD_BYTES);
+    }
+    return frames;
+}
+
+TEST(FilterResilience, OneSampleThatIsNotANumberDoesNotSilenceTheStream) {
+    tools::ignoreBrokenPipeSignal();
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    for (const PacketKind kind : {PacketKind::FarEnd, PacketKind::NearEnd}) {
+        for (const float value : values) {
+            const std::string name = std::string(kind == PacketKind::FarEnd ? "far end " : "near end ") + std::to_string(value);
+            Frame bad = toneFrame(0, kind == PacketKind::FarEnd ? 0.05f : 0.11f);
+            bad[17] = value;
+            // The bad frame comes first, in place of its direction's frame of the first pair.
+            std::string input = conversation(200);
+            input.replace(kind == PacketKind::FarEnd ? 0 : PACKET, PACKET, packetBytes(kind, bad));
+            const tools::CompletedRun run = tools::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
+            EXPECT_EQ(run.status, tools::ExitStatus::withCode(0)) << name;
+            const std::vector<Frame> frames = outputFrames(run.out);
+            ASSERT_EQ(frames.size(), 200u) << name << ": the frame still gets its output packet";
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                for (const float sample : frames[i]) ASSERT_TRUE(std::isfinite(sample)) << name << ", output frame " << i;
+            }
+        }
+    }
+}
+
+TEST(FilterResilience, NonBlockingPipesAreWaitedOnAndPacketsNeverTorn) {
+    tools::ignoreBrokenPipeSignal();
+    const std::string input = conversation(300) + testing::headerBytes(4);
+    const tools::CompletedRun reference = tools::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
+    ASSERT_EQ(reference.out.size(), 300 * PACKET);
+
+    ChildOptions options = ChildOptions::command({testing::AEC_HELPER});
+    options.nonBlockingStdin = true;
+    options.nonBlockingStdout = true;
+    std::string error;
+    std::optional<ChildProcess> helper = ChildProcess::start(options, error);
+    ASSERT_TRUE(helper) << error;
+    ASSERT_EQ(helper->readErrLine(), "started\n");
+    // The input arrives in pieces with pauses (the helper's reads would block), and nobody reads
+    // the output for a while, so the output pipe fills up (its writes would block).
+    std::thread writer([&helper, &input] {
+        for (std::size_t offset = 0; offset < input.size(); offset += 5000) {
+            if (!helper->writeAll(input.data() + offset, std::min<std::size_t>(5000, input.size() - offset))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        helper->closeStdin();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string out(reference.out.size(), '\0');
+    const bool complete = helper->readExactly(helper->stdoutFd(), out.data(), out.size());
+    writer.join();
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(helper->wait(), tools::ExitStatus::withCode(0));
+    EXPECT_EQ(helper->readErrLine(), std::nullopt) << "no error line";
+    EXPECT_TRUE(out == reference.out) << "the output differs from that over blocking pipes";
 }
 
 long residentKiB(pid_t pid) {

@@ -3,7 +3,10 @@
 
 #include "PacketLoop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -42,22 +45,44 @@ struct LoopRun {
     std::string err;
 };
 
-LoopRun runLoop(const std::string& input, RecordingModule& module, std::FILE* outOverride = nullptr) {
-    std::FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
-    if (input.empty()) in = std::fopen("/dev/null", "r");
-    char* outData = nullptr;
-    std::size_t outSize = 0;
+// An anonymous in-memory file holding `content`, read from its start.
+int memoryFile(const std::string& content) {
+    const int fd = ::memfd_create("packet-loop", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::string contentOf(int fd) {
+    std::string content;
+    char chunk[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
+        if (got <= 0) return content;
+        content.append(chunk, static_cast<std::size_t>(got));
+        offset += got;
+    }
+}
+
+LoopRun runLoop(const std::string& input, RecordingModule& module, int outOverride = -1) {
+    const int inFd = memoryFile(input);
+    const int outFd = outOverride >= 0 ? outOverride : memoryFile("");
     char* errData = nullptr;
     std::size_t errSize = 0;
-    std::FILE* out = outOverride ? outOverride : open_memstream(&outData, &outSize);
     std::FILE* err = open_memstream(&errData, &errSize);
-    LoopRun run{runPacketLoop(in, out, err, module), {}, {}};
-    std::fclose(in);
-    if (!outOverride) std::fclose(out);
+    LoopRun run{};
+    {
+        InputReader in(inFd);
+        run.status = runPacketLoop(in, outFd, err, module);
+    }
     std::fclose(err);
-    if (outData) run.out.assign(outData, outSize);
+    if (outOverride < 0) {
+        run.out = contentOf(outFd);
+        ::close(outFd);
+    }
+    ::close(inFd);
     run.err.assign(errData, errSize);
-    std::free(outData);
     std::free(errData);
     return run;
 }
@@ -105,12 +130,11 @@ TEST(PacketLoop, ModuleFailureStopsWithoutOutputForThatFrame) {
 }
 
 TEST(PacketLoop, OutputThatCannotBeWrittenIsAFailure) {
-    std::FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    std::setvbuf(full, nullptr, _IONBF, 0);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
     RecordingModule module;
     const LoopRun run = runLoop(packetBytes(PacketKind::NearEnd) + packetBytes(PacketKind::NearEnd), module, full);
-    std::fclose(full);
+    ::close(full);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "error: invalid packet or processing failure\n");
     EXPECT_EQ(module.calls, "N");

@@ -77,6 +77,9 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
         return std::nullopt;
     }
 
+    if (options.nonBlockingStdin) ::fcntl(inPipe[0], F_SETFL, ::fcntl(inPipe[0], F_GETFL) | O_NONBLOCK);
+    if (options.nonBlockingStdout) ::fcntl(outPipe[1], F_SETFL, ::fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.stdinFromFd >= 0) {

@@ -31,6 +31,8 @@ struct ChildOptions {
     std::vector<std::string> unsetEnvironment;                // removed from this process's
     bool closeStdin = false;                                   // child reads /dev/null
     int stdinFromFd = -1;                                      // child reads this descriptor instead
+    bool nonBlockingStdin = false;                             // the child's ends of its pipes are
+    bool nonBlockingStdout = false;                            // non-blocking, as some hosts leave them
 
     static ChildOptions command(std::vector<std::string> arguments) {
         ChildOptions options;
