@@ -1,6 +1,7 @@
 // Throughput of the capture's conversion: the resampler alone and the whole IO path (rate
-// detector, resampler, pending samples, writes), as a multiple of real time, and the heap
-// allocations each captured buffer costs. Prints a Markdown table.
+// detector, resampler, pending samples, one write and one flush per block to /dev/null), as a
+// multiple of real time, and the heap allocations each captured buffer costs in steady state.
+// Prints a Markdown table.
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +11,8 @@
 #include <numbers>
 #include <vector>
 
-#include "CaptureAccess.h"
+#include "CapturePipeline.h"
+#include "StandardStreamOutput.h"
 
 namespace {
 
@@ -76,17 +78,19 @@ int main() {
             const auto buffers = static_cast<std::size_t>(AUDIO_SECONDS * 100.0);
 
             MonoResampler resampler(rate, channels);
+            std::vector<float> converted;
             std::size_t produced = 0;
-            const Result alone = measure(buffers, frames, rate, [&] { produced += resampler.process(buffer.data(), sampleCount).size(); });
+            const Result alone = measure(buffers, frames, rate, [&] {
+                converted.clear();
+                produced += resampler.process(buffer.data(), sampleCount, converted);
+            });
 
-            auto capture = std::make_shared<SystemAudioTapCapture>(sink, messages);
-            SystemAudioTapCaptureTestAccess::configure(*capture, rate, channels);
-            struct {
-                std::uint32_t mNumberBuffers;
-                zentavo::hw::AudioBuffer mBuffers[1];
-            } list{1, {{channels, static_cast<std::uint32_t>(buffer.size() * sizeof(float)), const_cast<float*>(buffer.data())}}};
+            StandardStreamOutput output(sink, messages);
+            CapturePipeline pipeline(rate, channels, output);
+            std::uint64_t now = 0;
             const Result path = measure(buffers, frames, rate, [&] {
-                SystemAudioTapCaptureTestAccess::handleInput(*capture, reinterpret_cast<const zentavo::hw::AudioBufferList*>(&list));
+                pipeline.handleBuffer(buffer.data(), sampleCount, now);
+                now += 10000000;  // 10 ms
             });
             std::printf("| %.1f kHz, %s | %.0f | %.1f | %.0f | %.1f |\n", rate / 1000.0, channels == 1 ? "mono" : "stereo",
                         alone.realTimeMultiple, alone.allocationsPerBuffer, path.realTimeMultiple, path.allocationsPerBuffer);

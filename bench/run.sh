@@ -74,7 +74,7 @@ speex="$(pkg-config --modversion speexdsp)"
   echo
   echo "The resampler alone and the whole IO path of capture-incoming (rate detector, resampler, pending samples,"
   echo "one write and one flush per block) on one core. Allocations per buffer are heap allocations counted by a"
-  echo "replaced operator new in steady state: the resampler's mono sequence and its output sequence."
+  echo "replaced operator new in steady state, after 100 buffers of warm-up."
   echo
   cat "$work/capture.md"
   if [[ -f bench/fuzz-long-run.md ]]; then

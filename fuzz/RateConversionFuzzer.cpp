@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zentavo::mic::InputSampleRateDetector detector(initialRate);
     zentavo::mic::MonoResampler resampler(initialRate, channels);
     std::uint64_t clock = input.take<std::uint32_t>();
+    std::vector<float> out;
     while (input.size > 0) {
         switch (input.take<std::uint8_t>() % 4) {
             case 0: {  // a buffer arrives
@@ -65,9 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (count > 0) std::memcpy(samples.data(), input.data, count * sizeof(float));
                 input.data += count * sizeof(float);
                 input.size -= count * sizeof(float);
-                const std::vector<float> out = resampler.process(samples.data(), static_cast<std::int64_t>(count));
+                out.clear();
+                const std::size_t appended = resampler.process(samples.data(), static_cast<std::int64_t>(count), out);
                 // Never more than 16 outputs per input sample (the lowest valid rate is 1 kHz), plus the carry.
-                if (out.size() > count * 16 + 2) std::abort();
+                if (appended != out.size() || out.size() > count * 16 + 2) std::abort();
                 break;
             }
         }

@@ -1,7 +1,6 @@
 #include "CaptureCommand.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,14 +11,13 @@
 #include <thread>
 
 #include "JsonReply.h"
+#include "ProcessExit.h"
+#include "StandardStreamOutput.h"
 #include "ZentavoSystemAudioCapture.h"
 
 namespace zentavo::mic {
 
 namespace {
-
-constexpr int EXIT_STOPPED = 0;
-constexpr int EXIT_FAILED = 1;
 
 std::optional<std::int32_t> parsePid(std::string_view piece) {
     std::size_t i = 0;
@@ -37,20 +35,7 @@ std::optional<std::int32_t> parsePid(std::string_view piece) {
     return static_cast<std::int32_t>(value);
 }
 
-void writeError(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
-
-// Ends the process at once, touching no stream: the capture queue may be blocked inside a write
-// to standard output, holding that stream's lock, and every block it has written is already
-// flushed. Safe in a signal handler. On Linux the system call is made directly, because sanitizer
-// runtimes wrap _exit with a flush of every stream, which would wait for that lock.
-[[noreturn]] void endProcessNow(int status) {
-#if defined(__linux__)
-    ::syscall(SYS_exit_group, status);
-#endif
-    ::_exit(status);
-}
-
-void stopNow(int) { endProcessNow(EXIT_STOPPED); }
+void stopNow(int) { endProcessNow(EXIT_OK); }
 
 void installStopHandlers() {
     struct sigaction action{};
@@ -60,14 +45,20 @@ void installStopHandlers() {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-// The main thread's run loop: a repeating timer that ends the process once the parent that
-// started it has gone. An orphan is adopted by process 1 or by a subreaper, so any change of the
-// parent process ID counts.
+// Whether the process that started the capture is gone: an orphan is adopted by process 1, or by
+// a subreaper, so a parent of 1 or any change of the parent counts. A parent of 1 from the start
+// means the host died before the capture could even look.
+bool parentGone(pid_t startingParent) {
+    const pid_t parent = ::getppid();
+    return parent == 1 || parent != startingParent;
+}
+
+// The main thread's run loop: a repeating timer that ends the process once its parent has gone.
 [[noreturn]] void watchParentForever(pid_t startingParent) {
     const auto interval = std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS);
     for (auto next = std::chrono::steady_clock::now() + interval;; next += interval) {
         std::this_thread::sleep_until(next);
-        if (::getppid() != startingParent) endProcessNow(EXIT_STOPPED);
+        if (parentGone(startingParent)) endProcessNow(EXIT_OK);
     }
 }
 
@@ -93,19 +84,20 @@ int runCaptureCommand(const Arguments& arguments) {
     }
     const std::vector<std::int32_t> pids = parsePidList(arguments[2]);
     const bool mute = muteRequested(arguments);
+    const auto output = std::make_shared<StandardStreamOutput>(stdout, stderr);
     if (!hw::processTapsAvailable()) {
-        writeError("error: requires macOS 14.2+\n");
+        output->writeLine("error: requires macOS 14.2+\n");
         return EXIT_FAILED;
     }
 
-    const auto capture = std::make_shared<SystemAudioTapCapture>();
+    const auto capture = std::make_shared<SystemAudioTapCapture>(output);
     try {
         capture->start(pids, mute);
     } catch (const CaptureError& error) {
-        writeError("error: " + error.description() + "\n");
+        output->writeLine("error: " + error.description() + "\n");
         return EXIT_FAILED;
     }
-    writeError("started\n");
+    output->writeLine("started\n");
     installStopHandlers();
     watchParentForever(startingParent);
 }

@@ -4,14 +4,8 @@
 
 namespace zentavo::mic {
 
-namespace {
-
-constexpr std::uint32_t STRING_REFERENCE_SIZE = 8;
-
-}  // namespace
-
 std::optional<std::string> getCFString(hw::AudioObjectID device, hw::PropertyCode selector) {
-    std::uint32_t size = STRING_REFERENCE_SIZE;
+    std::uint32_t size = hw::STRING_REFERENCE_SIZE;
     std::optional<std::string> value;
     const hw::OSStatus status = hw::AudioObjectGetPropertyData(device, globalAddress(selector), size, value);
     if (status != hw::kAudioHardwareNoError) return std::nullopt;

@@ -13,6 +13,7 @@ inline constexpr double OUTPUT_SAMPLE_RATE = 16000.0;
 // so low that one block would expand without bound -- produce no output until a valid rate comes.
 inline constexpr double MIN_SOURCE_RATE = 1000.0;
 
+// Not thread-safe: one thread (the capture's IO queue) uses it at a time.
 class MonoResampler {
 public:
     MonoResampler(double sourceRate, std::int64_t channelCount)
@@ -21,13 +22,17 @@ public:
     // A different rate restarts the state (read position and history); the same rate keeps it.
     void updateSourceRate(double rate);
 
-    // The 16 kHz mono output of `sampleCount` interleaved floats (all channels counted).
-    std::vector<float> process(const float* samples, std::int64_t sampleCount);
+    // Appends the 16 kHz mono output of `sampleCount` interleaved floats (all channels counted)
+    // to `output` and returns how many samples it appended. The mono samples are kept in storage
+    // of the resampler's own that grows to the largest block seen, so once it and `output` have
+    // room for a block, converting it allocates nothing.
+    std::size_t process(const float* samples, std::int64_t sampleCount, std::vector<float>& output);
 
 private:
-    std::vector<float> createMonoSamples(const float* samples, std::int64_t sampleCount) const;
-    std::vector<float> applyAntiAliasFilter(std::vector<float> samples);
-    std::vector<float> resample(const std::vector<float>& samples);
+    // Each step works on `mono`: filled from the interleaved input, smoothed in place, then read.
+    bool createMonoSamples(const float* samples, std::int64_t sampleCount);
+    void applyAntiAliasFilter();
+    std::size_t resample(std::vector<float>& output);
     bool hasValidSourceRate() const;
 
     double sourceRate;
@@ -36,6 +41,7 @@ private:
     float lastSample = 0.0f;
     float antiAliasSample1 = 0.0f;
     float antiAliasSample2 = 0.0f;
+    std::vector<float> mono;
 };
 
 }  // namespace zentavo::mic

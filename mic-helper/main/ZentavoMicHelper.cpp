@@ -32,7 +32,7 @@ constexpr std::array<Command, 8> COMMANDS = {{
 
 int argumentError(const std::string& message) {
     jsonPrint({{"error", message}});
-    return EXIT_ARGUMENT_ERROR;
+    return EXIT_FAILED;
 }
 
 }  // namespace

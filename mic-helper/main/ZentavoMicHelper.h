@@ -9,7 +9,8 @@ namespace zentavo::mic {
 using Arguments = std::vector<std::string>;
 
 inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_ARGUMENT_ERROR = 1;
+// Argument errors of the front end, and a capture that cannot start.
+inline constexpr int EXIT_FAILED = 1;
 
 struct ZentavoMicHelper {
     // Runs the command named by arguments[1] and returns the process's exit status.

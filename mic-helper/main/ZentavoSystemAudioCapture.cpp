@@ -1,5 +1,7 @@
 #include "ZentavoSystemAudioCapture.h"
 
+#include <nlohmann/json.hpp>
+
 #include "DeviceQueries.h"
 #include "RateText.h"
 
@@ -30,15 +32,24 @@ std::optional<std::string> defaultOutputDeviceUID() {
     return getCFString(device, hw::kAudioDevicePropertyDeviceUID);
 }
 
-SystemAudioTapCapture::SystemAudioTapCapture(std::FILE* out, std::FILE* err)
-    : ioQueue(TAP_QUEUE_LABEL), out(out), err(err) {}
+const hw::AudioBuffer* firstBufferWithData(const hw::AudioBufferList* list) {
+    if (list == nullptr) return nullptr;
+    // The list is variable-length: mNumberBuffers buffers follow its count.
+    for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) {
+        if (list->mBuffers[i].mData != nullptr) return &list->mBuffers[i];
+    }
+    return nullptr;
+}
+
+SystemAudioTapCapture::SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output)
+    : ioQueue(TAP_QUEUE_LABEL), output(std::move(output)) {}
 
 void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs, bool muteOriginal) {
     std::vector<hw::AudioObjectID> objects;
     for (const std::int32_t pid : excludingPIDs) {
         if (const std::optional<hw::AudioObjectID> object = translatePIDToProcessObject(pid)) objects.push_back(*object);
     }
-    writeLine("excluding " + std::to_string(objects.size()) + " of " + std::to_string(excludingPIDs.size()) +
+    output->writeLine("excluding " + std::to_string(objects.size()) + " of " + std::to_string(excludingPIDs.size()) +
               " pids (rest have no audio objects), mute=" + (muteOriginal ? "true" : "false") + "\n");
     const hw::CATapDescription description = createTapDescription(objects, muteOriginal);
     createTap(description);
@@ -67,7 +78,7 @@ hw::AudioStreamBasicDescription SystemAudioTapCapture::readTapFormat() {
     const hw::OSStatus status =
         hw::AudioObjectGetPropertyData(tapID, globalAddress(hw::kAudioTapPropertyFormat), 0, nullptr, size, &format);
     if (status != hw::kAudioHardwareNoError) throw tapError("get tap format", status);
-    writeLine("tap format: " + formatRate(format.mSampleRate) + " Hz, " + std::to_string(format.mChannelsPerFrame) + " ch\n");
+    output->writeLine("tap format: " + formatRate(format.mSampleRate) + " Hz, " + std::to_string(format.mChannelsPerFrame) + " ch\n");
     return format;
 }
 
@@ -110,9 +121,15 @@ CaptureError SystemAudioTapCapture::tapError(const std::string& step, hw::OSStat
     return CaptureError(step, static_cast<std::int64_t>(status));
 }
 
-void SystemAudioTapCapture::writeLine(const std::string& line) const {
-    std::fwrite(line.data(), 1, line.size(), err);
-    std::fflush(err);
+void SystemAudioTapCapture::configureAudioProcessing(const hw::AudioStreamBasicDescription& format) {
+    pipeline.emplace(format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame), *output);
+}
+
+void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData) {
+    const hw::AudioBuffer* buffer = firstBufferWithData(inputData);
+    if (buffer == nullptr) return;
+    pipeline->handleBuffer(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float),
+                           hw::uptimeNanoseconds());
 }
 
 }  // namespace zentavo::mic

@@ -2,6 +2,12 @@
 // Captures what every other process plays: a mono process tap over all processes but the
 // excluded ones, carried by a private aggregate device over the default output device, whose IO
 // procedure streams the tapped audio as mono 16 kHz floats on standard output.
+//
+// Threads: start() and everything in it run on the main thread. The platform then calls the IO
+// block on ioQueue, a serial queue, one buffer at a time; the block reaches the pipeline, which
+// was made before the IO procedure was registered and is touched by nothing else afterwards.
+// The output (standard output and standard error for the command) is shared by both threads:
+// the main thread writes start-up lines to it, the IO queue samples and rate-change lines.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +18,8 @@
 #include <vector>
 
 #include "AudioHardware.h"
-#include "InputSampleRateDetector.h"
-#include "MonoResampler.h"
+#include "CaptureOutput.h"
+#include "CapturePipeline.h"
 
 namespace zentavo::mic {
 
@@ -21,7 +27,6 @@ inline constexpr char TAP_NAME[] = "Zentavo Incoming Tap";
 inline constexpr char TAP_AGGREGATE_NAME[] = "Zentavo Tap";
 inline constexpr char TAP_AGGREGATE_UID[] = "com.zentavo.tap";
 inline constexpr char TAP_QUEUE_LABEL[] = "com.zentavo.tap.io";
-inline constexpr std::size_t FLUSH_THRESHOLD_SAMPLES = 160;  // 10 ms of output
 
 // The one error of the capture's start-up: which step failed and the status it gave.
 class CaptureError : public std::runtime_error {
@@ -42,19 +47,21 @@ std::optional<hw::AudioObjectID> translatePIDToProcessObject(std::int32_t pid);
 // The UID of the current default output device, if there is one and it can be read.
 std::optional<std::string> defaultOutputDeviceUID();
 
+// The buffer of `list` that the capture reads: the first whose data pointer is set; null when
+// there is none (or no list).
+const hw::AudioBuffer* firstBufferWithData(const hw::AudioBufferList* list);
+
 class SystemAudioTapCapture : public std::enable_shared_from_this<SystemAudioTapCapture> {
 public:
-    // Samples go to `out`, messages to `err`. Must be owned by a std::shared_ptr before start():
+    // Samples and messages go to `output`. Must be owned by a std::shared_ptr before start():
     // the IO block holds the capture only weakly.
-    explicit SystemAudioTapCapture(std::FILE* out = stdout, std::FILE* err = stderr);
+    explicit SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output);
 
     // Builds the tap, the aggregate device and the IO procedure, and starts the device. Throws
     // CaptureError at the first step that fails; nothing created before is undone.
     void start(const std::vector<std::int32_t>& excludingPIDs, bool muteOriginal);
 
 private:
-    friend struct SystemAudioTapCaptureTestAccess;
-
     hw::CATapDescription createTapDescription(const std::vector<hw::AudioObjectID>& processes, bool muteOriginal) const;
     void createTap(const hw::CATapDescription& description);
     hw::AudioStreamBasicDescription readTapFormat();
@@ -64,23 +71,15 @@ private:
     void startDevice();
     static CaptureError tapError(const std::string& step, hw::OSStatus status);
 
-    // The IO path, on ioQueue only.
+    // The IO block's work, on ioQueue only: the buffer to read goes through the pipeline.
     void handleInput(const hw::AudioBufferList* inputData);
-    void updateSampleRate(std::int64_t frames);
-    void flushPendingSamples();
-
-    void writeLine(const std::string& line) const;
 
     hw::AudioObjectID tapID = hw::kAudioObjectUnknown;
     hw::AudioObjectID aggregateID = hw::kAudioObjectUnknown;
     std::optional<hw::AudioDeviceIOProcID> ioProcID;
-    std::optional<MonoResampler> resampler;
-    std::optional<InputSampleRateDetector> rateDetector;
-    std::int64_t channelCount = 1;
-    std::vector<float> pending;
+    std::optional<CapturePipeline> pipeline;
     hw::DispatchQueue ioQueue;
-    std::FILE* out;
-    std::FILE* err;
+    std::shared_ptr<CaptureOutput> output;
 };
 
 }  // namespace zentavo::mic

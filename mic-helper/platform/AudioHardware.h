@@ -5,7 +5,7 @@
 // implements it. The algorithms (which size to ask for, how to read a count, what a failed call
 // means) stay with the callers.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +32,9 @@ constexpr PropertyCode fourCC(const char (&code)[5]) {
 std::string fourCCText(PropertyCode code);
 
 inline constexpr OSStatus kAudioHardwareNoError = 0;
+
+// The data size of a string property: one string reference (a CFStringRef on the platform).
+inline constexpr std::uint32_t STRING_REFERENCE_SIZE = 8;
 
 inline constexpr AudioObjectID kAudioObjectUnknown = 0;
 inline constexpr AudioObjectID kAudioObjectSystemObject = 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "CaptureCommand.h"
@@ -41,12 +42,28 @@ TEST(PidList, MuteOnlyForTheExactWord) {
 
 TEST(RateText, ShortestRoundTripWithAPointOnWholeNumbers) {
     const std::vector<std::pair<double, const char*>> cases = {
-        {48000.0, "48000.0"}, {44100.0, "44100.0"}, {44099.5, "44099.5"}, {0.0, "0.0"},
-        {-0.0, "-0.0"},       {-8000.0, "-8000.0"}, {0.1, "0.1"},         {1e20, "1e+20"},
+        {48000.0, "48000.0"},
+        {44100.0, "44100.0"},
+        {44099.5, "44099.5"},
+        {44100.5, "44100.5"},
+        {100000.0, "100000.0"},
+        {192000.0, "192000.0"},
+        {1e6, "1000000.0"},
+        {1e20, "100000000000000000000.0"},
+        {0.1, "0.1"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-8000.0, "-8000.0"},
         {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "nan"},
     };
     for (const auto& [rate, text] : cases) EXPECT_EQ(formatRate(rate), text) << text;
-    EXPECT_EQ(std::stod(formatRate(48000.000000000007)), 48000.000000000007);
+    for (const double rate : {48000.000000000007, 1.0 / 3.0, 5e-324, 1.7976931348623157e308}) {
+        const std::string text = formatRate(rate);
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), rate) << text;
+        EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

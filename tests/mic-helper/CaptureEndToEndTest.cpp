@@ -100,10 +100,6 @@ TEST(Capture, StreamsTheToneOfTheIncludedProcessOnly) {
     EXPECT_NEAR(toneAmplitude(second, 440.0), 0.25, 0.02);
     EXPECT_LT(toneAmplitude(second, 1000.0), 0.01);
 
-    capture.child->signal(SIGTERM);
-    EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0));
-    EXPECT_EQ(capture.remainingErr(), "");
-
     const std::vector<json> log = machine.callLog();
     const auto tap = std::find_if(log.begin(), log.end(), [](const json& l) { return l["op"] == "AudioHardwareCreateProcessTap"; });
     ASSERT_NE(tap, log.end());
@@ -126,23 +122,27 @@ TEST(Capture, StreamsTheToneOfTheIncludedProcessOnly) {
     EXPECT_EQ(machine.state()["devices"].size(), 1u) << "private objects never reach the machine file";
 }
 
-TEST(Capture, FollowsATapWhoseFramesArriveAtAnotherRate) {
-    json tap = {{"rate", 48000.0}, {"actualRate", 44100.0}, {"channels", 1}, {"framesPerBuffer", 441}};
-    json machine = toneMachine(tap);
-    machine["processes"][0]["tone"] = 1000.0;  // both excluded but one
-    SimulatedMachine simulated(machine);
-    RunningCapture capture(simulated, {"capture-incoming", "502", "mute"});
+TEST(Capture, FollowsATapWhoseFramesArriveAtAnotherRateWithoutABreakInTheStream) {
+    json machineState = toneMachine({{"rate", 48000.0}, {"actualRate", 44100.0}, {"channels", 1}, {"framesPerBuffer", 441}});
+    machineState["processes"][0]["tone"] = 1000.0;
+    SimulatedMachine machine(machineState);
+    RunningCapture capture(machine, {"capture-incoming", "502", "mute"});
     ASSERT_TRUE(capture.waitStarted());
     EXPECT_EQ(capture.lines.front(), "excluding 1 of 1 pids (rest have no audio objects), mute=true\n");
+    // 1.5 s of output: the change is confirmed after about 0.2 s, well inside it.
+    const std::vector<float> stream = capture.readSamples(24000);
     EXPECT_EQ(capture.child->readErrLine(), "capture sample rate changed: 44100.0 Hz\n");
-    // The stream stays continuous; after the change the tone is at its true pitch, not 44.1/48 of it.
-    const std::vector<float> after = capture.readSamples(16000);
-    const std::vector<float> tail(after.begin() + 4000, after.end());
+    // After the change the tone is at its true pitch, not 44.1/48 of it.
+    const std::vector<float> tail(stream.end() - 12000, stream.end());
     EXPECT_NEAR(toneAmplitude(tail, 1000.0), 0.25, 0.02);
     EXPECT_LT(toneAmplitude(tail, 1000.0 * 44100.0 / 48000.0), 0.02);
-    capture.child->signal(SIGINT);
-    EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0));
-    EXPECT_EQ(capture.remainingErr(), "");
+    // Every 10 ms of the stream carries the tone (RMS 0.18): no gap, no silence, no spike.
+    for (std::size_t start = 160; start + 160 <= stream.size(); start += 160) {
+        double energy = 0.0;
+        for (std::size_t n = start; n < start + 160; ++n) energy += static_cast<double>(stream[n]) * stream[n];
+        EXPECT_GT(std::sqrt(energy / 160.0), 0.12) << "quiet stretch at sample " << start;
+    }
+    for (std::size_t n = 0; n < stream.size(); ++n) ASSERT_LE(std::fabs(stream[n]), 0.26f) << "spike at sample " << n;
 }
 
 TEST(Capture, StopSignalsEndItWithStatusZeroAndNothingMore) {
@@ -158,12 +158,23 @@ TEST(Capture, StopSignalsEndItWithStatusZeroAndNothingMore) {
     }
 }
 
-TEST(Capture, AClosedStandardOutputEndsIt) {
+TEST(Capture, AReaderThatHasGoneEndsIt) {
     SimulatedMachine machine(toneMachine(tap48k()));
-    RunningCapture capture(machine, {"capture-incoming", "501"});
-    ASSERT_TRUE(capture.waitStarted());
-    capture.child->closeStdout();
-    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::bySignal(SIGPIPE));
+    // With the broken-pipe signal at its default, the write that finds no reader ends the process;
+    // a host that starts the capture with the signal ignored sees it end with status 0 instead.
+    for (const bool ignored : {false, true}) {
+        tools::ChildOptions options = machine.helperOptions({"capture-incoming", "501"});
+        options.keepBrokenPipeIgnored = ignored;
+        tools::ignoreBrokenPipeSignal();
+        std::string error;
+        std::optional<ChildProcess> child = ChildProcess::start(options, error);
+        ASSERT_TRUE(child) << error;
+        while (std::optional<std::string> line = child->readErrLine()) {
+            if (*line == "started\n") break;
+        }
+        child->closeStdout();
+        EXPECT_EQ(child->waitFor(std::chrono::seconds(5)), ignored ? ExitStatus::withCode(0) : ExitStatus::bySignal(SIGPIPE));
+    }
 }
 
 TEST(Capture, EndsWithinTwoSecondsOnceItsParentHasGone) {
@@ -194,6 +205,38 @@ TEST(Capture, EndsWithinTwoSecondsOnceItsParentHasGone) {
     std::ifstream err(machine.folder() / "err");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}),
               "excluding 1 of 1 pids (rest have no audio objects), mute=false\ntap format: 48000.0 Hz, 2 ch\nstarted\n");
+}
+
+// The parent process ID of `pid` from /proc, or 0 when the process is gone (or a zombie).
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return 0;
+    return static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+}
+
+TEST(Capture, EndsWhenItsParentIsAlreadyGoneWhenItStarts) {
+    SimulatedMachine machine(toneMachine(tap48k()));
+    tools::ChildOptions launcher = machine.helperOptions({});
+    // The shell is gone before the capture starts: the capture begins life as an orphan.
+    launcher.arguments = {"/bin/sh", "-c", "(sleep 0.3; exec \"$0\" capture-incoming 501 >/dev/null 2>/dev/null) & echo $!",
+                          MIC_HELPER};
+    const tools::CompletedRun parent = tools::runToCompletion(launcher, "");
+    ASSERT_EQ(parent.status, ExitStatus::withCode(0));
+    const pid_t capturePid = static_cast<pid_t>(std::atol(parent.out.c_str()));
+    ASSERT_GT(capturePid, 0);
+    if (parentOf(capturePid) != 1) {
+        ::kill(capturePid, SIGKILL);
+        GTEST_SKIP() << "a subreaper, not process 1, adopted the orphan here";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (parentOf(capturePid) != 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool running = parentOf(capturePid) != 0;
+    if (running) ::kill(capturePid, SIGKILL);
+    EXPECT_FALSE(running) << "the capture runs on with nobody to read it";
 }
 
 TEST(Capture, StartFailuresPrintTheirStepAfterTheLinesBefore) {
@@ -239,26 +282,6 @@ TEST(Capture, ArgumentsAndAvailabilityAreCheckedFirst) {
     EXPECT_EQ(old.err, "error: requires macOS 14.2+\n");
     EXPECT_EQ(old.status, ExitStatus::withCode(1));
     for (const json& line : machine.callLog()) EXPECT_NE(line["op"], "AudioHardwareCreateProcessTap");
-}
-
-TEST(Capture, KeepsAContinuousStreamAcrossARateChange) {
-    json machineState = toneMachine({{"rate", 48000.0}, {"actualRate", 44100.0}, {"channels", 1}, {"framesPerBuffer", 441}});
-    machineState["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 1000.0, "amplitude": 0.25}])");
-    SimulatedMachine machine(machineState);
-    RunningCapture capture(machine, {"capture-incoming", ""});
-    ASSERT_TRUE(capture.waitStarted());
-    // 1.5 s of output: the change is confirmed after about 0.2 s, well inside it.
-    const std::vector<float> stream = capture.readSamples(24000);
-    EXPECT_EQ(capture.child->readErrLine(), "capture sample rate changed: 44100.0 Hz\n");
-    capture.child->signal(SIGTERM);
-    EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0));
-    // Every 10 ms of the stream carries the tone (RMS 0.18): no gap, no silence, no spike.
-    for (std::size_t start = 160; start + 160 <= stream.size(); start += 160) {
-        double energy = 0.0;
-        for (std::size_t n = start; n < start + 160; ++n) energy += static_cast<double>(stream[n]) * stream[n];
-        EXPECT_GT(std::sqrt(energy / 160.0), 0.12) << "quiet stretch at sample " << start;
-    }
-    for (std::size_t n = 0; n < stream.size(); ++n) ASSERT_LE(std::fabs(stream[n]), 0.26f) << "spike at sample " << n;
 }
 
 }  // namespace

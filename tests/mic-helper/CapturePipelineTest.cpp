@@ -1,41 +1,21 @@
-// The capture's IO path in-process: which buffer it reads, how it converts, when it writes.
+// The capture's IO path in-process: which buffer it reads, how it converts, when it writes, and
+// when it announces a new rate.
+
+#include "CapturePipeline.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-
-#include "CaptureAccess.h"
+#include "CollectingCaptureOutput.h"
+#include "ZentavoSystemAudioCapture.h"
 
 namespace zentavo::mic {
 namespace {
 
-using Access = SystemAudioTapCaptureTestAccess;
+using testing::CollectingCaptureOutput;
 
-// An unbuffered stream that records every write it receives, so that blocks can be counted.
-struct WriteRecorder {
-    std::vector<std::string> writes;
-    std::FILE* stream = nullptr;
+constexpr std::uint64_t MILLISECOND = 1000000;
 
-    WriteRecorder() {
-        cookie_io_functions_t functions{};
-        functions.write = [](void* self, const char* data, std::size_t size) -> ssize_t {
-            static_cast<WriteRecorder*>(self)->writes.emplace_back(data, size);
-            return static_cast<ssize_t>(size);
-        };
-        stream = fopencookie(this, "w", functions);
-        std::setvbuf(stream, nullptr, _IONBF, 0);
-    }
-    ~WriteRecorder() { std::fclose(stream); }
-
-    std::vector<float> samples() const {
-        std::string bytes;
-        for (const std::string& write : writes) bytes += write;
-        std::vector<float> values(bytes.size() / sizeof(float));
-        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-        return values;
-    }
-};
+std::vector<float> constant(std::size_t count, float value) { return std::vector<float>(count, value); }
 
 // A buffer list of up to four buffers, laid out as the platform lays out its variable-length list.
 struct BufferList {
@@ -46,99 +26,80 @@ struct BufferList {
     const hw::AudioBufferList* list() const { return reinterpret_cast<const hw::AudioBufferList*>(this); }
 };
 
-struct PipelineFixture : ::testing::Test {
-    WriteRecorder out;
-    std::FILE* err = std::fopen("/dev/null", "w");
-    std::shared_ptr<SystemAudioTapCapture> capture = std::make_shared<SystemAudioTapCapture>(out.stream, err);
-    ~PipelineFixture() override { std::fclose(err); }
-};
-
-std::vector<float> constant(std::size_t count, float value) { return std::vector<float>(count, value); }
-
-TEST_F(PipelineFixture, ReadsTheFirstBufferThatHasData) {
-    Access::configure(*capture, 16000, 1);
+TEST(CaptureBuffers, TheFirstBufferWithDataIsRead) {
     const std::vector<float> first = constant(200, 0.25f), second = constant(200, -0.5f);
     BufferList list;
     list.add(nullptr, 800);
     list.add(first.data(), 800);
     list.add(second.data(), 800);
-    Access::handleInput(*capture, list.list());
-    const std::vector<float> written = out.samples();
-    ASSERT_EQ(written.size(), 200u);
-    EXPECT_EQ(written[0], 0.0f);
-    EXPECT_EQ(written[199], 0.25f) << "only the first buffer with data is read";
+    EXPECT_EQ(firstBufferWithData(list.list()), &list.mBuffers[1]);
 
     BufferList empty;
     empty.add(nullptr, 800);
-    Access::handleInput(*capture, empty.list());
-    Access::handleInput(*capture, nullptr);
-    EXPECT_EQ(out.samples().size(), 200u);
+    EXPECT_EQ(firstBufferWithData(empty.list()), nullptr);
+    EXPECT_EQ(firstBufferWithData(BufferList().list()), nullptr);
+    EXPECT_EQ(firstBufferWithData(nullptr), nullptr);
 }
 
-TEST_F(PipelineFixture, WritesEverythingPendingInOneBlockOnceAtLeast160AreThere) {
-    Access::configure(*capture, 16000, 1);
+TEST(CapturePipeline, WritesEverythingPendingInOneBlockOnceAtLeast160AreThere) {
+    CollectingCaptureOutput output;
+    CapturePipeline pipeline(16000, 1, output);
     const std::vector<float> samples = constant(500, 0.5f);
-    BufferList list;
-    list.add(samples.data(), 159 * sizeof(float));
-    Access::handleInput(*capture, list.list());
-    EXPECT_TRUE(out.writes.empty());
-    EXPECT_EQ(Access::pending(*capture), 159u);
+    pipeline.handleBuffer(samples.data(), 159, 0);
+    EXPECT_TRUE(output.blocks.empty());
+    EXPECT_EQ(pipeline.pendingSamples(), 159u);
 
-    BufferList one;
-    one.add(samples.data(), 6);  // one whole float; the two extra bytes are ignored
-    Access::handleInput(*capture, one.list());
-    ASSERT_EQ(out.writes.size(), 1u);
-    EXPECT_EQ(out.writes[0].size(), 160 * sizeof(float));
-    EXPECT_EQ(Access::pending(*capture), 0u);
+    pipeline.handleBuffer(samples.data(), 1, MILLISECOND);
+    ASSERT_EQ(output.blocks.size(), 1u);
+    EXPECT_EQ(output.blocks[0].size(), 160u);
+    EXPECT_EQ(output.blocks[0][0], 0.0f) << "the stream starts one sample late, from silence";
+    EXPECT_EQ(pipeline.pendingSamples(), 0u);
 
-    BufferList large;
-    large.add(samples.data(), 500 * sizeof(float));
-    Access::handleInput(*capture, large.list());
-    ASSERT_EQ(out.writes.size(), 2u);
-    EXPECT_EQ(out.writes[1].size(), 2000u) << "one block of 500 samples, not blocks of 160";
+    pipeline.handleBuffer(samples.data(), 500, 2 * MILLISECOND);
+    ASSERT_EQ(output.blocks.size(), 2u);
+    EXPECT_EQ(output.blocks[1].size(), 500u) << "one block of 500 samples, not blocks of 160";
 
-    BufferList tooSmall;
-    tooSmall.add(samples.data(), 3);
-    tooSmall.add(samples.data(), 800);  // not reached: the first buffer has data
-    for (int i = 0; i < 100; ++i) Access::handleInput(*capture, tooSmall.list());
-    EXPECT_EQ(out.writes.size(), 2u);
-    EXPECT_EQ(Access::pending(*capture), 0u);
+    for (int i = 0; i < 100; ++i) pipeline.handleBuffer(samples.data(), 0, 3 * MILLISECOND);
+    EXPECT_EQ(output.blocks.size(), 2u);
+    EXPECT_EQ(pipeline.pendingSamples(), 0u);
+    EXPECT_TRUE(output.lines.empty());
 }
 
-TEST_F(PipelineFixture, PartialFramesAndChannelCounts) {
-    Access::configure(*capture, 16000, 2);
-    const std::vector<float> stereo = {0.5f, -0.25f, 1.0f, 1.0f};
-    BufferList single;
-    single.add(stereo.data(), sizeof(float));  // half a frame: nothing to convert
-    Access::handleInput(*capture, single.list());
-    EXPECT_EQ(Access::pending(*capture), 0u);
-    BufferList frames;
-    frames.add(stereo.data(), 4 * sizeof(float));
-    Access::handleInput(*capture, frames.list());
-    EXPECT_EQ(Access::pending(*capture), 2u);
+TEST(CapturePipeline, PartialFramesAndChannelCounts) {
+    CollectingCaptureOutput output;
+    CapturePipeline stereo(16000, 2, output);
+    const std::vector<float> frames = {0.5f, -0.25f, 1.0f, 1.0f};
+    stereo.handleBuffer(frames.data(), 1, 0);  // half a frame: nothing to convert
+    EXPECT_EQ(stereo.pendingSamples(), 0u);
+    stereo.handleBuffer(frames.data(), 4, MILLISECOND);
+    EXPECT_EQ(stereo.pendingSamples(), 2u);
 
-    auto zeroChannels = std::make_shared<SystemAudioTapCapture>(out.stream, err);
-    Access::configure(*zeroChannels, 16000, 0);
-    EXPECT_EQ(Access::channelCount(*zeroChannels), 1);
+    EXPECT_EQ(CapturePipeline(16000, 0, output).channels(), 1);
+    EXPECT_EQ(CapturePipeline(16000, -3, output).channels(), 1);
 }
 
-TEST_F(PipelineFixture, ConvertsTo16kHzMono) {
-    Access::configure(*capture, 48000, 2);
-    std::vector<float> interleaved;
-    for (int frame = 0; frame < 4800; ++frame) {
-        interleaved.push_back(0.5f);
-        interleaved.push_back(-0.25f);
+TEST(CapturePipeline, ConvertsTo16kHzMonoAndFollowsARateChangeFromTheBufferThatConfirmsIt) {
+    CollectingCaptureOutput output;
+    CapturePipeline pipeline(48000, 2, output);
+    // 10 ms buffers whose frames really arrive at 44.1 kHz: the windows closing at 100 and 200 ms
+    // agree on 44100, so the buffer at 200 ms is the first one converted at the new rate.
+    const std::vector<float> buffer = [] {
+        std::vector<float> interleaved;
+        for (int frame = 0; frame < 441; ++frame) interleaved.insert(interleaved.end(), {0.5f, -0.25f});
+        return interleaved;
+    }();
+    std::size_t writtenBeforeChange = 0;
+    for (std::uint64_t i = 0; i <= 30; ++i) {
+        pipeline.handleBuffer(buffer.data(), static_cast<std::int64_t>(buffer.size()), i * 10 * MILLISECOND);
+        if (i == 19) writtenBeforeChange = output.samples().size();
+        EXPECT_EQ(output.lines.size(), i >= 20 ? 1u : 0u) << "after the buffer at " << i * 10 << " ms";
     }
-    BufferList list;
-    for (int block = 0; block < 10; ++block) {
-        list = {};
-        list.add(interleaved.data() + block * 960, 960 * sizeof(float));
-        Access::handleInput(*capture, list.list());
-    }
-    const std::vector<float> written = out.samples();
-    ASSERT_EQ(written.size(), 1600u);
-    EXPECT_FLOAT_EQ(written.back(), 0.125f);
-    for (const std::string& write : out.writes) EXPECT_EQ(write.size() % sizeof(float), 0u);
+    ASSERT_EQ(output.lines, std::vector<std::string>{"capture sample rate changed: 44100.0 Hz\n"});
+    const std::vector<float> samples = output.samples();
+    EXPECT_EQ(samples[writtenBeforeChange], 0.0f) << "the resampler restarts at the new rate";
+    EXPECT_FLOAT_EQ(samples.back(), 0.125f);
+    // 20 buffers at 48 kHz (147 samples each) and 11 at 44.1 kHz (160 each), less what is pending.
+    EXPECT_EQ(samples.size() + pipeline.pendingSamples(), 20u * 147 + 11u * 160);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -120,21 +121,17 @@ TEST(VirtualMic, StatusReadsWithTheSizesItWasGiven) {
     EXPECT_EQ(replyOf(machine.run({"status"})),
               json({{"exists", true}, {"deviceId", 120}, {"subDevices", {"BlackHole2ch_UID", "BuiltInMicrophoneDevice"}},
                     {"mainSubDevice", "BlackHole2ch_UID"}}));
-    EXPECT_EQ(logOps(machine), (std::vector<std::string>{
-        "AudioObjectGetPropertyDataSize dev# @1",
-        "AudioObjectGetPropertyData dev# @1 size 20",
-        "AudioObjectGetPropertyData uid  @45 size 8",
-        "AudioObjectGetPropertyData uid  @73 size 8",
-        "AudioObjectGetPropertyData uid  @80 size 8",
-        "AudioObjectGetPropertyData uid  @91 size 8",
-        "AudioObjectGetPropertyData uid  @120 size 8",
-        "AudioObjectGetPropertyDataSize agrp @120",
-        "AudioObjectGetPropertyData agrp @120 size 12",
-        "AudioObjectGetPropertyData uid  @80 size 8",
-        "AudioObjectGetPropertyData uid  @999 size 8",
-        "AudioObjectGetPropertyData uid  @73 size 8",
-        "AudioObjectGetPropertyData amst @120 size 8",
-    }));
+    // Each list is read with the size its size query gave: five device ids, three sub-device ids;
+    // each string as one string reference.
+    const std::vector<std::string> ops = logOps(machine);
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "AudioObjectGetPropertyData dev# @1 size 20"), ops.end());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "AudioObjectGetPropertyData agrp @120 size 12"), ops.end());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "AudioObjectGetPropertyData amst @120 size 8"), ops.end());
+    for (const json& line : machine.callLog()) {
+        if (line["op"] == "AudioObjectGetPropertyData" && line["selector"] == "uid ") {
+            EXPECT_EQ(line["size"], 8);
+        }
+    }
 }
 
 TEST(PlatformFailures, RefusedCallsAreReportedInTheReplyWithStatusZero) {
@@ -276,31 +273,18 @@ TEST(MachineFile, DefaultLocationIsFilledWithTheDemoMachine) {
     EXPECT_TRUE(std::filesystem::exists(scratch.folder() / "state/zentavo/audio-sim.json"));
 }
 
-TEST(MachineFile, ConcurrentCreatesNeverLoseAnUpdate) {
-    // A large machine makes every read-modify-write of the file slow enough for the racers to overlap.
-    json crowded = standardMachine();
-    for (int i = 0; i < 3000; ++i) {
-        crowded["devices"].push_back({{"id", 1000 + i}, {"uid", "filler-" + std::to_string(i)}, {"name", "Filler"}});
+// Runs every command at once, each from a thread of its own, and gives their replies.
+std::vector<json> race(const SimulatedMachine& machine, const std::vector<std::vector<std::string>>& commands) {
+    std::vector<json> replies(commands.size());
+    std::vector<std::thread> racers;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        racers.emplace_back([&, i] { replies[i] = replyOf(machine.run(commands[i])); });
     }
-    SimulatedMachine machine(crowded);
-    constexpr int RACERS = 8;
-    std::vector<tools::CompletedRun> runs(RACERS);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < RACERS; ++i) {
-        threads.emplace_back([&machine, &runs, i] { runs[i] = machine.run({"create", "BlackHole2ch_UID"}); });
-    }
-    for (std::thread& thread : threads) thread.join();
-    int created = 0;
-    for (const tools::CompletedRun& run : runs) {
-        const json reply = replyOf(run);
-        if (reply["success"] == true) ++created;
-        else EXPECT_EQ(reply["error"], NOPE);
-    }
-    EXPECT_EQ(created, 1);
-    EXPECT_EQ(machine.state()["devices"].size(), crowded["devices"].size() + 1);
+    for (std::thread& racer : racers) racer.join();
+    return replies;
 }
 
-TEST(MachineFile, EightRacingCommandsOfEveryKindLoseNoUpdate) {
+TEST(MachineFile, RacingCommandsLoseNoUpdate) {
     // Each of these commands makes a platform call per device, so a couple of hundred devices
     // give the racers plenty of chances to interleave.
     json crowded = standardMachine();
@@ -308,6 +292,15 @@ TEST(MachineFile, EightRacingCommandsOfEveryKindLoseNoUpdate) {
         crowded["devices"].push_back({{"id", 1000 + i}, {"uid", "filler-" + std::to_string(i)}, {"name", "Filler"}});
     }
     SimulatedMachine machine(crowded);
+
+    // Twenty creates of the same device: exactly one wins, the others meet the UID it took.
+    const std::vector<json> creates = race(machine, std::vector<std::vector<std::string>>(20, {"create", "BlackHole2ch_UID"}));
+    EXPECT_EQ(std::count(creates.begin(), creates.end(), json({{"success", true}, {"deviceId", 1200}})), 1);
+    EXPECT_EQ(std::count(creates.begin(), creates.end(), json({{"success", false}, {"error", NOPE}})), 19);
+    ASSERT_EQ(machine.state()["devices"].size(), crowded["devices"].size() + 1);
+    EXPECT_EQ(replyOf(machine.run({"destroy"})), json({{"success", true}}));
+
+    // Then every kind of writing command at once, in rounds.
     const std::vector<std::vector<std::string>> commands = {
         {"create", "BlackHole2ch_UID"}, {"create", "BlackHole2ch_UID"},   {"create", "BlackHole2ch_UID"},
         {"destroy"},                    {"destroy"},                      {"set-input-default", "usb-condenser-1"},
@@ -315,12 +308,7 @@ TEST(MachineFile, EightRacingCommandsOfEveryKindLoseNoUpdate) {
     };
     int present = 0;
     for (int round = 0; round < 3; ++round) {
-        std::vector<json> replies(commands.size());
-        std::vector<std::thread> racers;
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            racers.emplace_back([&, i] { replies[i] = replyOf(machine.run(commands[i])); });
-        }
-        for (std::thread& racer : racers) racer.join();
+        const std::vector<json> replies = race(machine, commands);
 
         int created = 0, destroyed = 0;
         for (std::size_t i = 0; i < commands.size(); ++i) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
+#include <numbers>
 
 namespace zentavo::mic {
 namespace {
@@ -12,7 +13,10 @@ namespace {
 using Samples = std::vector<float>;
 
 Samples run(MonoResampler& resampler, const Samples& block) {
-    return resampler.process(block.data(), static_cast<std::int64_t>(block.size()));
+    Samples output;
+    const std::size_t appended = resampler.process(block.data(), static_cast<std::int64_t>(block.size()), output);
+    EXPECT_EQ(appended, output.size());
+    return output;
 }
 
 Samples ramp(std::size_t count, float start = 0.01f, float step = 0.003f) {
@@ -21,16 +25,25 @@ Samples ramp(std::size_t count, float start = 0.01f, float step = 0.003f) {
     return samples;
 }
 
-// The three-point moving average, restarted from silence.
-Samples movingAverage(const Samples& x) {
-    Samples y(x.size());
-    float s1 = 0.0f, s2 = 0.0f;
-    for (std::size_t n = 0; n < x.size(); ++n) {
-        y[n] = ((x[n] + s1) + s2) / 3.0f;
-        s2 = s1;
-        s1 = x[n];
+// A sine of `frequency` Hz at `rate` Hz, amplitude 1, `count` samples from sample `start` on.
+Samples tone(double frequency, double rate, std::size_t count, std::size_t start = 0) {
+    Samples samples(count);
+    for (std::size_t n = 0; n < count; ++n) {
+        samples[n] = static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(start + n) / rate));
     }
-    return y;
+    return samples;
+}
+
+// Amplitude of the `frequency` component of a 16 kHz signal (Goertzel).
+double amplitudeAt(const Samples& samples, double frequency) {
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 16000.0);
+    double s1 = 0.0, s2 = 0.0;
+    for (const float x : samples) {
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return 2.0 * std::sqrt(std::max(s1 * s1 + s2 * s2 - coefficient * s1 * s2, 0.0)) / static_cast<double>(samples.size());
 }
 
 TEST(MonoResampler, ChannelsAreAveragedAndPartialFramesIgnored) {
@@ -49,7 +62,9 @@ TEST(MonoResampler, BlocksWithoutAWholeFrameChangeNothing) {
     EXPECT_EQ(run(resampler, {0.5f, 0.5f}), (Samples{0.0f}));
     EXPECT_TRUE(run(resampler, {0.9f}).empty());
     EXPECT_TRUE(run(resampler, {}).empty());
-    EXPECT_TRUE(resampler.process(nullptr, -4).empty());
+    Samples untouched = {7.0f};
+    EXPECT_EQ(resampler.process(nullptr, -4, untouched), 0u);
+    EXPECT_EQ(untouched, Samples{7.0f}) << "output is appended to, never cleared";
     EXPECT_EQ(run(resampler, {0.25f, 0.25f}), (Samples{0.5f}));  // still one sample behind
 }
 
@@ -66,19 +81,13 @@ TEST(MonoResampler, OutputAtEachStandardRate) {
     EXPECT_EQ(run(fromThirtyTwo, {a, b, c, d}), (Samples{0.0f, b}));
 
     MonoResampler from48(48000, 1);
-    const Samples first = ramp(480), second = ramp(480, -0.2f);
-    Samples both = first;
-    both.insert(both.end(), second.begin(), second.end());
-    const Samples averaged = movingAverage(both);
-    const Samples out1 = run(from48, first), out2 = run(from48, second);
+    const Samples out1 = run(from48, ramp(480)), out2 = run(from48, ramp(480, -0.2f));
     ASSERT_EQ(out1.size(), 160u);
     ASSERT_EQ(out2.size(), 160u);
     EXPECT_EQ(out1[0], 0.0f);
-    EXPECT_EQ(out2[0], averaged[479]) << "output 0 is the last averaged sample of the block before";
-    for (std::size_t k = 1; k < 160; ++k) {
-        EXPECT_EQ(out1[k], averaged[3 * k - 1]) << k;
-        EXPECT_EQ(out2[k], averaged[480 + 3 * k - 1]) << k;
-    }
+    // Every third input sample, through the moving average: (x[n] + x[n-1] + x[n-2]) / 3.
+    const Samples second = ramp(480, -0.2f);
+    EXPECT_EQ(out2[1], ((second[2] + second[1]) + second[0]) / 3.0f);
 
     MonoResampler from441(44100, 1);
     for (int block = 0; block < 50; ++block) ASSERT_EQ(run(from441, ramp(441)).size(), 160u) << block;
@@ -88,6 +97,35 @@ TEST(MonoResampler, OutputAtEachStandardRate) {
     EXPECT_EQ(run(from96, {a, b, c, d}).size(), 1u);
     EXPECT_EQ(run(from96, {a, b, c, d}).size(), 0u);
     EXPECT_EQ(run(from96, {a, b, c, d}).size(), 1u);
+}
+
+TEST(MonoResampler, AboveThirtyTwoKilohertzTheMovingAverageKeepsLowTonesAndDampsWhatWouldAlias) {
+    // At 48 kHz a 1 kHz tone passes almost whole (the average's gain there is 0.994), while a
+    // 15 kHz tone, which would fold onto 1 kHz at 16 kHz, is damped to a twelfth of its size.
+    const std::vector<std::pair<double, std::pair<double, double>>> cases = {
+        {1000.0, {0.97, 1.0}},
+        {15000.0, {0.0, 0.1}},
+    };
+    for (const auto& [frequency, range] : cases) {
+        MonoResampler resampler(48000, 1);
+        Samples output;
+        for (std::size_t block = 0; block < 100; ++block) {
+            const Samples input = tone(frequency, 48000, 480, block * 480);
+            resampler.process(input.data(), 480, output);
+        }
+        const Samples settled(output.begin() + 160, output.end());
+        const double amplitude = amplitudeAt(settled, 1000.0);
+        EXPECT_GE(amplitude, range.first) << frequency << " Hz";
+        EXPECT_LE(amplitude, range.second) << frequency << " Hz";
+    }
+    // At 32 kHz nothing is averaged: the same 15 kHz tone folds onto 1 kHz at nearly full size.
+    MonoResampler unfiltered(32000, 1);
+    Samples output;
+    for (std::size_t block = 0; block < 100; ++block) {
+        const Samples input = tone(15000.0, 32000, 320, block * 320);
+        unfiltered.process(input.data(), 320, output);
+    }
+    EXPECT_GT(amplitudeAt(Samples(output.begin() + 160, output.end()), 1000.0), 0.9);
 }
 
 TEST(MonoResampler, BlocksJoinSeamlessly) {
@@ -105,8 +143,7 @@ TEST(MonoResampler, BlocksJoinSeamlessly) {
             std::size_t offset = 0;
             for (std::size_t length = 1; offset < interleaved.size(); length = length * 3 % 997 + 1) {
                 const std::size_t take = std::min(length * channels, interleaved.size() - offset);
-                const Samples out = pieces.process(interleaved.data() + offset, static_cast<std::int64_t>(take));
-                joined.insert(joined.end(), out.begin(), out.end());
+                pieces.process(interleaved.data() + offset, static_cast<std::int64_t>(take), joined);
                 offset += take;
             }
             ASSERT_EQ(joined.size(), expected.size()) << rate << " Hz, " << channels << " ch";

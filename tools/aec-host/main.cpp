@@ -75,6 +75,6 @@ int main(int argc, char** argv) {
         std::cerr << "zentavo-aec-host: " << problem << "\n";
         return 1;
     }
-    std::cout << "cleaned " << mic.samples.size() / 16000.0 << " s of audio: " << parsed->out << "\n";
+    std::cout << "cleaned " << mic.samples.size() / static_cast<double>(zentavo::aec::SAMPLE_RATE_HZ) << " s of audio: " << parsed->out << "\n";
     return 0;
 }

@@ -96,6 +96,10 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
     posix_spawnattr_init(&attributes);
     sigset_t all;
     sigfillset(&all);
+    if (options.keepBrokenPipeIgnored) {
+        ignoreBrokenPipeSignal();
+        sigdelset(&all, SIGPIPE);
+    }
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);

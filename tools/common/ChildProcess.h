@@ -33,6 +33,7 @@ struct ChildOptions {
     int stdinFromFd = -1;                                      // child reads this descriptor instead
     bool nonBlockingStdin = false;                             // the child's ends of its pipes are
     bool nonBlockingStdout = false;                            // non-blocking, as some hosts leave them
+    bool keepBrokenPipeIgnored = false;                        // child starts with SIGPIPE ignored
 
     static ChildOptions command(std::vector<std::string> arguments) {
         ChildOptions options;
@@ -44,7 +45,9 @@ struct ChildOptions {
 class ChildProcess {
 public:
     // Starts the child with pipes on all three streams. The child starts with every signal at
-    // its default action, whatever this process ignores. Absent, with `error` set, on failure.
+    // its default action, whatever this process ignores (but SIGPIPE when keepBrokenPipeIgnored
+    // is set: then this process ignores it too, and the child inherits that). Absent, with
+    // `error` set, on failure.
     static std::optional<ChildProcess> start(const ChildOptions& options, std::string& error);
 
     ChildProcess(ChildProcess&& other) noexcept;

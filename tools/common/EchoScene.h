@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace zentavo::tools {
+#include "PacketFormat.h"
 
-inline constexpr int SCENE_SAMPLE_RATE = 16000;
+namespace zentavo::tools {
 
 // A talker made of voiced syllables (a pitch-varying harmonic source through vowel formants)
 // and unvoiced ones (shaped noise), separated by short gaps. RMS about -20 dBFS while talking.

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace zentavo::tools {
+#include "PacketFormat.h"
 
-inline constexpr int WAV_SAMPLE_RATE = 16000;
+namespace zentavo::tools {
 
 struct WavReadResult {
     std::vector<float> samples;

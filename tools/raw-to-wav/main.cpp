@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
         std::cerr << "zentavo-raw-to-wav: " << problem << "\n";
         return 1;
     }
-    std::cout << samples.size() / 16000.0 << " s of audio: " << argv[2] << "\n";
+    std::cout << samples.size() / static_cast<double>(zentavo::aec::SAMPLE_RATE_HZ) << " s of audio: " << argv[2] << "\n";
     return 0;
 }

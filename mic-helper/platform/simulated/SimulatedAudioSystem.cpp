@@ -33,7 +33,6 @@ constexpr std::uint32_t DEFAULT_TAP_CHANNELS = 1;
 constexpr std::uint32_t DEFAULT_FRAMES_PER_BUFFER = 480;
 constexpr double DEFAULT_TONE_AMPLITUDE = 0.5;
 constexpr std::uint32_t ID_SIZE = sizeof(AudioObjectID);
-constexpr std::uint32_t STRING_REFERENCE_SIZE = 8;
 constexpr std::uint32_t BUFFER_LIST_HEADER_SIZE = offsetof(hw::AudioBufferList, mBuffers);
 
 const json& member(const json& object, const char* key) {
@@ -94,7 +93,7 @@ struct SimulatedAudioSystem::PropertyValue {
         switch (kind) {
             case Kind::Ids: return static_cast<std::uint32_t>(ids.size()) * ID_SIZE;
             case Kind::Id: return ID_SIZE;
-            case Kind::String: return STRING_REFERENCE_SIZE;
+            case Kind::String: return hw::STRING_REFERENCE_SIZE;
             case Kind::BufferList: return BUFFER_LIST_HEADER_SIZE + bufferCount * sizeof(hw::AudioBuffer);
             case Kind::StreamFormat: return sizeof(hw::AudioStreamBasicDescription);
         }
@@ -309,9 +308,9 @@ OSStatus SimulatedAudioSystem::getStringProperty(AudioObjectID object, const Aud
             found != hw::kAudioHardwareNoError) {
             return found;
         }
-        if (value.kind != PropertyValue::Kind::String || dataSize < STRING_REFERENCE_SIZE) return STATUS_BAD_PROPERTY_SIZE;
+        if (value.kind != PropertyValue::Kind::String || dataSize < hw::STRING_REFERENCE_SIZE) return STATUS_BAD_PROPERTY_SIZE;
         text = value.text;
-        dataSize = STRING_REFERENCE_SIZE;
+        dataSize = hw::STRING_REFERENCE_SIZE;
         return hw::kAudioHardwareNoError;
     });
     line["status"] = status;

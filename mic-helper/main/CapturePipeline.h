@@ -1,0 +1,49 @@
+#pragma once
+// The capture's IO path, apart from the platform: tapped buffers in, mono 16 kHz samples out.
+//
+// Threads: the pipeline is made on the main thread during start-up, before the platform is told
+// about the IO procedure; from then on only the capture's serial IO queue calls it, one buffer at
+// a time, so it needs no lock. It owns the rate detector, the resampler and the pending samples;
+// the output it writes to belongs to its caller and must outlive it.
+
+#include <cstdint>
+#include <vector>
+
+#include "CaptureOutput.h"
+#include "InputSampleRateDetector.h"
+#include "MonoResampler.h"
+
+namespace zentavo::mic {
+
+// Pending samples are written once there are at least this many: 10 ms of output.
+inline constexpr std::size_t FLUSH_THRESHOLD_SAMPLES = static_cast<std::size_t>(OUTPUT_SAMPLE_RATE) / 100;
+
+class CapturePipeline {
+public:
+    // For a tap stream of `sourceRate` Hz and `channelCount` interleaved channels (0 and below
+    // count as 1). The rate is taken as it is; the resampler gives nothing for a rate it cannot use.
+    CapturePipeline(double sourceRate, std::int64_t channelCount, CaptureOutput& output);
+
+    // One tapped buffer of `sampleCount` interleaved floats (all channels counted), handled at
+    // `nowNanoseconds` on the uptime clock: the detector observes its frames (and a confirmed new
+    // rate is announced and switches the resampler before this buffer is converted), the
+    // resampler appends its output to the pending samples, and once at least
+    // FLUSH_THRESHOLD_SAMPLES are pending all of them are written in one block. After the first
+    // buffers it allocates nothing.
+    void handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t nowNanoseconds);
+
+    std::int64_t channels() const { return channelCount; }
+    std::size_t pendingSamples() const { return pending.size(); }
+
+private:
+    void updateSampleRate(std::int64_t frames, std::uint64_t nowNanoseconds);
+    void flushPendingSamples();
+
+    std::int64_t channelCount;
+    MonoResampler resampler;
+    InputSampleRateDetector rateDetector;
+    std::vector<float> pending;
+    CaptureOutput& output;
+};
+
+}  // namespace zentavo::mic
