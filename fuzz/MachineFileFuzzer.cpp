@@ -17,8 +17,9 @@ namespace {
 std::string machinePath;
 
 bool isValidMachine(const std::string& text) {
-    const nlohmann::ordered_json machine = nlohmann::ordered_json::parse(text, nullptr, false);
-    return !machine.is_discarded() && zentavo::sim::validateMachine(machine).empty();
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
+    zentavo::sim::Machine machine;
+    return !json.is_discarded() && zentavo::sim::readMachine(json, machine).empty();
 }
 
 std::string readFile() {
@@ -42,7 +43,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string content(reinterpret_cast<const char*>(data), size);
-    std::ofstream(machinePath, std::ios::binary | std::ios::trunc) << content;
+    // Replaced, not edited in place, as every tool that edits a machine file must.
+    const std::string next = machinePath + ".next";
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << content;
+    std::rename(next.c_str(), machinePath.c_str());
     const bool accepted = isValidMachine(content);
 
     zentavo::mic::listDevices();

@@ -96,32 +96,26 @@ struct AudioTimeStamp {
 inline constexpr int CATapUnmuted = 0;
 inline constexpr int CATapMutedWhenTapped = 2;
 
-// What the platform's CATapDescription carries for the taps this program makes: a mono global
-// tap of every process but the excluded ones, with a generated UUID.
+// The platform's tap description: a mono global tap of every process but the excluded ones, with
+// a name, privacy and mute behaviour, and a UUID it generates itself. Copies refer to the same
+// description. Each backend defines what stands behind it (Platform).
 class CATapDescription {
 public:
-    static CATapDescription monoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes);
+    static CATapDescription monoGlobalTapButExcludeProcesses(const std::vector<AudioObjectID>& processes);
 
-    void setName(std::string value) { tapName = std::move(value); }
-    void setPrivate(bool value) { isPrivateTap = value; }
-    void setMuteBehavior(int value) { tapMuteBehavior = value; }
-
-    const std::string& name() const { return tapName; }
-    bool isPrivate() const { return isPrivateTap; }
-    int muteBehavior() const { return tapMuteBehavior; }
-    const std::vector<AudioObjectID>& excludedProcesses() const { return processes; }
+    void setName(const std::string& name);
+    void setPrivate(bool isPrivate);
+    void setMuteBehavior(int behavior);
     // Upper-case hexadecimal in groups of 8-4-4-4-12.
-    const std::string& UUIDString() const { return uuid; }
+    std::string UUIDString() const;
+
+    struct Platform;
+    const Platform& platform() const { return *object; }
 
 private:
-    CATapDescription(std::vector<AudioObjectID> processes, std::string uuid)
-        : processes(std::move(processes)), uuid(std::move(uuid)) {}
+    explicit CATapDescription(std::shared_ptr<Platform> object) : object(std::move(object)) {}
 
-    std::vector<AudioObjectID> processes;
-    std::string uuid;
-    std::string tapName;
-    bool isPrivateTap = false;
-    int tapMuteBehavior = CATapUnmuted;
+    std::shared_ptr<Platform> object;
 };
 
 // A serial queue: work items run one at a time, in the order given, on a thread of the queue's

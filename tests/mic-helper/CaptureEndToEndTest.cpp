@@ -51,6 +51,17 @@ double toneAmplitude(const std::vector<float>& samples, double frequency) {
     return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
+// Phase of the `frequency` component of the 160 samples from `start` on, in radians.
+double tonePhase(const std::vector<float>& samples, std::size_t start, double frequency) {
+    double real = 0.0, imaginary = 0.0;
+    for (std::size_t n = 0; n < 160; ++n) {
+        const double angle = 2.0 * std::numbers::pi * frequency * static_cast<double>(n) / OUTPUT_RATE;
+        real += samples[start + n] * std::cos(angle);
+        imaginary -= samples[start + n] * std::sin(angle);
+    }
+    return std::atan2(imaginary, real);
+}
+
 struct RunningCapture {
     std::optional<ChildProcess> child;
     std::vector<std::string> lines;  // standard error lines read so far
@@ -131,7 +142,7 @@ TEST(Capture, FollowsATapWhoseFramesArriveAtAnotherRateWithoutABreakInTheStream)
     EXPECT_EQ(capture.lines.front(), "excluding 1 of 1 pids (rest have no audio objects), mute=true\n");
     // 1.5 s of output: the change is confirmed after about 0.2 s, well inside it.
     const std::vector<float> stream = capture.readSamples(24000);
-    EXPECT_EQ(capture.child->readErrLine(), "capture sample rate changed: 44100.0 Hz\n");
+    EXPECT_EQ(capture.child->readErrLine(std::chrono::seconds(5)), "capture sample rate changed: 44100.0 Hz\n");
     // After the change the tone is at its true pitch, not 44.1/48 of it.
     const std::vector<float> tail(stream.end() - 12000, stream.end());
     EXPECT_NEAR(toneAmplitude(tail, 1000.0), 0.25, 0.02);
@@ -143,6 +154,76 @@ TEST(Capture, FollowsATapWhoseFramesArriveAtAnotherRateWithoutABreakInTheStream)
         EXPECT_GT(std::sqrt(energy / 160.0), 0.12) << "quiet stretch at sample " << start;
     }
     for (std::size_t n = 0; n < stream.size(); ++n) ASSERT_LE(std::fabs(stream[n]), 0.26f) << "spike at sample " << n;
+}
+
+TEST(Capture, FollowsTheDevicesRateWhenItChangesDuringTheCapture) {
+    // As when headphones are plugged in: the machine's tap starts at 48 kHz and its frames arrive
+    // at 44.1 kHz from some moment on. The stream stays one continuous 16 kHz stream.
+    json machineState = toneMachine({{"rate", 48000.0}, {"channels", 2}, {"framesPerBuffer", 480}});
+    machineState["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 1000.0, "amplitude": 0.25}])");
+    SimulatedMachine machine(machineState);
+    RunningCapture capture(machine, {"capture-incoming", ""});
+    ASSERT_TRUE(capture.waitStarted());
+    const std::vector<float> before = capture.readSamples(8000);
+    machineState["tap"] = {{"rate", 44100.0}, {"channels", 2}, {"framesPerBuffer", 441}};
+    const std::filesystem::path next = machine.folder() / "machine.next";
+    std::ofstream(next) << machineState.dump(2);
+    std::filesystem::rename(next, machine.machinePath());
+
+    const std::vector<float> after = capture.readSamples(24000);
+    EXPECT_EQ(capture.child->readErrLine(std::chrono::seconds(5)), "capture sample rate changed: 44100.0 Hz\n");
+    std::vector<float> stream = before;
+    stream.insert(stream.end(), after.begin(), after.end());
+    for (std::size_t start = 160; start + 160 <= stream.size(); start += 160) {
+        double energy = 0.0;
+        for (std::size_t n = start; n < start + 160; ++n) energy += static_cast<double>(stream[n]) * stream[n];
+        EXPECT_GT(std::sqrt(energy / 160.0), 0.12) << "quiet stretch at sample " << start;
+    }
+    const std::vector<float> tail(stream.end() - 8000, stream.end());
+    EXPECT_NEAR(toneAmplitude(tail, 1000.0), 0.25, 0.02) << "at its true pitch once the change is followed";
+}
+
+// Resident memory of a running process, in KiB.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) {
+    // 4 MiB buffers, 47 a second: a reader that stops for three seconds leaves far more audio
+    // waiting than the device keeps.
+    SimulatedMachine heavy(toneMachine({{"rate", 768000.0}, {"channels", 64}, {"framesPerBuffer", 16384}}));
+    RunningCapture stalled(heavy, {"capture-incoming", ""});
+    ASSERT_TRUE(stalled.waitStarted());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Sanitizer runtimes keep freed memory and shadow every byte, so only a plain build can tell.)
+    EXPECT_LT(residentKiB(stalled.child->pid()), 160 * 1024);
+#endif
+    stalled.child->signal(SIGTERM);
+    stalled.child->wait();
+
+    // Buffers of 4 frames at 48 kHz: a stall of almost two seconds (more than the pipe holds) is
+    // held, not dropped. A dropped buffer would shift the tone's phase; every 10 ms of the stream
+    // holds exactly ten periods of it, so the phase must stay the same from block to block.
+    json tinyState = toneMachine({{"rate", 48000.0}, {"channels", 1}, {"framesPerBuffer", 4}});
+    tinyState["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 1000.0, "amplitude": 0.25}])");
+    SimulatedMachine tiny(tinyState);
+    RunningCapture paused(tiny, {"capture-incoming", ""});
+    ASSERT_TRUE(paused.waitStarted());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1900));
+    const std::vector<float> stream = paused.readSamples(40000);
+    const double settled = tonePhase(stream, 1600, 1000.0);
+    for (std::size_t start = 1600; start + 160 <= stream.size(); start += 160) {
+        const double shift = std::remainder(tonePhase(stream, start, 1000.0) - settled, 2.0 * std::numbers::pi);
+        ASSERT_LT(std::fabs(shift), 0.1) << "audio lost before sample " << start;
+    }
+    paused.child->signal(SIGTERM);
+    EXPECT_EQ(paused.child->wait(), ExitStatus::withCode(0));
+    EXPECT_EQ(paused.remainingErr(), "") << "no rate change";
 }
 
 TEST(Capture, StopSignalsEndItWithStatusZeroAndNothingMore) {

@@ -198,6 +198,22 @@ std::optional<std::string> ChildProcess::readErrLine() {
     }
 }
 
+std::optional<std::string> ChildProcess::readErrLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (errBuffer.find('\n') == std::string::npos) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd fd{errFd, POLLIN, 0};
+        if (remaining <= 0 || ::poll(&fd, 1, static_cast<int>(remaining)) == 0) return std::nullopt;
+        char chunk[512];
+        const ssize_t got = ::read(errFd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        errBuffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return readErrLine();
+}
+
 ExitStatus ChildProcess::wait() {
     if (finished) return *finished;
     int status = 0;

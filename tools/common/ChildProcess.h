@@ -68,6 +68,8 @@ public:
     bool readExactly(int fd, void* data, std::size_t size);
     // Reads standard error up to and including the next newline; absent at its end.
     std::optional<std::string> readErrLine();
+    // The same, but absent too when no whole line has come within `limit`.
+    std::optional<std::string> readErrLine(std::chrono::milliseconds limit);
 
     ExitStatus wait();
     // What the child used (CPU times, peak resident memory), once it has been waited for.

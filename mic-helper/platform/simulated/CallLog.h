@@ -6,7 +6,20 @@
 
 namespace zentavo::sim {
 
-// Appends `line` (an object whose first member is "op") as one line with one write.
-void appendCallLog(const nlohmann::ordered_json& line);
+class CallLog {
+public:
+    // Opens the file that ZENTAVO_AUDIO_SIM_LOG names, once; without it the log writes nothing.
+    CallLog();
+    ~CallLog();
+    CallLog(const CallLog&) = delete;
+    CallLog& operator=(const CallLog&) = delete;
+
+    // Appends `line` (an object whose first member is "op") as one line with one write, so that
+    // lines of concurrent processes never interleave.
+    void append(const nlohmann::ordered_json& line) const;
+
+private:
+    int fd = -1;
+};
 
 }  // namespace zentavo::sim

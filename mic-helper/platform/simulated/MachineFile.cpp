@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
+#include <thread>
+#include <utility>
 
 #include "DemoMachine.h"
 
@@ -18,11 +20,9 @@ namespace zentavo::sim {
 namespace {
 
 using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t MAX_INPUT_BUFFERS = 1024;
-constexpr std::uint64_t MAX_TAP_CHANNELS = 64;
-constexpr std::int64_t MAX_FRAMES_PER_BUFFER = 1 << 20;
-constexpr double MAX_ACTUAL_RATE = 1e6;
+constexpr std::chrono::milliseconds LOCK_RETRY_INTERVAL{10};
 
 std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -30,107 +30,173 @@ std::string homeDirectory() {
     return "/";
 }
 
-bool isObjectId(const json& value) {
-    return value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+std::string failure(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+std::int64_t nanoseconds(const timespec& time) { return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
+FileVersion versionOf(const struct stat& status) {
+#if defined(__APPLE__)
+    return {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtimespec), nanoseconds(status.st_ctimespec)};
+#else
+    return {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+#endif
 }
 
-bool isInt32(const json& value) {
-    if (!value.is_number_integer()) return false;
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
-    const std::int64_t number = value.get<std::int64_t>();
-    return number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max();
-}
-
-bool isOptionalString(const json& object, const char* key) {
-    return !object.contains(key) || object[key].is_null() || object[key].is_string();
-}
-
-std::string validateDevice(const json& device, std::size_t index) {
-    const std::string where = "devices[" + std::to_string(index) + "]";
-    if (!device.is_object()) return where + " is not an object";
-    if (!device.contains("id") || !isObjectId(device["id"]) || device["id"].get<std::uint32_t>() <= 1) {
-        return where + ".id must be an integer from 2 to 4294967295 (0 is no object, 1 the system)";
-    }
-    if (!isOptionalString(device, "uid")) return where + ".uid must be a string or null";
-    if (!isOptionalString(device, "name")) return where + ".name must be a string or null";
-    if (device.contains("inputBuffers") &&
-        (!device["inputBuffers"].is_number_unsigned() || device["inputBuffers"].get<std::uint64_t>() > MAX_INPUT_BUFFERS)) {
-        return where + ".inputBuffers must be an integer from 0 to " + std::to_string(MAX_INPUT_BUFFERS);
-    }
-    if (device.contains("aggregate")) {
-        const json& aggregate = device["aggregate"];
-        if (!aggregate.is_object()) return where + ".aggregate is not an object";
-        if (!isOptionalString(aggregate, "mainSubDevice")) return where + ".aggregate.mainSubDevice must be a string or null";
-        if (aggregate.contains("subDevices")) {
-            if (!aggregate["subDevices"].is_array()) return where + ".aggregate.subDevices is not an array";
-            for (const json& id : aggregate["subDevices"]) {
-                if (!isObjectId(id)) return where + ".aggregate.subDevices holds something that is not an object id";
-            }
+// The deepest nesting of arrays and objects in a JSON text, counted up to `limit` + 1 (the
+// parser and the writer descend once per level, so an unbounded depth would exhaust the stack).
+int nestingDepth(std::string_view text, int limit) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
         }
     }
-    return {};
+    return deepest;
 }
 
-std::string validateProcess(const json& process, std::size_t index) {
-    const std::string where = "processes[" + std::to_string(index) + "]";
-    if (!process.is_object()) return where + " is not an object";
-    if (!process.contains("pid") || !isInt32(process["pid"])) return where + ".pid must be a 32-bit integer";
-    if (process.contains("object") && (!isObjectId(process["object"]) || process["object"].get<std::uint32_t>() <= 1)) {
-        return where + ".object must be an integer from 2 to 4294967295";
-    }
-    for (const char* key : {"tone", "amplitude"}) {
-        if (process.contains(key) && !process[key].is_number()) return where + "." + key + " must be a number";
-    }
-    return {};
-}
-
-std::string validateTap(const json& tap) {
-    if (!tap.is_object()) return "tap is not an object";
-    if (tap.contains("rate") && !tap["rate"].is_number()) return "tap.rate must be a number";
-    if (tap.contains("channels") &&
-        (!tap["channels"].is_number_unsigned() || tap["channels"].get<std::uint64_t>() > MAX_TAP_CHANNELS)) {
-        return "tap.channels must be an integer from 0 to " + std::to_string(MAX_TAP_CHANNELS);
-    }
-    if (tap.contains("framesPerBuffer") &&
-        (!tap["framesPerBuffer"].is_number_integer() || tap["framesPerBuffer"].get<std::int64_t>() < 1 ||
-         tap["framesPerBuffer"].get<std::int64_t>() > MAX_FRAMES_PER_BUFFER)) {
-        return "tap.framesPerBuffer must be an integer from 1 to " + std::to_string(MAX_FRAMES_PER_BUFFER);
-    }
-    const json& actual = tap.contains("actualRate") ? tap["actualRate"] : tap.value("rate", json(48000.0));
-    if (!actual.is_number() || !(actual.get<double>() > 0.0) || actual.get<double>() > MAX_ACTUAL_RATE) {
-        return "tap.actualRate (default: tap.rate) must be a number above 0 and at most 1000000";
-    }
-    return {};
-}
-
-std::string readAll(int fd, std::string& content) {
+// Reads the whole file, refusing one larger than any machine (a sparse or endless file included).
+std::string readBounded(int fd, std::string& content) {
     content.clear();
     char chunk[65536];
     for (off_t offset = 0;;) {
         const ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::string("cannot be read: ") + std::strerror(errno);
+        if (got < 0) return failure("cannot be read", errno);
         if (got == 0) return {};
         content.append(chunk, static_cast<std::size_t>(got));
         offset += got;
+        if (content.size() > MAX_MACHINE_FILE_BYTES) {
+            return "is larger than " + std::to_string(MAX_MACHINE_FILE_BYTES) + " bytes, more than any machine";
+        }
     }
 }
 
-std::string writeAll(int fd, const std::string& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t wrote = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return std::string("cannot be written: ") + std::strerror(errno);
-        done += static_cast<std::size_t>(wrote);
+std::string parseMachine(const std::string& content, MachineDocument& document) {
+    if (nestingDepth(content, MAX_MACHINE_NESTING) > MAX_MACHINE_NESTING) {
+        return "nests deeper than " + std::to_string(MAX_MACHINE_NESTING) + " levels, more than any machine";
     }
-    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
-        return std::string("cannot be written: ") + std::strerror(errno);
+    document.json = json::parse(content, nullptr, false);
+    if (document.json.is_discarded()) return "is not valid JSON";
+    return readMachine(document.json, document.machine);
+}
+
+std::string serialise(const json& machine) { return machine.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+// Writes `text` to a new file beside `path` and renames it over `path` (or, with `onlyIfAbsent`,
+// links it there unless a file has appeared meanwhile). The new file takes `mode`; `written` is
+// left open on it, so that its version is known even if another process replaces it at once.
+std::string replaceFile(const std::string& path, const std::string& text, mode_t mode, bool onlyIfAbsent,
+                        FileHandle& written) {
+    const std::filesystem::path target(path);
+    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return failure("cannot be written", errno);
+    written = FileHandle(fd);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    if (error == 0) error = writeWholly(fd, text);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error == 0) {
+        if (onlyIfAbsent) {
+            // Whoever links first wins; a machine that appeared meanwhile is kept.
+            if (::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) error = errno;
+            ::unlink(temporary.c_str());
+        } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return failure("cannot be written", error);
     }
     return {};
 }
 
+// Opens the file at the path and locks it, waiting at most LOCK_WAIT, until the file locked is the
+// one still at the path. At the default location a missing file is first given the demo machine.
+std::string openLocked(const MachinePath& where, FileHandle& handle, bool& writable) {
+    const auto deadline = Clock::now() + LOCK_WAIT;
+    for (;;) {
+        int fd = ::open(where.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        writable = fd >= 0;
+        if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT && where.isDefault) {
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(where.path).parent_path(), ignored);
+            FileHandle demo;
+            if (std::string problem = replaceFile(where.path, serialise(demoMachine()), 0644, true, demo); !problem.empty()) {
+                return problem;
+            }
+            continue;
+        }
+        if (fd < 0) return failure("cannot be opened", errno);
+        handle = FileHandle(fd);
+
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return failure("cannot be locked", errno);
+            if (Clock::now() >= deadline) {
+                return "is locked by another process that has not let go of it within " +
+                       std::to_string(LOCK_WAIT.count() / 1000) + " s";
+            }
+            std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
+        }
+        struct stat locked {}, current {};
+        if (::fstat(fd, &locked) != 0) return failure("cannot be read", errno);
+        if (::stat(where.path.c_str(), &current) == 0 && current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) {
+            return {};
+        }
+        // Replaced while this process waited: the lock belongs to a file nobody reads any more.
+    }
+}
+
+// Reads the locked file into `document`; an empty file at the default location is the demo machine.
+std::string readLocked(const MachinePath& where, int fd, MachineDocument& document, bool& isNew) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return failure("cannot be read", errno);
+    document.version = versionOf(status);
+    if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > MAX_MACHINE_FILE_BYTES) {
+        return "is larger than " + std::to_string(MAX_MACHINE_FILE_BYTES) + " bytes, more than any machine";
+    }
+    std::string content;
+    if (std::string problem = readBounded(fd, content); !problem.empty()) return problem;
+    isNew = content.empty() && where.isDefault;
+    if (isNew) content = serialise(demoMachine());
+    return parseMachine(content, document);
+}
+
+// Lets go of the lock on `handle` and keeps it open in `document` as the file of its version.
+std::string keep(FileHandle& handle, MachineDocument& document) {
+    struct stat status {};
+    if (::fstat(handle.get(), &status) != 0) return failure("cannot be read", errno);
+    document.version = versionOf(status);
+    ::flock(handle.get(), LOCK_UN);
+    document.file = std::make_shared<FileHandle>(std::move(handle));
+    return {};
+}
+
 }  // namespace
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (fd >= 0) ::close(fd);
+}
 
 MachinePath resolveMachinePath() {
     if (const char* named = std::getenv(MACHINE_PATH_VARIABLE); named && *named) return {named, false};
@@ -144,78 +210,72 @@ MachinePath resolveMachinePath() {
     return {stateHome + "/zentavo/audio-sim.json", true};
 }
 
-std::string validateMachine(const json& machine) {
-    if (!machine.is_object()) return "the machine is not a JSON object";
-    if (machine.contains("devices")) {
-        if (!machine["devices"].is_array()) return "devices is not an array";
-        for (std::size_t i = 0; i < machine["devices"].size(); ++i) {
-            if (std::string problem = validateDevice(machine["devices"][i], i); !problem.empty()) return problem;
-        }
-    }
-    for (const char* key : {"defaultInput", "defaultOutput"}) {
-        if (machine.contains(key) && !isObjectId(machine[key])) return std::string(key) + " must be a device id";
-    }
-    if (machine.contains("processes")) {
-        if (!machine["processes"].is_array()) return "processes is not an array";
-        for (std::size_t i = 0; i < machine["processes"].size(); ++i) {
-            if (std::string problem = validateProcess(machine["processes"][i], i); !problem.empty()) return problem;
-        }
-    }
-    if (machine.contains("tap")) {
-        if (std::string problem = validateTap(machine["tap"]); !problem.empty()) return problem;
-    }
-    if (machine.contains("processTaps") && !machine["processTaps"].is_boolean()) return "processTaps must be true or false";
-    if (machine.contains("failures")) {
-        if (!machine["failures"].is_object()) return "failures is not an object";
-        for (const auto& [operation, status] : machine["failures"].items()) {
-            if (!isInt32(status)) return "failures." + operation + " must be a 32-bit integer status";
-        }
-    }
-    return {};
+std::optional<FileVersion> versionAt(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return versionOf(status);
 }
 
-std::string withMachine(const MachinePath& where, const std::function<bool(json&)>& work) {
-    if (where.isDefault) {
-        std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(where.path).parent_path(), ignored);
-    }
-    const int createFlag = where.isDefault ? O_CREAT : 0;
-    int fd = ::open(where.path.c_str(), O_RDWR | O_CLOEXEC | createFlag, 0644);
-    const bool writable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
-
-    std::string problem;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            problem = std::string("cannot be locked: ") + std::strerror(errno);
+int writeWholly(int fd, const std::string& text) {
+    // Held back while writing: past a file-size limit the write then fails with EFBIG, and the
+    // signal it raised is taken off this thread instead of ending the process.
+    sigset_t fileSize, previous;
+    sigemptyset(&fileSize);
+    sigaddset(&fileSize, SIGXFSZ);
+    ::pthread_sigmask(SIG_BLOCK, &fileSize, &previous);
+    int error = 0;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            error = wrote < 0 ? errno : EIO;
             break;
         }
+        done += static_cast<std::size_t>(wrote);
     }
-    std::string content;
-    if (problem.empty()) problem = readAll(fd, content);
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+        int taken = 0;
+        ::sigwait(&fileSize, &taken);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
 
-    json machine;
-    bool changed = false;
-    if (problem.empty()) {
-        if (content.empty() && where.isDefault) {
-            machine = demoMachine();
-            changed = true;
-        } else {
-            machine = json::parse(content, nullptr, false);
-            if (machine.is_discarded()) problem = "is not valid JSON";
-            else problem = validateMachine(machine);
+std::string loadMachine(const MachinePath& where, MachineDocument& document) {
+    auto handle = std::make_shared<FileHandle>();
+    bool writable = false;
+    if (std::string problem = openLocked(where, *handle, writable); !problem.empty()) return problem;
+    bool isNew = false;
+    if (std::string problem = readLocked(where, handle->get(), document, isNew); !problem.empty()) return problem;
+    if (isNew && writable) {
+        // An empty file at the default location: the demo machine takes its place.
+        FileHandle written;
+        if (std::string problem = replaceFile(where.path, serialise(document.json), 0644, false, written); !problem.empty()) {
+            return problem;
         }
+        *handle = std::move(written);
     }
-    if (problem.empty()) {
-        changed = work(machine) || changed;
-        if (changed) {
-            const std::string text = machine.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-            problem = writable ? writeAll(fd, text) : "cannot be written: read-only";
-        }
+    return keep(*handle, document);
+}
+
+std::string changeMachine(const MachinePath& where, MachineDocument& document,
+                          const std::function<bool(MachineDocument&)>& change) {
+    FileHandle handle;
+    bool writable = false;
+    if (std::string problem = openLocked(where, handle, writable); !problem.empty()) return problem;
+    bool isNew = false;
+    if (std::string problem = readLocked(where, handle.get(), document, isNew); !problem.empty()) return problem;
+    if (!change(document) && !isNew) return keep(handle, document);
+    if (!writable) return "cannot be written: the file is read-only";
+    struct stat status {};
+    const mode_t mode = ::fstat(handle.get(), &status) == 0 ? (status.st_mode & 07777) : 0644;
+    FileHandle written;
+    if (std::string problem = replaceFile(where.path, serialise(document.json), mode, false, written); !problem.empty()) {
+        return problem;
     }
-    ::close(fd);  // releases the lock
-    return problem;
+    if (std::string problem = readMachine(document.json, document.machine); !problem.empty()) return problem;
+    return keep(written, document);
 }
 
 }  // namespace zentavo::sim

@@ -1,16 +1,34 @@
 #pragma once
-// The simulated machine's state file: where it lives, its schema, and exclusive access to it.
-// The machine is kept as an ordered JSON object, so that a rewritten file keeps its members' order.
+// The simulated machine's state file: where it lives, how it is read (bounded, under its lock) and
+// how it is replaced (a whole new file renamed over the old one, so that a kill, a full disk or a
+// size limit at any moment leaves the old machine or the new one, never a mixture).
+//
+// Locking: every read and every change holds an exclusive flock on the file, waited for at most
+// LOCK_WAIT. A change renames a new file over the path while holding the lock on the old one; so
+// whoever takes a lock checks that the file it locked is still the one at the path, and locks
+// the new one if not. Tools that edit the file by hand replace it the same way.
 
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "Machine.h"
 
 namespace zentavo::sim {
 
 inline constexpr char MACHINE_PATH_VARIABLE[] = "ZENTAVO_AUDIO_SIM";
 inline constexpr char CALL_LOG_VARIABLE[] = "ZENTAVO_AUDIO_SIM_LOG";
+
+// A machine file beyond these is no real machine (four thousand devices take half a megabyte and
+// four levels of nesting); it is unusable like any broken file.
+inline constexpr std::size_t MAX_MACHINE_FILE_BYTES = 16 * 1024 * 1024;
+inline constexpr int MAX_MACHINE_NESTING = 32;
+inline constexpr std::chrono::milliseconds LOCK_WAIT{5000};
 
 // The file named by ZENTAVO_AUDIO_SIM or, when that is unset or empty,
 // $XDG_STATE_HOME/zentavo/audio-sim.json with XDG_STATE_HOME defaulting to ~/.local/state.
@@ -20,12 +38,58 @@ struct MachinePath {
 };
 MachinePath resolveMachinePath();
 
-// Why `machine` does not follow the machine file schema; empty when it does.
-std::string validateMachine(const nlohmann::ordered_json& machine);
+// A descriptor that closes itself (releasing any lock taken on it).
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd(fd) {}
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+    int get() const { return fd; }
 
-// Runs `work` on the parsed, valid machine while holding an exclusive flock on the file. When
-// `work` returns true the machine is written back before the lock is released. Returns the reason
-// the file could not be used (opened, read, parsed, validated or written); empty on success.
-std::string withMachine(const MachinePath& where, const std::function<bool(nlohmann::ordered_json&)>& work);
+private:
+    int fd = -1;
+};
+
+// One version of the file at the path: a replacement (a new inode) gives another, and so does an
+// edit in place that changes the file's size or its modification time.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    bool operator==(const FileVersion&) const = default;
+};
+
+// The version now at `path`; absent when there is no file there.
+std::optional<FileVersion> versionAt(const std::string& path);
+
+struct MachineDocument {
+    nlohmann::ordered_json json;  // the file as read, every member kept, so a rewrite loses nothing
+    Machine machine;
+    FileVersion version;
+    // The file read, kept open but unlocked: while this version is remembered its inode cannot
+    // be reused by a later replacement that would then look like the same version.
+    std::shared_ptr<FileHandle> file;
+};
+
+// Reads the machine under the file's lock; at the default location, a missing or empty file is
+// first given the demo machine. Returns why the file cannot be used, or an empty text.
+std::string loadMachine(const MachinePath& where, MachineDocument& document);
+
+// Reads the machine under the file's lock and hands it to `change`, which may edit its JSON and
+// returns whether it did; a changed machine replaces the file before the lock is released, and
+// `document` then holds it. Returns why the file cannot be read or written, or an empty text.
+std::string changeMachine(const MachinePath& where, MachineDocument& document,
+                          const std::function<bool(MachineDocument&)>& change);
+
+// Writes all of `text` to `fd`; a file-size limit fails the write with EFBIG like any other
+// failure instead of ending the process. Returns the errno of a failure, or 0.
+int writeWholly(int fd, const std::string& text);
 
 }  // namespace zentavo::sim

@@ -1,11 +1,12 @@
 #include "SimulatedAudioSystem.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "CallLog.h"
 #include "TapDelivery.h"
+#include "TapDescription.h"
 
 namespace zentavo::hw {
 
@@ -24,16 +25,13 @@ using hw::AudioObjectID;
 using hw::AudioObjectPropertyAddress;
 using hw::OSStatus;
 using json = nlohmann::ordered_json;
-using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr double DEFAULT_TAP_RATE = 48000.0;
-constexpr std::uint32_t DEFAULT_TAP_CHANNELS = 1;
-constexpr std::uint32_t DEFAULT_FRAMES_PER_BUFFER = 480;
-constexpr double DEFAULT_TONE_AMPLITUDE = 0.5;
 constexpr std::uint32_t ID_SIZE = sizeof(AudioObjectID);
 constexpr std::uint32_t BUFFER_LIST_HEADER_SIZE = offsetof(hw::AudioBufferList, mBuffers);
+constexpr std::uint32_t LINEAR_PCM = hw::fourCC("lpcm");
+constexpr std::uint32_t FLOAT_PACKED = 9;  // kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
 
 const json& member(const json& object, const char* key) {
     static const json absent;
@@ -41,22 +39,17 @@ const json& member(const json& object, const char* key) {
     return found == object.end() ? absent : *found;
 }
 
-AudioObjectID idOf(const json& value) { return value.is_number_unsigned() ? value.get<AudioObjectID>() : 0; }
-
-// The failure status the machine file asks `operation` to return, if any.
-std::optional<OSStatus> configuredFailure(const json& machine, const std::string& operation) {
-    const json& failures = member(machine, "failures");
-    if (!failures.is_object() || !failures.contains(operation)) return std::nullopt;
-    return failures[operation].get<OSStatus>();
+std::string readOperation(const char* op, const AudioObjectPropertyAddress& address) {
+    return std::string(op) + ":" + hw::fourCCText(address.mSelector);
 }
 
-ordered_json addressLog(const char* op, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                        std::uint32_t qualifierSize, const void* qualifier) {
-    ordered_json line = {{"op", op},
-                         {"object", object},
-                         {"selector", hw::fourCCText(address.mSelector)},
-                         {"scope", hw::fourCCText(address.mScope)},
-                         {"element", address.mElement}};
+json addressLog(const char* op, AudioObjectID object, const AudioObjectPropertyAddress& address,
+                std::uint32_t qualifierSize, const void* qualifier) {
+    json line = {{"op", op},
+                 {"object", object},
+                 {"selector", hw::fourCCText(address.mSelector)},
+                 {"scope", hw::fourCCText(address.mScope)},
+                 {"element", address.mElement}};
     if (qualifier && qualifierSize == sizeof(std::int32_t)) {
         std::int32_t value = 0;
         std::memcpy(&value, qualifier, sizeof value);
@@ -71,15 +64,20 @@ json asPlatformStrings(const nlohmann::json& description) {
     return json::parse(description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-}  // namespace
-
-struct SimulatedAudioSystem::Tap {
-    AudioObjectID id = 0;
-    hw::CATapDescription description;
+hw::AudioStreamBasicDescription streamFormat(const TapSettings& tap) {
     hw::AudioStreamBasicDescription format{};
-    double actualRate = DEFAULT_TAP_RATE;
-    std::uint32_t framesPerBuffer = DEFAULT_FRAMES_PER_BUFFER;
-};
+    format.mSampleRate = tap.rate;
+    format.mFormatID = LINEAR_PCM;
+    format.mFormatFlags = FLOAT_PACKED;
+    format.mBytesPerPacket = 4 * tap.channels;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = 4 * tap.channels;
+    format.mChannelsPerFrame = tap.channels;
+    format.mBitsPerChannel = 32;
+    return format;
+}
+
+}  // namespace
 
 // A property's value, before it is copied out in the platform's layout.
 struct SimulatedAudioSystem::PropertyValue {
@@ -111,148 +109,163 @@ SimulatedAudioSystem& SimulatedAudioSystem::instance() {
     return *system;
 }
 
-OSStatus SimulatedAudioSystem::withMachine(const std::function<OSStatus(json&, bool&)>& work) {
-    std::lock_guard lock(mutex);
-    const MachinePath where = resolveMachinePath();
+SimulatedAudioSystem::SimulatedAudioSystem() : where(resolveMachinePath()) {}
+
+void SimulatedAudioSystem::reportProblem(const std::string& reason) {
+    if (problemReported) return;
+    problemReported = true;
+    const std::string line = "zentavo audio simulator: " + where.path + ": " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+const Machine* SimulatedAudioSystem::machineNow() {
+    const std::optional<FileVersion> version = versionAt(where.path);
+    if (document && version == document->version) return &document->machine;
+    if (!problem.empty() && version == problemVersion) return nullptr;
+    MachineDocument fresh;
+    if (std::string reason = loadMachine(where, fresh); !reason.empty()) {
+        document.reset();
+        problem = std::move(reason);
+        problemVersion = versionAt(where.path);
+        reportProblem(problem);
+        return nullptr;
+    }
+    problem.clear();
+    document = std::move(fresh);
+    return &document->machine;
+}
+
+OSStatus SimulatedAudioSystem::changeMachine(const std::function<OSStatus(MachineDocument&, bool&)>& work) {
+    MachineDocument fresh;
     OSStatus status = STATUS_STOPPED;
-    const std::string problem = sim::withMachine(where, [&](json& machine) {
+    const std::string reason = sim::changeMachine(where, fresh, [&](MachineDocument& current) {
         bool changed = false;
-        status = work(machine, changed);
+        status = work(current, changed);
         return changed;
     });
-    if (!problem.empty()) {
-        if (!problemReported) {
-            const std::string line = "zentavo audio simulator: " + where.path + ": " + problem + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            problemReported = true;
-        }
+    if (!reason.empty()) {
+        reportProblem(reason);
         return STATUS_STOPPED;
     }
+    problem.clear();
+    document = std::move(fresh);
     return status;
 }
 
-const json* SimulatedAudioSystem::findDevice(const json& machine, AudioObjectID id) const {
-    for (const json& device : member(machine, "devices")) {
-        if (idOf(device["id"]) == id) return &device;
-    }
-    for (const json& device : privateDevices) {
-        if (idOf(device["id"]) == id) return &device;
+TapSettings SimulatedAudioSystem::tapSettingsNow() {
+    std::lock_guard lock(mutex);
+    if (const Machine* machine = machineNow()) lastTapSettings = machine->tap;
+    return lastTapSettings;
+}
+
+const MachineDevice* SimulatedAudioSystem::findDevice(const Machine& machine, AudioObjectID id) const {
+    if (const MachineDevice* device = machine.findDevice(id)) return device;
+    for (const PrivateDevice& local : privateDevices) {
+        if (local.device.id == id) return &local.device;
     }
     return nullptr;
 }
 
-AudioObjectID SimulatedAudioSystem::nextFreeId(const json& machine) const {
-    AudioObjectID largest = hw::kAudioObjectSystemObject;
-    for (const json& device : member(machine, "devices")) largest = std::max(largest, idOf(device["id"]));
-    for (const json& process : member(machine, "processes")) largest = std::max(largest, idOf(member(process, "object")));
-    for (const json& device : privateDevices) largest = std::max(largest, idOf(device["id"]));
-    for (const auto& tap : taps) largest = std::max(largest, tap->id);
+AudioObjectID SimulatedAudioSystem::nextFreeId(const Machine& machine) const {
+    AudioObjectID largest = machine.largestId();
+    for (const PrivateDevice& local : privateDevices) largest = std::max(largest, local.device.id);
+    for (const Tap& tap : taps) largest = std::max(largest, tap.id);
     return largest == UINT32_MAX ? hw::kAudioObjectUnknown : largest + 1;
 }
 
-OSStatus SimulatedAudioSystem::lookupProperty(const json& machine, AudioObjectID object,
+OSStatus SimulatedAudioSystem::lookupProperty(const Machine& machine, AudioObjectID object,
                                               const AudioObjectPropertyAddress& address, std::uint32_t qualifierSize,
                                               const void* qualifier, PropertyValue& value) const {
     const hw::PropertyCode selector = address.mSelector;
     if (object == hw::kAudioObjectSystemObject) {
         if (selector == hw::kAudioHardwarePropertyDevices) {
             std::vector<AudioObjectID> ids;
-            for (const json& device : member(machine, "devices")) ids.push_back(idOf(device["id"]));
-            for (const json& device : privateDevices) ids.push_back(idOf(device["id"]));
+            ids.reserve(machine.devices.size() + privateDevices.size());
+            for (const MachineDevice& device : machine.devices) ids.push_back(device.id);
+            for (const PrivateDevice& local : privateDevices) ids.push_back(local.device.id);
             value = PropertyValue::ofIds(std::move(ids));
         } else if (selector == hw::kAudioHardwarePropertyDefaultInputDevice) {
-            value = PropertyValue::ofId(idOf(member(machine, "defaultInput")));
+            value = PropertyValue::ofId(machine.defaultInput);
         } else if (selector == hw::kAudioHardwarePropertyDefaultOutputDevice) {
-            value = PropertyValue::ofId(idOf(member(machine, "defaultOutput")));
+            value = PropertyValue::ofId(machine.defaultOutput);
         } else if (selector == hw::kAudioHardwarePropertyTranslatePIDToProcessObject) {
             if (!qualifier || qualifierSize != sizeof(std::int32_t)) return STATUS_BAD_PROPERTY_SIZE;
             std::int32_t pid = 0;
             std::memcpy(&pid, qualifier, sizeof pid);
-            AudioObjectID processObject = hw::kAudioObjectUnknown;
-            for (const json& process : member(machine, "processes")) {
-                if (process["pid"].get<std::int32_t>() == pid) {
-                    processObject = idOf(member(process, "object"));
-                    break;
-                }
-            }
-            value = PropertyValue::ofId(processObject);
+            const MachineProcess* process = machine.findProcess(pid);
+            value = PropertyValue::ofId(process ? process->object : hw::kAudioObjectUnknown);
         } else {
             return STATUS_UNKNOWN_PROPERTY;
         }
         return hw::kAudioHardwareNoError;
     }
 
-    if (const json* device = findDevice(machine, object)) {
-        const json& aggregate = member(*device, "aggregate");
+    if (const MachineDevice* device = findDevice(machine, object)) {
         // A member that is missing cannot be read; one that is null reads as a null reference.
-        const auto text = [&value](const json& holder, const char* key) {
-            if (!holder.is_object() || !holder.contains(key)) return STATUS_UNKNOWN_PROPERTY;
-            const json& field = holder[key];
-            value = PropertyValue::ofText(field.is_string() ? std::optional(field.get<std::string>()) : std::nullopt);
+        const auto text = [&value](const MachineText& property) {
+            if (!property.readable) return STATUS_UNKNOWN_PROPERTY;
+            value = PropertyValue::ofText(property.value);
             return hw::kAudioHardwareNoError;
         };
-        if (selector == hw::kAudioDevicePropertyDeviceUID) return text(*device, "uid");
-        if (selector == hw::kAudioObjectPropertyName) return text(*device, "name");
-        if (selector == hw::kAudioAggregateDevicePropertyMainSubDevice) return text(aggregate, "mainSubDevice");
+        if (selector == hw::kAudioDevicePropertyDeviceUID) return text(device->uid);
+        if (selector == hw::kAudioObjectPropertyName) return text(device->name);
+        if (selector == hw::kAudioAggregateDevicePropertyMainSubDevice) {
+            return device->isAggregate ? text(device->mainSubDevice) : STATUS_UNKNOWN_PROPERTY;
+        }
         if (selector == hw::kAudioDevicePropertyStreamConfiguration) {
             value = {PropertyValue::Kind::BufferList, {}, {}, 0, {}};
-            if (address.mScope == hw::kAudioObjectPropertyScopeInput) {
-                value.bufferCount = member(*device, "inputBuffers").is_number_unsigned()
-                                        ? (*device)["inputBuffers"].get<std::uint32_t>()
-                                        : 0;
-            }
+            if (address.mScope == hw::kAudioObjectPropertyScopeInput) value.bufferCount = device->inputBuffers;
             return hw::kAudioHardwareNoError;
         }
-        if (selector == hw::kAudioAggregateDevicePropertyActiveSubDeviceList && aggregate.is_object()) {
-            std::vector<AudioObjectID> ids;
-            for (const json& id : member(aggregate, "subDevices")) ids.push_back(idOf(id));
-            value = PropertyValue::ofIds(std::move(ids));
+        if (selector == hw::kAudioAggregateDevicePropertyActiveSubDeviceList && device->isAggregate) {
+            value = PropertyValue::ofIds(device->subDevices);
             return hw::kAudioHardwareNoError;
         }
         return STATUS_UNKNOWN_PROPERTY;
     }
 
-    for (const auto& tap : taps) {
-        if (tap->id != object) continue;
+    for (const Tap& tap : taps) {
+        if (tap.id != object) continue;
         if (selector != hw::kAudioTapPropertyFormat) return STATUS_UNKNOWN_PROPERTY;
-        value = {PropertyValue::Kind::StreamFormat, {}, {}, 0, tap->format};
+        value = {PropertyValue::Kind::StreamFormat, {}, {}, 0, streamFormat(machine.tap)};
         return hw::kAudioHardwareNoError;
     }
-    for (const json& process : member(machine, "processes")) {
-        if (idOf(member(process, "object")) == object) return STATUS_UNKNOWN_PROPERTY;
-    }
-    return STATUS_BAD_OBJECT;
+    return machine.hasProcessObject(object) ? STATUS_UNKNOWN_PROPERTY : STATUS_BAD_OBJECT;
 }
 
 OSStatus SimulatedAudioSystem::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                    std::uint32_t qualifierSize, const void* qualifier,
                                                    std::uint32_t& dataSize) {
-    const OSStatus status = withMachine([&](json& machine, bool&) {
-        const std::string operation = "AudioObjectGetPropertyDataSize:" + hw::fourCCText(address.mSelector);
-        if (const auto failure = configuredFailure(machine, operation)) return *failure;
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        const Machine* machine = machineNow();
+        if (!machine) return STATUS_STOPPED;
+        if (const auto failure = machine->failureFor(readOperation("AudioObjectGetPropertyDataSize", address))) return *failure;
         PropertyValue value;
-        const OSStatus found = lookupProperty(machine, object, address, qualifierSize, qualifier, value);
+        const OSStatus found = lookupProperty(*machine, object, address, qualifierSize, qualifier, value);
         if (found == hw::kAudioHardwareNoError) dataSize = value.byteSize();
         return found;
-    });
-    ordered_json line = addressLog("AudioObjectGetPropertyDataSize", object, address, qualifierSize, qualifier);
+    }();
+    json line = addressLog("AudioObjectGetPropertyDataSize", object, address, qualifierSize, qualifier);
     line["status"] = status;
     line["size"] = dataSize;
-    appendCallLog(line);
+    log.append(line);
     return status;
 }
 
 OSStatus SimulatedAudioSystem::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                std::uint32_t qualifierSize, const void* qualifier,
                                                std::uint32_t& dataSize, void* data) {
-    ordered_json line = addressLog("AudioObjectGetPropertyData", object, address, qualifierSize, qualifier);
+    json line = addressLog("AudioObjectGetPropertyData", object, address, qualifierSize, qualifier);
     line["size"] = dataSize;
-    ordered_json logged;
-    const OSStatus status = withMachine([&](json& machine, bool&) {
-        const std::string operation = "AudioObjectGetPropertyData:" + hw::fourCCText(address.mSelector);
-        if (const auto failure = configuredFailure(machine, operation)) return *failure;
+    json logged;
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        const Machine* machine = machineNow();
+        if (!machine) return STATUS_STOPPED;
+        if (const auto failure = machine->failureFor(readOperation("AudioObjectGetPropertyData", address))) return *failure;
         PropertyValue value;
-        if (const OSStatus found = lookupProperty(machine, object, address, qualifierSize, qualifier, value);
+        if (const OSStatus found = lookupProperty(*machine, object, address, qualifierSize, qualifier, value);
             found != hw::kAudioHardwareNoError) {
             return found;
         }
@@ -289,22 +302,24 @@ OSStatus SimulatedAudioSystem::getPropertyData(AudioObjectID object, const Audio
                 break;
         }
         return STATUS_BAD_PROPERTY_SIZE;  // a string is read as a string reference only
-    });
+    }();
     line["status"] = status;
     if (status == hw::kAudioHardwareNoError) line["value"] = logged;
-    appendCallLog(line);
+    log.append(line);
     return status;
 }
 
 OSStatus SimulatedAudioSystem::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  std::uint32_t& dataSize, std::optional<std::string>& text) {
-    ordered_json line = addressLog("AudioObjectGetPropertyData", object, address, 0, nullptr);
+    json line = addressLog("AudioObjectGetPropertyData", object, address, 0, nullptr);
     line["size"] = dataSize;
-    const OSStatus status = withMachine([&](json& machine, bool&) {
-        const std::string operation = "AudioObjectGetPropertyData:" + hw::fourCCText(address.mSelector);
-        if (const auto failure = configuredFailure(machine, operation)) return *failure;
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        const Machine* machine = machineNow();
+        if (!machine) return STATUS_STOPPED;
+        if (const auto failure = machine->failureFor(readOperation("AudioObjectGetPropertyData", address))) return *failure;
         PropertyValue value;
-        if (const OSStatus found = lookupProperty(machine, object, address, 0, nullptr, value);
+        if (const OSStatus found = lookupProperty(*machine, object, address, 0, nullptr, value);
             found != hw::kAudioHardwareNoError) {
             return found;
         }
@@ -312,17 +327,17 @@ OSStatus SimulatedAudioSystem::getStringProperty(AudioObjectID object, const Aud
         text = value.text;
         dataSize = hw::STRING_REFERENCE_SIZE;
         return hw::kAudioHardwareNoError;
-    });
+    }();
     line["status"] = status;
-    if (status == hw::kAudioHardwareNoError) line["value"] = text ? ordered_json(*text) : ordered_json();
-    appendCallLog(line);
+    if (status == hw::kAudioHardwareNoError) line["value"] = text ? json(*text) : json();
+    log.append(line);
     return status;
 }
 
 OSStatus SimulatedAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                std::uint32_t qualifierSize, const void* qualifier,
                                                std::uint32_t dataSize, const void* data) {
-    ordered_json line = addressLog("AudioObjectSetPropertyData", object, address, qualifierSize, qualifier);
+    json line = addressLog("AudioObjectSetPropertyData", object, address, qualifierSize, qualifier);
     AudioObjectID newId = 0;
     if (data && dataSize == ID_SIZE) {
         std::memcpy(&newId, data, ID_SIZE);
@@ -330,202 +345,211 @@ OSStatus SimulatedAudioSystem::setPropertyData(AudioObjectID object, const Audio
     } else {
         line["data"] = nullptr;
     }
-    const OSStatus status = withMachine([&](json& machine, bool& changed) {
-        if (const auto failure = configuredFailure(machine, "AudioObjectSetPropertyData")) return *failure;
-        const bool isDefaultInput = address.mSelector == hw::kAudioHardwarePropertyDefaultInputDevice;
-        const bool isDefaultOutput = address.mSelector == hw::kAudioHardwarePropertyDefaultOutputDevice;
-        if (object != hw::kAudioObjectSystemObject || !(isDefaultInput || isDefaultOutput)) {
-            return object == hw::kAudioObjectSystemObject || findDevice(machine, object) ? STATUS_UNKNOWN_PROPERTY
-                                                                                         : STATUS_BAD_OBJECT;
-        }
-        if (!data || dataSize != ID_SIZE) return STATUS_BAD_PROPERTY_SIZE;
-        const json* device = findDevice(machine, newId);
-        if (!device) return STATUS_BAD_DEVICE;
-        if (isDefaultInput && !(member(*device, "inputBuffers").is_number_unsigned() &&
-                                (*device)["inputBuffers"].get<std::uint32_t>() > 0)) {
-            return STATUS_ILLEGAL_OPERATION;
-        }
-        machine[isDefaultInput ? "defaultInput" : "defaultOutput"] = newId;
-        changed = true;
-        return hw::kAudioHardwareNoError;
-    });
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        return changeMachine([&](MachineDocument& current, bool& changed) {
+            const Machine& machine = current.machine;
+            if (const auto failure = machine.failureFor("AudioObjectSetPropertyData")) return *failure;
+            const bool isDefaultInput = address.mSelector == hw::kAudioHardwarePropertyDefaultInputDevice;
+            const bool isDefaultOutput = address.mSelector == hw::kAudioHardwarePropertyDefaultOutputDevice;
+            if (object != hw::kAudioObjectSystemObject || !(isDefaultInput || isDefaultOutput)) {
+                return object == hw::kAudioObjectSystemObject || findDevice(machine, object) ? STATUS_UNKNOWN_PROPERTY
+                                                                                             : STATUS_BAD_OBJECT;
+            }
+            if (!data || dataSize != ID_SIZE) return STATUS_BAD_PROPERTY_SIZE;
+            const MachineDevice* device = findDevice(machine, newId);
+            if (!device) return STATUS_BAD_DEVICE;
+            if (isDefaultInput && device->inputBuffers == 0) return STATUS_ILLEGAL_OPERATION;
+            current.json[isDefaultInput ? "defaultInput" : "defaultOutput"] = newId;
+            changed = true;
+            return hw::kAudioHardwareNoError;
+        });
+    }();
     line["status"] = status;
-    appendCallLog(line);
+    log.append(line);
     return status;
 }
 
 OSStatus SimulatedAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
-    const OSStatus status = withMachine([&](json& machine, bool& changed) {
-        if (const auto failure = configuredFailure(machine, "AudioHardwareCreateAggregateDevice")) return *failure;
-        const json asked = asPlatformStrings(description);
-        if (!asked.is_object() || !member(asked, "uid").is_string()) return STATUS_ILLEGAL_OPERATION;
-        const std::string uid = asked["uid"];
-        const auto hasUid = [&uid](const json& device) { return member(device, "uid") == uid; };
-        const json& devices = member(machine, "devices");
-        if (std::any_of(devices.begin(), devices.end(), hasUid) ||
-            std::any_of(privateDevices.begin(), privateDevices.end(), hasUid)) {
-            return STATUS_ILLEGAL_OPERATION;
-        }
-        const AudioObjectID id = nextFreeId(machine);
-        if (id == hw::kAudioObjectUnknown) return STATUS_ILLEGAL_OPERATION;
-
-        json subDevices = json::array();
-        std::uint64_t inputBuffers = 0;
-        for (const json& sub : member(asked, "subdevices")) {
-            for (const json& device : devices) {
-                if (sub.is_object() && member(device, "uid") == member(sub, "uid")) {
-                    subDevices.push_back(device["id"]);
-                    inputBuffers += member(device, "inputBuffers").is_number_unsigned() ? device["inputBuffers"].get<std::uint64_t>() : 0;
-                    break;
-                }
+    const json asked = asPlatformStrings(description);
+    const bool isPrivate = member(asked, "private") == true;
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        return changeMachine([&](MachineDocument& current, bool& changed) {
+            const Machine& machine = current.machine;
+            if (const auto failure = machine.failureFor("AudioHardwareCreateAggregateDevice")) return *failure;
+            if (!asked.is_object() || !member(asked, "uid").is_string()) return STATUS_ILLEGAL_OPERATION;
+            const std::string uid = asked["uid"];
+            const auto hasUid = [&uid](const MachineDevice& device) { return device.uid.value == uid; };
+            if (std::any_of(machine.devices.begin(), machine.devices.end(), hasUid) ||
+                std::any_of(privateDevices.begin(), privateDevices.end(),
+                            [&hasUid](const PrivateDevice& local) { return hasUid(local.device); })) {
+                return STATUS_ILLEGAL_OPERATION;
             }
-        }
-        json tapUids = json::array();
-        for (const json& tap : member(asked, "taps")) {
-            if (tap.is_object() && member(tap, "uid").is_string()) tapUids.push_back(tap["uid"]);
-        }
-        if (!tapUids.empty()) inputBuffers += 1;
-        const json& master = member(asked, "master");
-        json device = {{"id", id},
-                       {"uid", uid},
-                       {"name", member(asked, "name").is_string() ? asked["name"] : json()},
-                       {"inputBuffers", std::min<std::uint64_t>(inputBuffers, 1024)},
-                       {"aggregate", {{"mainSubDevice", master.is_string() ? master : json()}, {"subDevices", subDevices}}}};
-        if (member(asked, "private") == true) {
-            device["taps"] = tapUids;
-            privateDevices.push_back(std::move(device));
-        } else {
-            if (!machine.contains("devices")) machine["devices"] = json::array();
-            machine["devices"].push_back(std::move(device));
-            changed = true;
-        }
-        outDeviceID = id;
-        return hw::kAudioHardwareNoError;
-    });
-    appendCallLog({{"op", "AudioHardwareCreateAggregateDevice"},
-                   {"description", ordered_json(description)},
-                   {"status", status},
-                   {"id", status == hw::kAudioHardwareNoError ? outDeviceID : 0}});
+            const AudioObjectID id = nextFreeId(machine);
+            if (id == hw::kAudioObjectUnknown) return STATUS_ILLEGAL_OPERATION;
+
+            json subDevices = json::array();
+            std::uint64_t inputBuffers = 0;
+            for (const json& sub : member(asked, "subdevices")) {
+                if (!sub.is_object() || !member(sub, "uid").is_string()) continue;
+                const std::string subUid = sub["uid"];
+                const auto found = std::find_if(machine.devices.begin(), machine.devices.end(),
+                                                [&subUid](const MachineDevice& device) { return device.uid.value == subUid; });
+                if (found == machine.devices.end()) continue;
+                subDevices.push_back(found->id);
+                inputBuffers += found->inputBuffers;
+            }
+            std::vector<std::string> tapUids;
+            for (const json& tap : member(asked, "taps")) {
+                if (tap.is_object() && member(tap, "uid").is_string()) tapUids.push_back(tap["uid"]);
+            }
+            if (!tapUids.empty()) inputBuffers += 1;
+            const json& master = member(asked, "master");
+            json device = {{"id", id},
+                           {"uid", uid},
+                           {"name", member(asked, "name").is_string() ? asked["name"] : json()},
+                           {"inputBuffers", std::min<std::uint64_t>(inputBuffers, MAX_INPUT_BUFFERS)},
+                           {"aggregate", {{"mainSubDevice", master.is_string() ? master : json()}, {"subDevices", subDevices}}}};
+            if (isPrivate) {
+                // Exists only inside this process: in the file's shape, but never written to it.
+                Machine parsed;
+                json single = {{"devices", json::array({device})}};
+                readMachine(single, parsed);
+                privateDevices.push_back({parsed.devices.front(), std::move(tapUids)});
+            } else {
+                if (!current.json.contains("devices")) current.json["devices"] = json::array();
+                current.json["devices"].push_back(std::move(device));
+                changed = true;
+            }
+            outDeviceID = id;
+            return hw::kAudioHardwareNoError;
+        });
+    }();
+    log.append({{"op", "AudioHardwareCreateAggregateDevice"},
+                {"description", json(description)},
+                {"status", status},
+                {"id", status == hw::kAudioHardwareNoError ? outDeviceID : 0}});
     return status;
 }
 
 OSStatus SimulatedAudioSystem::destroyAggregateDevice(AudioObjectID deviceID) {
-    const OSStatus status = withMachine([&](json& machine, bool& changed) {
-        if (const auto failure = configuredFailure(machine, "AudioHardwareDestroyAggregateDevice")) return *failure;
-        const auto hasId = [deviceID](const json& device) { return idOf(device["id"]) == deviceID; };
-        const auto local = std::find_if(privateDevices.begin(), privateDevices.end(), hasId);
-        if (local != privateDevices.end()) {
-            privateDevices.erase(local);
-            return hw::kAudioHardwareNoError;
-        }
-        if (!machine.contains("devices")) return STATUS_BAD_OBJECT;
-        json& devices = machine["devices"];
-        const auto found = std::find_if(devices.begin(), devices.end(), hasId);
-        if (found == devices.end()) return STATUS_BAD_OBJECT;
-        if (!found->contains("aggregate")) return STATUS_ILLEGAL_OPERATION;
-        devices.erase(found);
-        // The system picks another input when its default goes, as the platform does.
-        if (idOf(member(machine, "defaultInput")) == deviceID) {
-            AudioObjectID replacement = hw::kAudioObjectUnknown;
-            for (const json& device : devices) {
-                if (member(device, "inputBuffers").is_number_unsigned() && device["inputBuffers"].get<std::uint32_t>() > 0) {
-                    replacement = idOf(device["id"]);
-                    break;
-                }
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        return changeMachine([&](MachineDocument& current, bool& changed) {
+            const Machine& machine = current.machine;
+            if (const auto failure = machine.failureFor("AudioHardwareDestroyAggregateDevice")) return *failure;
+            const auto local = std::find_if(privateDevices.begin(), privateDevices.end(),
+                                            [deviceID](const PrivateDevice& device) { return device.device.id == deviceID; });
+            if (local != privateDevices.end()) {
+                privateDevices.erase(local);
+                return hw::kAudioHardwareNoError;
             }
-            machine["defaultInput"] = replacement;
-        }
-        if (idOf(member(machine, "defaultOutput")) == deviceID) machine["defaultOutput"] = hw::kAudioObjectUnknown;
-        changed = true;
-        return hw::kAudioHardwareNoError;
-    });
-    appendCallLog({{"op", "AudioHardwareDestroyAggregateDevice"}, {"id", deviceID}, {"status", status}});
+            const MachineDevice* device = machine.findDevice(deviceID);
+            if (!device) return STATUS_BAD_OBJECT;
+            if (!device->isAggregate) return STATUS_ILLEGAL_OPERATION;
+            json& devices = current.json["devices"];
+            devices.erase(devices.begin() + (device - machine.devices.data()));
+            // The system picks another input when its default goes, as the platform does.
+            if (machine.defaultInput == deviceID) {
+                AudioObjectID replacement = hw::kAudioObjectUnknown;
+                for (const MachineDevice& other : machine.devices) {
+                    if (other.id != deviceID && other.inputBuffers > 0) {
+                        replacement = other.id;
+                        break;
+                    }
+                }
+                current.json["defaultInput"] = replacement;
+            }
+            if (machine.defaultOutput == deviceID) current.json["defaultOutput"] = hw::kAudioObjectUnknown;
+            changed = true;
+            return hw::kAudioHardwareNoError;
+        });
+    }();
+    log.append({{"op", "AudioHardwareDestroyAggregateDevice"}, {"id", deviceID}, {"status", status}});
     return status;
 }
 
 OSStatus SimulatedAudioSystem::createProcessTap(const hw::CATapDescription& description, AudioObjectID& outTapID) {
-    const OSStatus status = withMachine([&](json& machine, bool&) {
-        if (const auto failure = configuredFailure(machine, "AudioHardwareCreateProcessTap")) return *failure;
-        if (member(machine, "processTaps") == false) return STATUS_ILLEGAL_OPERATION;
-        const AudioObjectID id = nextFreeId(machine);
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        const Machine* machine = machineNow();
+        if (!machine) return STATUS_STOPPED;
+        if (const auto failure = machine->failureFor("AudioHardwareCreateProcessTap")) return *failure;
+        if (!machine->processTaps) return STATUS_ILLEGAL_OPERATION;
+        const AudioObjectID id = nextFreeId(*machine);
         if (id == hw::kAudioObjectUnknown) return STATUS_ILLEGAL_OPERATION;
-        const json& config = member(machine, "tap");
-        const double rate = config.is_object() ? config.value("rate", DEFAULT_TAP_RATE) : DEFAULT_TAP_RATE;
-        const std::uint32_t channels = config.is_object() ? config.value("channels", DEFAULT_TAP_CHANNELS) : DEFAULT_TAP_CHANNELS;
-        auto tap = std::make_unique<Tap>(Tap{id, description, {}, rate, DEFAULT_FRAMES_PER_BUFFER});
-        tap->format = {rate, hw::fourCC("lpcm"), 9 /* float, packed */, 4 * channels, 1, 4 * channels, channels, 32, 0};
-        if (config.is_object()) {
-            tap->actualRate = config.value("actualRate", rate);
-            tap->framesPerBuffer = config.value("framesPerBuffer", DEFAULT_FRAMES_PER_BUFFER);
-        }
-        taps.push_back(std::move(tap));
+        taps.push_back({id, description});
         outTapID = id;
         return hw::kAudioHardwareNoError;
-    });
-    appendCallLog({{"op", "AudioHardwareCreateProcessTap"},
-                   {"tap",
-                    {{"name", description.name()},
-                     {"private", description.isPrivate()},
-                     {"muteBehavior", description.muteBehavior()},
-                     {"exclude", description.excludedProcesses()}}},
-                   {"status", status},
-                   {"id", status == hw::kAudioHardwareNoError ? outTapID : 0}});
+    }();
+    const hw::CATapDescription::Platform& tap = description.platform();
+    log.append({{"op", "AudioHardwareCreateProcessTap"},
+                {"tap",
+                 {{"name", tap.name},
+                  {"private", tap.isPrivate},
+                  {"muteBehavior", tap.muteBehavior},
+                  {"exclude", tap.excludedProcesses}}},
+                {"status", status},
+                {"id", status == hw::kAudioHardwareNoError ? outTapID : 0}});
     return status;
 }
 
 OSStatus SimulatedAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
                                             const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) {
-    const OSStatus status = withMachine([&](json& machine, bool&) {
-        if (const auto failure = configuredFailure(machine, "AudioDeviceCreateIOProcIDWithBlock")) {
-            // Status 0 here stands for a platform that reports success but hands back no procedure.
-            return *failure;
-        }
-        if (!findDevice(machine, deviceID)) return STATUS_BAD_DEVICE;
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        const Machine* machine = machineNow();
+        if (!machine) return STATUS_STOPPED;
+        // Status 0 here stands for a platform that reports success but hands back no procedure.
+        if (const auto failure = machine->failureFor("AudioDeviceCreateIOProcIDWithBlock")) return *failure;
+        if (!findDevice(*machine, deviceID)) return STATUS_BAD_DEVICE;
         ioProcs.push_back(std::make_unique<hw::IOProc>(hw::IOProc{deviceID, queue, std::move(block)}));
         outIOProcID = ioProcs.back().get();
         return hw::kAudioHardwareNoError;
-    });
-    appendCallLog({{"op", "AudioDeviceCreateIOProcIDWithBlock"}, {"device", deviceID}, {"queue", queue.label()}, {"status", status}});
+    }();
+    log.append({{"op", "AudioDeviceCreateIOProcIDWithBlock"}, {"device", deviceID}, {"queue", queue.label()}, {"status", status}});
     return status;
 }
 
 OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
-    const OSStatus status = withMachine([&](json& machine, bool&) {
-        if (const auto failure = configuredFailure(machine, "AudioDeviceStart")) return *failure;
-        const json* device = findDevice(machine, deviceID);
-        if (!device) return STATUS_BAD_DEVICE;
+    const OSStatus status = [&] {
+        std::lock_guard lock(mutex);
+        const Machine* machine = machineNow();
+        if (!machine) return STATUS_STOPPED;
+        if (const auto failure = machine->failureFor("AudioDeviceStart")) return *failure;
+        if (!findDevice(*machine, deviceID)) return STATUS_BAD_DEVICE;
         if (procID == nullptr) return hw::kAudioHardwareNoError;  // the hardware runs, no procedure is called
         const auto proc = std::find_if(ioProcs.begin(), ioProcs.end(),
                                        [procID](const auto& registered) { return registered.get() == procID; });
         if (proc == ioProcs.end() || (*proc)->device != deviceID) return STATUS_ILLEGAL_OPERATION;
-        for (const json& tapUid : member(*device, "taps")) {
-            for (const auto& tap : taps) {
-                if (tap->description.UUIDString() != tapUid) continue;
-                TapDeliveryPlan plan{tap->actualRate, tap->format.mChannelsPerFrame, tap->framesPerBuffer, {},
-                                     (*proc)->queue, (*proc)->block};
-                const auto& excluded = tap->description.excludedProcesses();
-                for (const json& process : member(machine, "processes")) {
-                    const AudioObjectID object = idOf(member(process, "object"));
-                    const bool isExcluded = object != 0 && std::find(excluded.begin(), excluded.end(), object) != excluded.end();
-                    if (isExcluded || !member(process, "tone").is_number()) continue;
-                    plan.tones.push_back({process["tone"].get<double>(), process.value("amplitude", DEFAULT_TONE_AMPLITUDE)});
+        const auto local = std::find_if(privateDevices.begin(), privateDevices.end(),
+                                        [deviceID](const PrivateDevice& device) { return device.device.id == deviceID; });
+        if (local == privateDevices.end()) return hw::kAudioHardwareNoError;  // no tap on it: nothing to deliver
+        for (const std::string& tapUid : local->tapUids) {
+            for (const Tap& tap : taps) {
+                if (tap.description.UUIDString() != tapUid) continue;
+                TapDeliveryPlan plan{machine->tap, [this] { return tapSettingsNow(); }, {}, (*proc)->queue, (*proc)->block};
+                const std::vector<AudioObjectID>& excluded = tap.description.platform().excludedProcesses;
+                for (const MachineProcess& process : machine->processes) {
+                    const bool isExcluded = process.object != hw::kAudioObjectUnknown &&
+                                            std::find(excluded.begin(), excluded.end(), process.object) != excluded.end();
+                    if (!isExcluded && process.toneHz) plan.tones.push_back({*process.toneHz, process.amplitude});
                 }
+                lastTapSettings = machine->tap;
                 startTapDelivery(std::move(plan));
             }
         }
         return hw::kAudioHardwareNoError;
-    });
-    appendCallLog({{"op", "AudioDeviceStart"}, {"device", deviceID}, {"status", status}});
+    }();
+    log.append({{"op", "AudioDeviceStart"}, {"device", deviceID}, {"status", status}});
     return status;
 }
 
 bool SimulatedAudioSystem::processTapsAvailable() {
-    bool available = true;
-    withMachine([&available](json& machine, bool&) {
-        available = member(machine, "processTaps") != false;
-        return hw::kAudioHardwareNoError;
-    });
-    return available;
+    std::lock_guard lock(mutex);
+    const Machine* machine = machineNow();
+    return !machine || machine->processTaps;
 }
 
 }  // namespace zentavo::sim

@@ -2,12 +2,18 @@
 // The simulated audio system: serves the audio hardware interface from the machine file, keeps
 // the objects that exist only inside this process (process taps, private aggregate devices, IO
 // procedures), runs started tap devices, and logs every operation.
+//
+// The machine is read once and kept; each call looks at the file's version (one stat) and reads
+// it again only when another process has replaced or edited it. Changes are made under the file's
+// lock on a fresh read, so concurrent commands never lose an update.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "AudioHardware.h"
+#include "CallLog.h"
 #include "MachineFile.h"
 
 namespace zentavo::sim {
@@ -43,25 +49,48 @@ public:
     hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID);
     bool processTapsAvailable();
 
-    struct Tap;
     struct PropertyValue;
 
 private:
-    SimulatedAudioSystem() = default;
+    // A private aggregate device: in the file's device shape, with the taps it carries.
+    struct PrivateDevice {
+        MachineDevice device;
+        std::vector<std::string> tapUids;
+    };
+    struct Tap {
+        hw::AudioObjectID id = hw::kAudioObjectUnknown;
+        hw::CATapDescription description;
+    };
 
-    // Runs `work` on the machine file under its lock (and this process's objects under `mutex`).
-    // An unusable file is reported once on standard error and makes the call fail with 'stop'.
-    hw::OSStatus withMachine(const std::function<hw::OSStatus(nlohmann::ordered_json& machine, bool& changed)>& work);
-    hw::OSStatus lookupProperty(const nlohmann::ordered_json& machine, hw::AudioObjectID object,
+    SimulatedAudioSystem();
+
+    // The machine as the file holds it now, or null when the file cannot be used (reported once on
+    // standard error). Called with `mutex` held.
+    const Machine* machineNow();
+    // Runs `work` on a fresh read of the file under its lock and writes the machine back when
+    // `work` says it changed it. A file that cannot be read or written makes the call fail with
+    // 'stop'. Called with `mutex` held.
+    hw::OSStatus changeMachine(const std::function<hw::OSStatus(MachineDocument&, bool& changed)>& work);
+    void reportProblem(const std::string& problem);
+    // The tap's settings in the file now; the last ones known when the file cannot be read.
+    TapSettings tapSettingsNow();
+
+    hw::OSStatus lookupProperty(const Machine& machine, hw::AudioObjectID object,
                                 const hw::AudioObjectPropertyAddress& address, std::uint32_t qualifierSize,
                                 const void* qualifier, PropertyValue& value) const;
-    const nlohmann::ordered_json* findDevice(const nlohmann::ordered_json& machine, hw::AudioObjectID id) const;
-    hw::AudioObjectID nextFreeId(const nlohmann::ordered_json& machine) const;
+    const MachineDevice* findDevice(const Machine& machine, hw::AudioObjectID id) const;
+    hw::AudioObjectID nextFreeId(const Machine& machine) const;
 
     std::mutex mutex;
+    const MachinePath where;
+    const CallLog log;
+    std::optional<MachineDocument> document;  // the last usable read of the file
+    std::string problem;                      // why the file at `problemVersion` cannot be used
+    std::optional<FileVersion> problemVersion;
     bool problemReported = false;
-    std::vector<nlohmann::ordered_json> privateDevices;  // private aggregate devices, in the file's device shape
-    std::vector<std::unique_ptr<Tap>> taps;
+    TapSettings lastTapSettings;
+    std::vector<PrivateDevice> privateDevices;
+    std::vector<Tap> taps;
     std::vector<std::unique_ptr<hw::IOProc>> ioProcs;
 };
 

@@ -2,10 +2,14 @@
 // The simulated tap's audio: a thread of its own that delivers one interleaved float buffer per
 // IO cycle, paced in real time by absolute deadlines, to the IO block on its queue.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "AudioHardware.h"
+#include "Machine.h"
 
 namespace zentavo::sim {
 
@@ -14,11 +18,20 @@ struct Tone {
     double amplitude = 0.0;
 };
 
+// A consumer that stalls cannot make the queue grow without bound: a cycle is dropped, as an
+// overloaded device drops IO cycles, once this much audio or memory waits to be handled.
+inline constexpr double MAX_BACKLOG_SECONDS = 2.0;
+inline constexpr std::uint64_t MAX_BACKLOG_BYTES = 64 * 1024 * 1024;
+
+// How often the delivering thread asks whether the tap's settings have changed.
+inline constexpr std::chrono::milliseconds SETTINGS_POLL_INTERVAL{250};
+
 struct TapDeliveryPlan {
-    double actualRate = 48000.0;      // frames per second at which buffers really arrive
-    std::uint32_t channels = 1;       // interleaved channels per frame, each carrying the same mix
-    std::uint32_t framesPerBuffer = 480;
-    std::vector<Tone> tones;          // what the processes the tap does not exclude play
+    TapSettings settings;  // at the start; each channel of a frame carries the same mix
+    // Asked every SETTINGS_POLL_INTERVAL on the delivering thread, never on the IO path: the
+    // settings now (a new rate, channel count or buffer size takes effect from the next buffer).
+    std::function<TapSettings()> currentSettings;
+    std::vector<Tone> tones;  // what the processes the tap does not exclude play
     hw::DispatchQueue queue;
     hw::AudioDeviceIOBlock block;
 };

@@ -1,9 +1,7 @@
-// CATapDescription for builds without the platform's class: the same data and a generated UUID.
+#include "TapDescription.h"
 
 #include <cstdio>
 #include <random>
-
-#include "AudioHardware.h"
 
 namespace zentavo::hw {
 
@@ -28,8 +26,16 @@ std::string makeUUIDString() {
 
 }  // namespace
 
-CATapDescription CATapDescription::monoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes) {
-    return CATapDescription(std::move(processes), makeUUIDString());
+CATapDescription CATapDescription::monoGlobalTapButExcludeProcesses(const std::vector<AudioObjectID>& processes) {
+    auto platform = std::make_shared<Platform>();
+    platform->excludedProcesses = processes;
+    platform->uuid = makeUUIDString();
+    return CATapDescription(std::move(platform));
 }
+
+void CATapDescription::setName(const std::string& name) { object->name = name; }
+void CATapDescription::setPrivate(bool isPrivate) { object->isPrivate = isPrivate; }
+void CATapDescription::setMuteBehavior(int behavior) { object->muteBehavior = behavior; }
+std::string CATapDescription::UUIDString() const { return object->uuid; }
 
 }  // namespace zentavo::hw

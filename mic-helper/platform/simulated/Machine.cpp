@@ -1,0 +1,197 @@
+#include "Machine.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace zentavo::sim {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+bool isObjectId(const json& value) {
+    return value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// An id that names an object: 0 is no object and 1 the system.
+bool isOwnObjectId(const json& value) { return isObjectId(value) && value.get<std::uint64_t>() > 1; }
+
+bool isInt32(const json& value) {
+    if (!value.is_number_integer()) return false;
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
+    const std::int64_t number = value.get<std::int64_t>();
+    return number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max();
+}
+
+bool isUnsignedAtMost(const json& value, std::uint64_t largest) {
+    return value.is_number_unsigned() && value.get<std::uint64_t>() <= largest;
+}
+
+// Reads an optional text member; false when it is there but neither a string nor null.
+bool readText(const json& holder, const char* key, MachineText& text) {
+    const auto found = holder.find(key);
+    if (found == holder.end()) return true;
+    if (!found->is_null() && !found->is_string()) return false;
+    text.readable = true;
+    if (found->is_string()) text.value = found->get<std::string>();
+    return true;
+}
+
+std::string readDevice(const json& entry, std::size_t index, MachineDevice& device) {
+    const std::string where = "devices[" + std::to_string(index) + "]";
+    if (!entry.is_object()) return where + " is not an object";
+    if (!entry.contains("id") || !isOwnObjectId(entry["id"])) {
+        return where + ".id must be an integer from 2 to 4294967295 (0 is no object, 1 the system)";
+    }
+    device.id = entry["id"].get<hw::AudioObjectID>();
+    if (!readText(entry, "uid", device.uid)) return where + ".uid must be a string or null";
+    if (!readText(entry, "name", device.name)) return where + ".name must be a string or null";
+    if (entry.contains("inputBuffers")) {
+        if (!isUnsignedAtMost(entry["inputBuffers"], MAX_INPUT_BUFFERS)) {
+            return where + ".inputBuffers must be an integer from 0 to " + std::to_string(MAX_INPUT_BUFFERS);
+        }
+        device.inputBuffers = entry["inputBuffers"].get<std::uint32_t>();
+    }
+    if (!entry.contains("aggregate")) return {};
+    const json& aggregate = entry["aggregate"];
+    if (!aggregate.is_object()) return where + ".aggregate is not an object";
+    device.isAggregate = true;
+    if (!readText(aggregate, "mainSubDevice", device.mainSubDevice)) {
+        return where + ".aggregate.mainSubDevice must be a string or null";
+    }
+    if (aggregate.contains("subDevices")) {
+        if (!aggregate["subDevices"].is_array()) return where + ".aggregate.subDevices is not an array";
+        for (const json& id : aggregate["subDevices"]) {
+            if (!isObjectId(id)) return where + ".aggregate.subDevices holds something that is not an object id";
+            device.subDevices.push_back(id.get<hw::AudioObjectID>());
+        }
+    }
+    return {};
+}
+
+std::string readProcess(const json& entry, std::size_t index, MachineProcess& process) {
+    const std::string where = "processes[" + std::to_string(index) + "]";
+    if (!entry.is_object()) return where + " is not an object";
+    if (!entry.contains("pid") || !isInt32(entry["pid"])) return where + ".pid must be a 32-bit integer";
+    process.pid = entry["pid"].get<std::int32_t>();
+    if (entry.contains("object")) {
+        if (!isOwnObjectId(entry["object"])) return where + ".object must be an integer from 2 to 4294967295";
+        process.object = entry["object"].get<hw::AudioObjectID>();
+    }
+    for (const char* key : {"tone", "amplitude"}) {
+        if (entry.contains(key) && !entry[key].is_number()) return where + "." + key + " must be a number";
+    }
+    if (entry.contains("tone")) process.toneHz = entry["tone"].get<double>();
+    if (entry.contains("amplitude")) process.amplitude = entry["amplitude"].get<double>();
+    return {};
+}
+
+std::string readTap(const json& entry, TapSettings& tap) {
+    if (!entry.is_object()) return "tap is not an object";
+    if (entry.contains("rate")) {
+        if (!entry["rate"].is_number()) return "tap.rate must be a number";
+        tap.rate = entry["rate"].get<double>();
+    }
+    if (entry.contains("channels")) {
+        if (!isUnsignedAtMost(entry["channels"], MAX_TAP_CHANNELS)) {
+            return "tap.channels must be an integer from 0 to " + std::to_string(MAX_TAP_CHANNELS);
+        }
+        tap.channels = entry["channels"].get<std::uint32_t>();
+    }
+    if (entry.contains("framesPerBuffer")) {
+        const json& frames = entry["framesPerBuffer"];
+        if (!isUnsignedAtMost(frames, MAX_FRAMES_PER_BUFFER) || frames.get<std::uint64_t>() < 1) {
+            return "tap.framesPerBuffer must be an integer from 1 to " + std::to_string(MAX_FRAMES_PER_BUFFER);
+        }
+        tap.framesPerBuffer = frames.get<std::uint32_t>();
+    }
+    if (static_cast<std::uint64_t>(std::max<std::uint32_t>(tap.channels, 1)) * tap.framesPerBuffer > MAX_SAMPLES_PER_BUFFER) {
+        return "tap.channels times tap.framesPerBuffer must be at most " + std::to_string(MAX_SAMPLES_PER_BUFFER);
+    }
+    tap.actualRate = tap.rate;
+    if (entry.contains("actualRate")) {
+        if (!entry["actualRate"].is_number()) return "tap.actualRate must be a number";
+        tap.actualRate = entry["actualRate"].get<double>();
+    }
+    if (!(tap.actualRate > 0.0) || tap.actualRate > MAX_TAP_ACTUAL_RATE) {
+        return "tap.actualRate (default: tap.rate) must be a number above 0 and at most 768000";
+    }
+    return {};
+}
+
+// Reads an optional array member entry by entry.
+template <typename Record, typename ReadEntry>
+std::string readList(const json& machine, const char* key, std::vector<Record>& records, ReadEntry readEntry) {
+    const auto found = machine.find(key);
+    if (found == machine.end()) return {};
+    if (!found->is_array()) return std::string(key) + " is not an array";
+    records.resize(found->size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (std::string problem = readEntry((*found)[i], i, records[i]); !problem.empty()) return problem;
+    }
+    return {};
+}
+
+}  // namespace
+
+const MachineDevice* Machine::findDevice(hw::AudioObjectID id) const {
+    const auto found = deviceIndex.find(id);
+    return found == deviceIndex.end() ? nullptr : &devices[found->second];
+}
+
+const MachineProcess* Machine::findProcess(std::int32_t pid) const {
+    const auto found = processIndex.find(pid);
+    return found == processIndex.end() ? nullptr : &processes[found->second];
+}
+
+bool Machine::hasProcessObject(hw::AudioObjectID object) const { return processObjectIndex.contains(object); }
+
+std::optional<hw::OSStatus> Machine::failureFor(std::string_view operation) const {
+    const auto found = failures.find(operation);
+    if (found == failures.end()) return std::nullopt;
+    return found->second;
+}
+
+hw::AudioObjectID Machine::largestId() const {
+    hw::AudioObjectID largest = hw::kAudioObjectSystemObject;
+    for (const MachineDevice& device : devices) largest = std::max(largest, device.id);
+    for (const MachineProcess& process : processes) largest = std::max(largest, process.object);
+    return largest;
+}
+
+std::string readMachine(const json& document, Machine& machine) {
+    machine = Machine{};
+    if (!document.is_object()) return "the machine is not a JSON object";
+    if (std::string problem = readList(document, "devices", machine.devices, readDevice); !problem.empty()) return problem;
+    for (const char* key : {"defaultInput", "defaultOutput"}) {
+        if (!document.contains(key)) continue;
+        if (!isObjectId(document[key])) return std::string(key) + " must be a device id";
+        (std::string_view(key) == "defaultInput" ? machine.defaultInput : machine.defaultOutput) =
+            document[key].get<hw::AudioObjectID>();
+    }
+    if (std::string problem = readList(document, "processes", machine.processes, readProcess); !problem.empty()) {
+        return problem;
+    }
+    if (document.contains("tap")) {
+        if (std::string problem = readTap(document["tap"], machine.tap); !problem.empty()) return problem;
+    }
+    if (document.contains("processTaps")) {
+        if (!document["processTaps"].is_boolean()) return "processTaps must be true or false";
+        machine.processTaps = document["processTaps"].get<bool>();
+    }
+    if (document.contains("failures")) {
+        if (!document["failures"].is_object()) return "failures is not an object";
+        for (const auto& [operation, status] : document["failures"].items()) {
+            if (!isInt32(status)) return "failures." + operation + " must be a 32-bit integer status";
+            machine.failures.emplace(operation, status.get<hw::OSStatus>());
+        }
+    }
+    for (std::size_t i = 0; i < machine.devices.size(); ++i) machine.deviceIndex.emplace(machine.devices[i].id, i);
+    for (std::size_t i = 0; i < machine.processes.size(); ++i) {
+        machine.processIndex.emplace(machine.processes[i].pid, i);
+        if (machine.processes[i].object != hw::kAudioObjectUnknown) machine.processObjectIndex.emplace(machine.processes[i].object, i);
+    }
+    return {};
+}
+
+}  // namespace zentavo::sim

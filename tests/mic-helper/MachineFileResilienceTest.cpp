@@ -1,0 +1,154 @@
+// The simulated machine file under the things that happen to files: a process killed while it
+// writes, a file-size limit, a hostile file, a lock that is never let go.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "SimulatedMachine.h"
+
+namespace zentavo::testing {
+namespace {
+
+using nlohmann::json;
+using tools::ExitStatus;
+
+constexpr std::int64_t STOP = 1937010544;
+
+json crowdedMachine(int fillers) {
+    json machine = machineWithDevices(json::parse(R"([
+      {"id": 73, "uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "inputBuffers": 1},
+      {"id": 80, "uid": "BlackHole2ch_UID", "name": "BlackHole 2ch", "inputBuffers": 1}])"));
+    for (int i = 0; i < fillers; ++i) {
+        machine["devices"].push_back({{"id", 1000 + i}, {"uid", "filler-" + std::to_string(i)}, {"name", "Filler"}});
+    }
+    return machine;
+}
+
+std::string fileContent(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Puts `content` at the machine's path the way tools must: a whole new file renamed over it.
+void replaceMachine(const SimulatedMachine& machine, const json& content) {
+    const std::filesystem::path next = machine.folder() / "machine.next";
+    std::ofstream(next) << content.dump(2);
+    std::filesystem::rename(next, machine.machinePath());
+}
+
+TEST(MachineFileResilience, AKilledWriterLeavesTheOldMachineOrTheNewOneWhole) {
+    // The new machine is two bytes shorter than the old one (the default input goes from 1000 to
+    // 73), so a file rewritten in place would be torn until it was cut to its new length.
+    json before = crowdedMachine(5000);
+    before["devices"][2]["inputBuffers"] = 1;
+    before["defaultInput"] = 1000;
+    json after = before;
+    after["defaultInput"] = 73;
+    const std::vector<std::string> command = {"set-input-default", "BuiltInMicrophoneDevice"};
+    SimulatedMachine machine(before);
+    // How long a whole command takes here; the kills then land across its second half, where
+    // the machine is written.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(replyOf(machine.run(command)), json({{"success", true}}));
+    const auto whole = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(machine.state(), after);
+    constexpr int TRIALS = 20;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        replaceMachine(machine, before);
+        std::string error;
+        std::optional<tools::ChildProcess> child = tools::ChildProcess::start(machine.helperOptions(command), error);
+        ASSERT_TRUE(child) << error;
+        std::this_thread::sleep_for(whole / 2 + whole * trial / (2 * TRIALS));
+        child->signal(SIGKILL);
+        child->wait();
+        // Read without the lock, as any other tool may.
+        const json state = json::parse(fileContent(machine.machinePath()), nullptr, false);
+        ASSERT_FALSE(state.is_discarded()) << "trial " << trial << ": the file is no longer JSON";
+        ASSERT_TRUE(state == before || state == after) << "trial " << trial << ": neither the old machine nor the new one";
+        // Whatever the kill left, the next command finds a usable machine.
+        EXPECT_EQ(replyOf(machine.run(command)), json({{"success", true}})) << "trial " << trial;
+        EXPECT_EQ(machine.state(), after) << "trial " << trial;
+    }
+}
+
+TEST(MachineFileResilience, AWriteThatCannotBeMadeFailsTheCallAndKeepsTheMachine) {
+    const json before = crowdedMachine(20);
+    SimulatedMachine machine(before);
+    const std::string original = fileContent(machine.machinePath());
+    // A file-size limit just above the present file: the machine with one more device cannot be written.
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    const rlimit limited{original.size() + 10, previous.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const tools::CompletedRun created = machine.run({"create", "BlackHole2ch_UID"});
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+
+    EXPECT_EQ(created.status, ExitStatus::withCode(0));
+    EXPECT_EQ(replyOf(created), json({{"success", false}, {"error", STOP}}));
+    EXPECT_NE(created.err.find(machine.machinePath().string()), std::string::npos) << created.err;
+    EXPECT_EQ(std::count(created.err.begin(), created.err.end(), '\n'), 1) << created.err;
+    EXPECT_EQ(fileContent(machine.machinePath()), original);
+    EXPECT_EQ(replyOf(machine.run({"list"})).size(), before["devices"].size());
+    // Nothing is left behind beside the machine but the call log.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(machine.folder())) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(MachineFileResilience, FilesBeyondAnyMachineAreUnusableWithOneReasonLine) {
+    const std::string deep = R"({"devices": [], "notes": )" + std::string(50000, '[') + std::string(50000, ']') + "}";
+    struct Case {
+        const char* name;
+        std::function<void(const SimulatedMachine&)> prepare;
+        std::string machinePath;  // empty: the machine's own file
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"50,000 levels of nesting", [&deep](const SimulatedMachine& m) { std::ofstream(m.machinePath()) << deep; }, "",
+         "nests deeper than"},
+        {"a sparse file of a gibibyte",
+         [](const SimulatedMachine& m) { std::filesystem::resize_file(m.machinePath(), std::uintmax_t{1} << 30); }, "",
+         "is larger than"},
+        {"an endless file", [](const SimulatedMachine&) {}, "/dev/zero", "is larger than"},
+    };
+    for (const Case& c : cases) {
+        SimulatedMachine machine(crowdedMachine(1));
+        c.prepare(machine);
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"list"}, {"create", "BlackHole2ch_UID"}}) {
+            tools::ChildOptions options = machine.helperOptions(command);
+            if (!c.machinePath.empty()) options.environment["ZENTAVO_AUDIO_SIM"] = c.machinePath;
+            const tools::CompletedRun run = tools::runToCompletion(options, "");
+            EXPECT_EQ(run.status, ExitStatus::withCode(0)) << c.name;
+            EXPECT_EQ(replyOf(run), command[0] == "list" ? json::array() : json({{"success", false}, {"error", STOP}})) << c.name;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.name << ": " << run.err;
+        }
+    }
+}
+
+TEST(MachineFileResilience, ALockNeverLetGoFailsTheCallsInsteadOfWaitingForever) {
+    SimulatedMachine machine(crowdedMachine(1));
+    const int held = ::open(machine.machinePath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a stopped or hung process would hold it
+    const tools::CompletedRun run = machine.run({"get-real-mic"});
+    ::close(held);
+    EXPECT_EQ(run.status, ExitStatus::withCode(0));
+    EXPECT_EQ(replyOf(run), json({{"error", "not_found"}}));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(machine.machinePath().string()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("locked"), std::string::npos) << run.err;
+    for (const json& line : machine.callLog()) EXPECT_EQ(line["status"], STOP);
+    // Once it is let go, the machine is there as before.
+    EXPECT_EQ(replyOf(machine.run({"get-real-mic"})), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}}));
+}
+
+}  // namespace
+}  // namespace zentavo::testing
