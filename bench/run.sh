@@ -16,6 +16,8 @@ echo "bench: echo quality"
 "$bin/zentavo-bench-echo-quality" --plot-data "$work/erle.dat" >"$work/quality.md"
 echo "bench: capture pipeline"
 "$bin/zentavo-bench-capture-pipeline" >"$work/capture.md"
+echo "bench: simulated audio system"
+"$bin/zentavo-bench-simulated-machine" >"$work/machine.md"
 
 gnuplot <<PLOT
 set terminal pngcairo size 960,480 font "sans,11"
@@ -77,6 +79,14 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "replaced operator new in steady state, after 100 buffers of warm-up."
   echo
   cat "$work/capture.md"
+  echo
+  echo "## Simulated audio system"
+  echo
+  echo "ZentavoMicHelper's device commands on a large simulated machine, each run as a host runs it (process start"
+  echo "to exit). The machine is read once per command and every property read is answered from it; the call log,"
+  echo "when asked for, costs one write per platform call."
+  echo
+  cat "$work/machine.md"
   if [[ -f bench/fuzz-long-run.md ]]; then
     echo
     cat bench/fuzz-long-run.md

@@ -1,0 +1,96 @@
+// How the simulated audio system scales: ZentavoMicHelper's device commands on a machine of
+// thousands of devices, run as a host runs them, with and without the call log. Prints a
+// Markdown table.
+//
+//   zentavo-bench-simulated-machine [--devices N] [--runs R]
+
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// USB microphones and outputs in turn, the built-in microphone last, so that get-real-mic reads
+// every device before it finds the one it prefers.
+json machineOf(int devices) {
+    json list = json::array();
+    for (int i = 0; i + 1 < devices; ++i) {
+        list.push_back({{"id", 100 + i},
+                        {"uid", "AppleUSBAudioEngine:Maker:Device " + std::to_string(i) + ":1"},
+                        {"name", "USB Audio Device " + std::to_string(i)},
+                        {"inputBuffers", i % 2}});
+    }
+    list.push_back({{"id", 100 + devices}, {"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}, {"inputBuffers", 1}});
+    return {{"devices", list}, {"defaultInput", 100 + devices}, {"defaultOutput", 0}};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int devices = 4000;
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--devices") devices = std::max(1, std::atoi(argv[i + 1]));
+        if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    const std::string helper = (std::filesystem::path(argv[0]).parent_path() / "ZentavoMicHelper").string();
+    std::string folder = (std::filesystem::temp_directory_path() / "zentavo-bench-machine-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) return 1;
+    const std::string machinePath = folder + "/machine.json", logPath = folder + "/calls.jsonl";
+    std::ofstream(machinePath) << machineOf(devices).dump(2);
+
+    std::printf("A machine of %d devices (%ju KiB), median of %d runs each.\n\n", devices,
+                static_cast<std::uintmax_t>(std::filesystem::file_size(machinePath) / 1024), runs);
+    std::printf("| Command | platform calls | wall time (ms) | wall time with the call log (ms) |\n");
+    std::printf("|---|---:|---:|---:|\n");
+    int status = 0;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, {"get-real-mic"}, {"status"}, {"get-input-default"}}) {
+        double withoutLog = 0.0, withLog = 0.0;
+        std::size_t calls = 0;
+        for (const bool logged : {false, true}) {
+            std::vector<double> times;
+            for (int run = 0; run < runs; ++run) {
+                std::filesystem::remove(logPath);
+                zentavo::tools::ChildOptions options = zentavo::tools::ChildOptions::command({helper});
+                options.arguments.insert(options.arguments.end(), command.begin(), command.end());
+                options.environment = {{"ZENTAVO_AUDIO_SIM", machinePath}};
+                if (logged) options.environment["ZENTAVO_AUDIO_SIM_LOG"] = logPath;
+                else options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM_LOG"};
+                options.closeStdin = true;
+                const auto start = Clock::now();
+                const zentavo::tools::CompletedRun result = zentavo::tools::runToCompletion(options, "");
+                times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                if (result.status != zentavo::tools::ExitStatus::withCode(0) || result.out.empty()) status = 1;
+            }
+            (logged ? withLog : withoutLog) = median(times);
+            if (logged) {
+                std::ifstream log(logPath);
+                calls = static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(log), {}, '\n'));
+            }
+        }
+        std::printf("| `%s` | %zu | %.1f | %.1f |\n", command.front().c_str(), calls, withoutLog, withLog);
+    }
+    std::filesystem::remove_all(folder);
+    return status;
+}
