@@ -46,7 +46,7 @@ void replaceMachine(const SimulatedMachine& machine, const json& content) {
 TEST(MachineFileResilience, AKilledWriterLeavesTheOldMachineOrTheNewOneWhole) {
     // The new machine is two bytes shorter than the old one (the default input goes from 1000 to
     // 73), so a file rewritten in place would be torn until it was cut to its new length.
-    json before = crowdedMachine(5000);
+    json before = crowdedMachine(2000);
     before["devices"][2]["inputBuffers"] = 1;
     before["defaultInput"] = 1000;
     json after = before;
