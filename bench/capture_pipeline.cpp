@@ -13,6 +13,7 @@
 
 #include "CapturePipeline.h"
 #include "StandardStreamOutput.h"
+#include "ToolCommandLine.h"
 
 namespace {
 
@@ -64,7 +65,18 @@ Result measure(std::size_t buffers, std::size_t framesPerBuffer, double rate, Pe
 
 }  // namespace
 
-int main() {
+namespace {
+
+constexpr char USAGE[] =
+    "usage: zentavo-bench-capture-pipeline\n"
+    "  Throughput and allocations of capture-incoming's conversion of tapped audio, as a Markdown table.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-capture-pipeline", USAGE)) {
+        return *answered;
+    }
     std::FILE* sink = std::fopen("/dev/null", "w");
     std::FILE* messages = std::fopen("/dev/null", "w");
     std::printf("10 ms buffers of a 440 Hz tone, %.0f s of audio per row; the IO path writes to /dev/null.\n\n", AUDIO_SECONDS);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EchoCancellers.h"
+#include "ToolCommandLine.h"
 #include "EchoMetrics.h"
 
 namespace {
@@ -69,12 +70,20 @@ std::string figure(double value) {
     return text;
 }
 
+constexpr char USAGE[] =
+    "usage: zentavo-bench-echo-quality [--plot-data FILE]\n"
+    "  Echo removal and near-end preservation of ZentavoAecHelper, the same library calls in-process and\n"
+    "  speexdsp on generated scenes, as a Markdown table; FILE receives ERLE over time for the plot.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-echo-quality", USAGE)) {
+        return *answered;
+    }
     std::string plotData;
     if (argc == 3 && std::string(argv[1]) == "--plot-data") plotData = argv[2];
-    const std::string helper = (std::filesystem::path(argv[0]).parent_path() / "ZentavoAecHelper").string();
+    const std::string helper = zentavo::tools::programBesideThisOne("ZentavoAecHelper", argv[0]);
 
     std::printf("| Scene | ERLE helper (dB) | ERLE in-process (dB) | ERLE speexdsp (dB) | near-end segSNR microphone (dB) | "
                 "near-end segSNR helper (dB) | near-end segSNR in-process (dB) | near-end segSNR speexdsp (dB) |\n");

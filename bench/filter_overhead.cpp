@@ -23,6 +23,7 @@
 #include "DelayOption.h"
 #include "EchoCanceller.h"
 #include "EchoScene.h"
+#include "ToolCommandLine.h"
 
 namespace {
 
@@ -173,9 +174,15 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
 }
 
+constexpr char USAGE[] =
+    "usage: zentavo-bench-filter-overhead [--minutes M] [--repetitions R]\n"
+    "  What running ZentavoAecHelper as a process costs against the same library calls in-process, as\n"
+    "  Markdown tables (defaults: 3 minutes of audio, 5 repetitions).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = tools::answerHelpOrVersion(argc, argv, "zentavo-bench-filter-overhead", USAGE)) return *answered;
     double minutes = 3.0;
     int repetitions = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -184,7 +191,7 @@ int main(int argc, char** argv) {
         if (option == "--repetitions") repetitions = std::max(1, std::atoi(argv[i + 1]));
     }
     ::signal(SIGPIPE, SIG_IGN);
-    const std::string helperPath = (std::filesystem::path(argv[0]).parent_path() / "ZentavoAecHelper").string();
+    const std::string helperPath = tools::programBesideThisOne("ZentavoAecHelper", argv[0]);
 
     tools::EchoSceneOptions options;
     options.seconds = minutes * 60.0;

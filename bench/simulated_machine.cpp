@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ToolCommandLine.h"
 
 namespace {
 
@@ -43,9 +44,17 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
+constexpr char USAGE[] =
+    "usage: zentavo-bench-simulated-machine [--devices N] [--runs R]\n"
+    "  ZentavoMicHelper's device commands on a simulated machine of N devices (default 4000), as a\n"
+    "  Markdown table of the median of R runs (default 5).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-simulated-machine", USAGE)) {
+        return *answered;
+    }
     int devices = 4000;
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -53,7 +62,7 @@ int main(int argc, char** argv) {
         if (option == "--devices") devices = std::max(1, std::atoi(argv[i + 1]));
         if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     }
-    const std::string helper = (std::filesystem::path(argv[0]).parent_path() / "ZentavoMicHelper").string();
+    const std::string helper = zentavo::tools::programBesideThisOne("ZentavoMicHelper", argv[0]);
     std::string folder = (std::filesystem::temp_directory_path() / "zentavo-bench-machine-XXXXXX").string();
     if (!::mkdtemp(folder.data())) return 1;
     const std::string machinePath = folder + "/machine.json", logPath = folder + "/calls.jsonl";

@@ -6,10 +6,19 @@
 #                the figures written to bench/fuzz-long-run.md (about 50 minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mode="${1:-short}"
+mode="short"
+if [[ "${1:-}" == "--long" ]]; then mode="--long"; shift; fi
 
 bash scripts/setup.sh
-CC=clang-14 CXX=clang++-14 bash scripts/build.sh build-fuzz -DZENTAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Whichever clang is installed: the release's default one, else the newest versioned one.
+if command -v clang++ >/dev/null 2>&1; then
+  cc=clang cxx=clang++
+else
+  version="$(compgen -c clang++- | sed -n 's/^clang++-\([0-9][0-9]*\)$/\1/p' | sort -rn | head -n 1)"
+  [[ -n "$version" ]] || { echo "fuzz: no clang++ found; run scripts/setup.sh" >&2; exit 1; }
+  cc="clang-$version" cxx="clang++-$version"
+fi
+CC="$cc" CXX="$cxx" bash scripts/build.sh build-fuzz -DZENTAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 targets=(packet_loop pid_list json_reply rate_conversion machine_file)
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -43,7 +52,7 @@ if [[ "$mode" == "--long" ]]; then
   {
     echo "## Fuzzing: the long run"
     echo
-    echo "\`bash scripts/fuzz.sh --long\` on $(date -u +%Y-%m-%d): libFuzzer (clang 14) with AddressSanitizer and"
+    echo "\`bash scripts/fuzz.sh --long\` on $(date -u +%Y-%m-%d): libFuzzer ($("$cxx" --version | head -n 1)) with AddressSanitizer and"
     echo "UndefinedBehaviorSanitizer, starting from the corpora in fuzz/corpus/. The packet loop runs with the real"
     echo "echo-cancelling module (one module for the whole run) and inputs of up to 4096 bytes."
     echo

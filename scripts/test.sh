@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the plain build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture tests under
-# ThreadSanitizer, then every fuzz target for a short bounded time.
+# ThreadSanitizer, then every fuzz target for a short bounded time. Every build treats compiler
+# warnings as errors.
 #   --quick   the plain build only, without the hour of audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ run_suite() {
   while [[ $# -gt 0 ]]; do
     if [[ "$1" == "-L" || "$1" == "-LE" ]]; then ctest_args+=("$1" "$2"); shift 2; else cmake_args+=("$1"); shift; fi
   done
-  bash scripts/build.sh "$dir" "${cmake_args[@]}"
+  bash scripts/build.sh "$dir" -DZENTAVO_WERROR=ON "${cmake_args[@]}"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
@@ -32,11 +33,11 @@ fi
 run_suite build
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer (all but the hour-long run)"
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefined -LE long
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefined -DZENTAVO_BUILD_BENCHMARKS=OFF -LE long
 
 echo "== capture tests under ThreadSanitizer"
 # halt_on_error: a race ends the helper at once, so the test that started it fails.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -L capture
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -DZENTAVO_BUILD_BENCHMARKS=OFF -L capture
 
 echo "== fuzz targets, a short run each"
-bash scripts/fuzz.sh
+bash scripts/fuzz.sh -DZENTAVO_WERROR=ON

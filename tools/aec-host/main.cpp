@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AecHostSession.h"
+#include "ToolCommandLine.h"
 #include "WavFile.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::optional<HostArguments> parseArguments(const std::vector<std::string>& args
     }
     if (args.size() % 2 != 0 || parsed.far.empty() || parsed.mic.empty() || parsed.out.empty()) return std::nullopt;
     if (parsed.helper.empty()) {
-        parsed.helper = (std::filesystem::path(self).parent_path() / "ZentavoAecHelper").string();
+        parsed.helper = zentavo::tools::programBesideThisOne("ZentavoAecHelper", self.c_str());
     }
     return parsed;
 }
@@ -50,6 +51,7 @@ std::optional<HostArguments> parseArguments(const std::vector<std::string>& args
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-aec-host", USAGE)) return *answered;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const std::optional<HostArguments> parsed = parseArguments(args, argc > 0 ? argv[0] : "");
     if (!parsed) {

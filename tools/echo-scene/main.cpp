@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EchoScene.h"
+#include "ToolCommandLine.h"
 #include "WavFile.h"
 
 namespace {
@@ -145,6 +146,7 @@ int measure(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-echo-scene", USAGE)) return *answered;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (args.size() >= 2 && args[0] == "generate") return generate({args.begin() + 1, args.end()});
     if (args.size() >= 2 && args[0] == "measure") return measure({args.begin() + 1, args.end()});

@@ -8,11 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "ToolCommandLine.h"
 #include "WavFile.h"
 
+namespace {
+
+constexpr char USAGE[] =
+    "usage: zentavo-raw-to-wav IN.raw OUT.wav\n"
+    "  IN.raw: mono 16000 Hz 32-bit little-endian floats, as capture-incoming writes them.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-raw-to-wav", USAGE)) return *answered;
     if (argc != 3) {
-        std::cerr << "usage: zentavo-raw-to-wav IN.raw OUT.wav   (IN.raw: mono 16000 Hz 32-bit floats)\n";
+        std::cerr << USAGE;
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
