@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "JsonReply.h"
 #include "ProcessExit.h"
@@ -53,15 +52,6 @@ bool parentGone(pid_t startingParent) {
     return parent == 1 || parent != startingParent;
 }
 
-// The main thread's run loop: a repeating timer that ends the process once its parent has gone.
-[[noreturn]] void watchParentForever(pid_t startingParent) {
-    const auto interval = std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS);
-    for (auto next = std::chrono::steady_clock::now() + interval;; next += interval) {
-        std::this_thread::sleep_until(next);
-        if (parentGone(startingParent)) endProcessNow(EXIT_OK);
-    }
-}
-
 }  // namespace
 
 std::vector<std::int32_t> parsePidList(std::string_view text) {
@@ -99,7 +89,11 @@ int runCaptureCommand(const Arguments& arguments) {
     }
     output->writeLine("started\n");
     installStopHandlers();
-    watchParentForever(startingParent);
+    // The parent watchdog on the main thread's run loop, which runs until the process ends; the
+    // capture object, held here, lives as long.
+    hw::runMainLoopWithRepeatingTimer(std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS), [startingParent] {
+        if (parentGone(startingParent)) endProcessNow(EXIT_OK);
+    });
 }
 
 }  // namespace zentavo::mic

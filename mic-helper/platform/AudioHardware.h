@@ -7,12 +7,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#if defined(__APPLE__)
+#include <CoreAudio/AudioHardwareBase.h>
+#endif
 
 namespace zentavo::hw {
 
@@ -54,6 +59,15 @@ inline constexpr PropertyCode kAudioAggregateDevicePropertyMainSubDevice = fourC
 inline constexpr PropertyCode kAudioHardwarePropertyTranslatePIDToProcessObject = fourCC("id2p");
 inline constexpr PropertyCode kAudioTapPropertyFormat = fourCC("tfmt");
 
+#if defined(__APPLE__)
+// On Apple systems the records are the platform's own, whichever backend serves them.
+using AudioObjectPropertyAddress = ::AudioObjectPropertyAddress;
+using AudioStreamBasicDescription = ::AudioStreamBasicDescription;
+using AudioBuffer = ::AudioBuffer;
+using AudioBufferList = ::AudioBufferList;
+using AudioTimeStamp = ::AudioTimeStamp;
+#else
+// Elsewhere, the same records with the platform's layout.
 struct AudioObjectPropertyAddress {
     PropertyCode mSelector;
     PropertyCode mScope;
@@ -73,7 +87,6 @@ struct AudioStreamBasicDescription {
     std::uint32_t mBitsPerChannel;
     std::uint32_t mReserved;
 };
-static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
 struct AudioBuffer {
     std::uint32_t mNumberChannels;
@@ -87,10 +100,13 @@ struct AudioBufferList {
     AudioBuffer mBuffers[1];
 };
 
+// The start of the platform's time stamp: the only members the simulated device fills.
 struct AudioTimeStamp {
     double mSampleTime;
     std::uint64_t mHostTime;
 };
+#endif
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
 // Tap mute behaviours.
 inline constexpr int CATapUnmuted = 0;
@@ -119,17 +135,18 @@ private:
 };
 
 // A serial queue: work items run one at a time, in the order given, on a thread of the queue's
-// own. Copies refer to the same queue. Work still queued when the last copy goes is still run.
+// own. Copies refer to the same queue. Each backend defines what stands behind it (Platform).
 class DispatchQueue {
 public:
     explicit DispatchQueue(std::string label);
     const std::string& label() const;
     void async(std::function<void()> work) const;
 
-    struct Shared;
+    struct Platform;
+    const Platform& platform() const { return *object; }
 
 private:
-    std::shared_ptr<Shared> shared;
+    std::shared_ptr<Platform> object;
 };
 
 // The monotonic uptime clock in nanoseconds (the dispatch clock on the platform).
@@ -170,5 +187,9 @@ OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID);
 
 // Whether this system offers process taps (on the platform: macOS 14.2 or later).
 bool processTapsAvailable();
+
+// Runs the main thread's run loop for the rest of the process, with a repeating timer that calls
+// `onFire` on the main thread every `interval`, the first time one interval after the call.
+[[noreturn]] void runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire);
 
 }  // namespace zentavo::hw

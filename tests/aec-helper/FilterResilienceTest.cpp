@@ -128,6 +128,8 @@ TEST(FilterResilience, NonBlockingPipesAreWaitedOnAndPacketsNeverTorn) {
     EXPECT_TRUE(out == reference.out) << "the output differs from that over blocking pipes";
 }
 
+#if defined(__linux__)  // resident memory is read from /proc
+
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -165,6 +167,8 @@ TEST(FilterResilience, AnHourOfAudioKeepsMemoryFlat) {
     ASSERT_GT(afterWarmUp, 0);
     EXPECT_LE(afterHour - afterWarmUp, 256) << "resident memory grew from " << afterWarmUp << " KiB to " << afterHour << " KiB";
 }
+
+#endif
 
 }  // namespace
 }  // namespace zentavo::aec

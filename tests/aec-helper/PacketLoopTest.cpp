@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,10 +44,12 @@ struct LoopRun {
     std::string err;
 };
 
-// An anonymous in-memory file holding `content`, read from its start.
+// An anonymous temporary file holding `content`, read from its start.
 int memoryFile(const std::string& content) {
-    const int fd = ::memfd_create("packet-loop", MFD_CLOEXEC);
+    char path[] = "/tmp/zentavo-packet-loop-XXXXXX";
+    const int fd = ::mkstemp(path);
     EXPECT_GE(fd, 0);
+    ::unlink(path);
     EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ::lseek(fd, 0, SEEK_SET);
     return fd;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +185,7 @@ TEST(Capture, FollowsTheDevicesRateWhenItChangesDuringTheCapture) {
     EXPECT_NEAR(toneAmplitude(tail, 1000.0), 0.25, 0.02) << "at its true pitch once the change is followed";
 }
 
+#if defined(__linux__)
 // Resident memory of a running process, in KiB.
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -191,6 +194,7 @@ long residentKiB(pid_t pid) {
     }
     return -1;
 }
+#endif
 
 TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) {
     // 4 MiB buffers, 47 a second: a reader that stops for three seconds leaves far more audio
@@ -199,7 +203,7 @@ TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) 
     RunningCapture stalled(heavy, {"capture-incoming", ""});
     ASSERT_TRUE(stalled.waitStarted());
     std::this_thread::sleep_for(std::chrono::seconds(3));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (Sanitizer runtimes keep freed memory and shadow every byte, so only a plain build can tell.)
     EXPECT_LT(residentKiB(stalled.child->pid()), 160 * 1024);
 #endif
@@ -258,6 +262,7 @@ TEST(Capture, AReaderThatHasGoneEndsIt) {
     }
 }
 
+#if defined(__linux__)  // subreapers and /proc
 TEST(Capture, EndsWithinTwoSecondsOnceItsParentHasGone) {
     // This test process adopts the orphan, as a service manager or a container's init would.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -298,6 +303,7 @@ pid_t parentOf(pid_t pid) {
 }
 
 TEST(Capture, EndsWhenItsParentIsAlreadyGoneWhenItStarts) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);  // so that process 1 adopts the orphan
     SimulatedMachine machine(toneMachine(tap48k()));
     tools::ChildOptions launcher = machine.helperOptions({});
     // The shell is gone before the capture starts: the capture begins life as an orphan.
@@ -319,6 +325,8 @@ TEST(Capture, EndsWhenItsParentIsAlreadyGoneWhenItStarts) {
     if (running) ::kill(capturePid, SIGKILL);
     EXPECT_FALSE(running) << "the capture runs on with nobody to read it";
 }
+
+#endif
 
 TEST(Capture, StartFailuresPrintTheirStepAfterTheLinesBefore) {
     const std::string excluding = "excluding 2 of 2 pids (rest have no audio objects), mute=false\n";

@@ -142,7 +142,7 @@ TEST(MonoResampler, BlocksJoinSeamlessly) {
             Samples joined;
             std::size_t offset = 0;
             for (std::size_t length = 1; offset < interleaved.size(); length = length * 3 % 997 + 1) {
-                const std::size_t take = std::min(length * channels, interleaved.size() - offset);
+                const std::size_t take = std::min(length * static_cast<std::size_t>(channels), interleaved.size() - offset);
                 pieces.process(interleaved.data() + offset, static_cast<std::int64_t>(take), joined);
                 offset += take;
             }

@@ -13,7 +13,7 @@
 namespace zentavo::hw {
 
 // The queue's work list, shared by its worker thread and every copy of the queue handle.
-struct DispatchQueue::Shared {
+struct DispatchQueue::Platform {
     struct Work {
         std::mutex mutex;
         std::condition_variable ready;
@@ -21,7 +21,7 @@ struct DispatchQueue::Shared {
         bool abandoned = false;
     };
 
-    explicit Shared(std::string label) : label(std::move(label)), work(std::make_shared<Work>()) {
+    explicit Platform(std::string label) : label(std::move(label)), work(std::make_shared<Work>()) {
         // The worker owns the work list, so it may outlive every handle: it drains what is queued
         // and ends once the last handle is gone. It is detached because a process may end while
         // it waits, and nothing must wait for it then.
@@ -41,7 +41,7 @@ struct DispatchQueue::Shared {
         }).detach();
     }
 
-    ~Shared() {
+    ~Platform() {
         {
             std::lock_guard lock(work->mutex);
             work->abandoned = true;
@@ -53,16 +53,16 @@ struct DispatchQueue::Shared {
     std::shared_ptr<Work> work;
 };
 
-DispatchQueue::DispatchQueue(std::string label) : shared(std::make_shared<Shared>(std::move(label))) {}
+DispatchQueue::DispatchQueue(std::string label) : object(std::make_shared<Platform>(std::move(label))) {}
 
-const std::string& DispatchQueue::label() const { return shared->label; }
+const std::string& DispatchQueue::label() const { return object->label; }
 
 void DispatchQueue::async(std::function<void()> work) const {
     {
-        std::lock_guard lock(shared->work->mutex);
-        shared->work->items.push_back(std::move(work));
+        std::lock_guard lock(object->work->mutex);
+        object->work->items.push_back(std::move(work));
     }
-    shared->work->ready.notify_one();
+    object->work->ready.notify_one();
 }
 
 std::uint64_t uptimeNanoseconds() {

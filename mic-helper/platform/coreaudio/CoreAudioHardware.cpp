@@ -1,0 +1,120 @@
+// The audio hardware interface on macOS: each operation is the CoreAudio call of the same name,
+// with its status handed back unchanged. The process-tap operations, which need Objective-C, are
+// in ProcessTap.mm; the main run loop in MainLoop.mm.
+
+#include <CoreAudio/CoreAudio.h>
+#include <dispatch/dispatch.h>
+#include <time.h>
+
+#include "AudioHardware.h"
+#include "CoreFoundationValues.h"
+
+static_assert(sizeof(CFStringRef) == zentavo::hw::STRING_REFERENCE_SIZE, "a string property is one CFStringRef");
+
+namespace zentavo::hw {
+
+// A registered IO procedure. It lives as long as the procedure, which is never destroyed: until
+// the process ends.
+struct IOProc {
+    ::AudioDeviceIOProcID platformID = nullptr;
+};
+
+struct DispatchQueue::Platform {
+    Platform(std::string label, dispatch_queue_t queue) : label(std::move(label)), queue(queue) {}
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+    // The platform keeps its own reference for as long as an IO procedure uses the queue.
+    ~Platform() { dispatch_release(queue); }
+
+    std::string label;
+    dispatch_queue_t queue;
+};
+
+DispatchQueue::DispatchQueue(std::string label)
+    : object(std::make_shared<Platform>(label, dispatch_queue_create(label.c_str(), DISPATCH_QUEUE_SERIAL))) {}
+
+const std::string& DispatchQueue::label() const { return object->label; }
+
+void DispatchQueue::async(std::function<void()> work) const {
+    dispatch_async(object->queue, ^{
+      work();
+    });
+}
+
+std::uint64_t uptimeNanoseconds() { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& dataSize) {
+    UInt32 size = dataSize;
+    const OSStatus status = ::AudioObjectGetPropertyDataSize(object, &address, qualifierSize, qualifier, &size);
+    dataSize = size;
+    return status;
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& dataSize,
+                                    void* data) {
+    UInt32 size = dataSize;
+    const OSStatus status = ::AudioObjectGetPropertyData(object, &address, qualifierSize, qualifier, &size, data);
+    dataSize = size;
+    return status;
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::uint32_t& dataSize, std::optional<std::string>& value) {
+    CFStringRef text = nullptr;
+    UInt32 size = dataSize;
+    const OSStatus status = ::AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &text);
+    dataSize = size;
+    // The string the platform hands back is the caller's: its text is taken, then it is released.
+    if (text != nullptr) {
+        if (status == kAudioHardwareNoError) value = coreaudio::utf8Text(text);
+        CFRelease(text);
+    }
+    return status;
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
+                                    const void* data) {
+    return ::AudioObjectSetPropertyData(object, &address, qualifierSize, qualifier, dataSize, data);
+}
+
+OSStatus AudioHardwareCreateAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
+    CFPropertyListRef dictionary = coreaudio::makePropertyList(description);
+    if (dictionary == nullptr || CFGetTypeID(dictionary) != CFDictionaryGetTypeID()) {
+        if (dictionary != nullptr) CFRelease(dictionary);
+        return kAudioHardwareIllegalOperationError;
+    }
+    const OSStatus status = ::AudioHardwareCreateAggregateDevice(static_cast<CFDictionaryRef>(dictionary), &outDeviceID);
+    CFRelease(dictionary);
+    return status;
+}
+
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) { return ::AudioHardwareDestroyAggregateDevice(deviceID); }
+
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
+                                            const DispatchQueue& queue, AudioDeviceIOBlock block) {
+    // The platform copies the block, and with it this callback.
+    const AudioDeviceIOBlock callback = std::move(block);
+    ::AudioDeviceIOProcID platformID = nullptr;
+    const OSStatus status = ::AudioDeviceCreateIOProcIDWithBlock(
+        &platformID, deviceID, queue.platform().queue,
+        ^(const ::AudioTimeStamp* now, const ::AudioBufferList* inputData, const ::AudioTimeStamp* inputTime,
+          ::AudioBufferList* outputData, const ::AudioTimeStamp* outputTime) {
+          callback(now, inputData, inputTime, outputData, outputTime);
+        });
+    if (platformID != nullptr) outIOProcID = new IOProc{platformID};
+    return status;
+}
+
+OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
+    return ::AudioDeviceStart(deviceID, procID != nullptr ? procID->platformID : nullptr);
+}
+
+bool processTapsAvailable() {
+    if (__builtin_available(macOS 14.2, *)) return true;
+    return false;
+}
+
+}  // namespace zentavo::hw

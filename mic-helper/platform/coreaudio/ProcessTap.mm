@@ -1,0 +1,58 @@
+// The tap description and the process tap on macOS: the platform's CATapDescription, and
+// AudioHardwareCreateProcessTap with it. Both exist from macOS 14.2; on an older system the
+// description stays empty and the tap call answers as the platform does for an operation it lacks
+// (the capture command never gets there: it asks processTapsAvailable() first).
+
+#import <CoreAudio/AudioHardwareTapping.h>
+#import <CoreAudio/CATapDescription.h>
+#import <CoreAudio/CoreAudio.h>
+#import <Foundation/Foundation.h>
+
+#include "AudioHardware.h"
+
+// The Objective-C class, named before this program's class of the same name hides it.
+using PlatformTapDescription = CATapDescription;
+
+namespace zentavo::hw {
+
+struct CATapDescription::Platform {
+    PlatformTapDescription* description = nil;  // held (ARC) for as long as any copy of the description
+};
+
+CATapDescription CATapDescription::monoGlobalTapButExcludeProcesses(const std::vector<AudioObjectID>& processes) {
+    auto platform = std::make_shared<Platform>();
+    if (@available(macOS 14.2, *)) {
+        NSMutableArray<NSNumber*>* objects = [NSMutableArray arrayWithCapacity:processes.size()];
+        for (const AudioObjectID process : processes) [objects addObject:@(process)];
+        platform->description = [[PlatformTapDescription alloc] initMonoGlobalTapButExcludeProcesses:objects];
+    }
+    return CATapDescription(std::move(platform));
+}
+
+void CATapDescription::setName(const std::string& name) {
+    if (@available(macOS 14.2, *)) {
+        object->description.name = [[NSString alloc] initWithBytes:name.data() length:name.size() encoding:NSUTF8StringEncoding];
+    }
+}
+
+void CATapDescription::setPrivate(bool isPrivate) {
+    if (@available(macOS 14.2, *)) object->description.privateTap = isPrivate;
+}
+
+void CATapDescription::setMuteBehavior(int behavior) {
+    if (@available(macOS 14.2, *)) object->description.muteBehavior = static_cast<CATapMuteBehavior>(behavior);
+}
+
+std::string CATapDescription::UUIDString() const {
+    if (@available(macOS 14.2, *)) {
+        if (NSString* text = object->description.UUID.UUIDString) return text.UTF8String;
+    }
+    return {};
+}
+
+OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
+    if (@available(macOS 14.2, *)) return ::AudioHardwareCreateProcessTap(description.platform().description, &outTapID);
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+}  // namespace zentavo::hw
