@@ -185,7 +185,11 @@ TEST(Capture, FollowsTheDevicesRateWhenItChangesDuringTheCapture) {
     EXPECT_NEAR(toneAmplitude(tail, 1000.0), 0.25, 0.02) << "at its true pitch once the change is followed";
 }
 
-#if defined(__linux__)
+// Only a plain Linux build can tell how much memory a process holds: the figure comes from /proc,
+// and sanitizer runtimes keep freed memory and shadow every byte.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZENTAVO_MEMORY_IS_MEASURABLE 1
+
 // Resident memory of a running process, in KiB.
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -203,8 +207,7 @@ TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) 
     RunningCapture stalled(heavy, {"capture-incoming", ""});
     ASSERT_TRUE(stalled.waitStarted());
     std::this_thread::sleep_for(std::chrono::seconds(3));
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // (Sanitizer runtimes keep freed memory and shadow every byte, so only a plain build can tell.)
+#if defined(ZENTAVO_MEMORY_IS_MEASURABLE)
     EXPECT_LT(residentKiB(stalled.child->pid()), 160 * 1024);
 #endif
     stalled.child->signal(SIGTERM);
