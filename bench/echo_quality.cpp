@@ -108,13 +108,13 @@ int main(int argc, char** argv) {
         std::string nearEnd = "- | - | - | -";
         if (scene.options.nearTalkEndSeconds > scene.options.nearTalkStartSeconds) {
             const zentavo::tools::SampleRange talk{
-                static_cast<std::size_t>(scene.options.nearTalkStartSeconds * zentavo::aec::SAMPLE_RATE_HZ),
-                static_cast<std::size_t>(scene.options.nearTalkEndSeconds * zentavo::aec::SAMPLE_RATE_HZ)};
+                static_cast<std::size_t>(scene.options.nearTalkStartSeconds * zentavo::client::SAMPLE_RATE_HZ),
+                static_cast<std::size_t>(scene.options.nearTalkEndSeconds * zentavo::client::SAMPLE_RATE_HZ)};
             // Each canceller delays its output a little; compare at the delay that fits best.
             const auto snr = [&](const std::vector<float>& signal) {
                 const std::size_t lag = zentavo::bench::bestLag(audio.nearEnd, signal, talk, MAX_LAG_SAMPLES);
                 return figure(zentavo::bench::segmentalSnr(audio.nearEnd, signal, talk, lag)) + " (" +
-                       figure(lag * 1000.0 / zentavo::aec::SAMPLE_RATE_HZ) + " ms)";
+                       figure(lag * 1000.0 / zentavo::client::SAMPLE_RATE_HZ) + " ms)";
             };
             nearEnd = snr(audio.microphone) + " | " + snr(runs.at("helper").cleaned) + " | " +
                       snr(runs.at("in-process").cleaned) + " | " + snr(runs.at("speexdsp").cleaned);

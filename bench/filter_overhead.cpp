@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "zentavo/client/ChildProcess.h"
 #include "DelayOption.h"
 #include "EchoCanceller.h"
 #include "EchoScene.h"
@@ -125,7 +125,7 @@ Measurement runHelper(const std::string& helperPath, const std::vector<char>& pa
     m.latenciesMs.reserve(frames);
     const std::size_t pairBytes = 2 * (aec::HEADER_BYTES + aec::PAYLOAD_BYTES);
     const auto start = Clock::now();
-    std::optional<tools::ChildProcess> helper = tools::ChildProcess::start(tools::ChildOptions::command({helperPath}), m.error);
+    std::optional<client::ChildProcess> helper = client::ChildProcess::start(client::ChildOptions::command({helperPath}), m.error);
     if (!helper) return m;
     if (helper->readErrLine() != "started\n") {
         m.error = "no readiness line";
@@ -155,7 +155,7 @@ Measurement runHelper(const std::string& helperPath, const std::vector<char>& pa
     helper->closeStdin();
     while (helper->readErrLine()) {
     }
-    if (helper->wait() != tools::ExitStatus::withCode(0)) m.error = "helper did not end with status 0";
+    if (helper->wait() != client::ExitStatus::withCode(0)) m.error = "helper did not end with status 0";
     m.wallSeconds = secondsSince(start);
     const rusage& usage = helper->resourceUsage();
     m.cpuSeconds = cpuSecondsOf(usage.ru_utime, usage.ru_stime);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "zentavo/client/ChildProcess.h"
 #include "ToolCommandLine.h"
 
 namespace {
@@ -81,16 +81,16 @@ int main(int argc, char** argv) {
             std::vector<double> times;
             for (int run = 0; run < runs; ++run) {
                 std::filesystem::remove(logPath);
-                zentavo::tools::ChildOptions options = zentavo::tools::ChildOptions::command({helper});
+                zentavo::client::ChildOptions options = zentavo::client::ChildOptions::command({helper});
                 options.arguments.insert(options.arguments.end(), command.begin(), command.end());
                 options.environment = {{"ZENTAVO_AUDIO_SIM", machinePath}};
                 if (logged) options.environment["ZENTAVO_AUDIO_SIM_LOG"] = logPath;
                 else options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM_LOG"};
                 options.closeStdin = true;
                 const auto start = Clock::now();
-                const zentavo::tools::CompletedRun result = zentavo::tools::runToCompletion(options, "");
+                const zentavo::client::CompletedRun result = zentavo::client::runToCompletion(options, "");
                 times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-                if (result.status != zentavo::tools::ExitStatus::withCode(0) || result.out.empty()) status = 1;
+                if (result.status != zentavo::client::ExitStatus::withCode(0) || result.out.empty()) status = 1;
             }
             (logged ? withLog : withoutLog) = median(times);
             if (logged) {

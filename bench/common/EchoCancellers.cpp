@@ -54,8 +54,8 @@ CancellerRun runInProcess(const tools::EchoScene& scene) {
 CancellerRun runSpeex(const tools::EchoScene& scene) {
     CancellerRun run;
     SpeexEchoState* echo = speex_echo_state_init(static_cast<int>(FRAME), SPEEX_TAIL_SAMPLES);
-    SpeexPreprocessState* preprocess = speex_preprocess_state_init(static_cast<int>(FRAME), aec::SAMPLE_RATE_HZ);
-    int rate = aec::SAMPLE_RATE_HZ;
+    SpeexPreprocessState* preprocess = speex_preprocess_state_init(static_cast<int>(FRAME), client::SAMPLE_RATE_HZ);
+    int rate = client::SAMPLE_RATE_HZ;
     speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
     spx_int16_t far[FRAME], mic[FRAME], out[FRAME];

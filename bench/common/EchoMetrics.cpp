@@ -7,7 +7,7 @@ namespace zentavo::bench {
 
 namespace {
 
-constexpr std::size_t SEGMENT = aec::SAMPLE_RATE_HZ / 50;  // 20 ms
+constexpr std::size_t SEGMENT = client::SAMPLE_RATE_HZ / 50;  // 20 ms
 constexpr double SEGMENT_FLOOR_DB = -10.0;
 constexpr double SEGMENT_CEILING_DB = 35.0;
 constexpr double TALK_THRESHOLD = 1e-4;  // mean square of a segment in which someone talks (-40 dBFS)
@@ -64,7 +64,7 @@ std::size_t bestLag(const std::vector<float>& reference, const std::vector<float
 
 std::vector<TimedFigure> erleOverTime(const std::vector<float>& microphone, const std::vector<float>& cleaned,
                                       const std::vector<tools::SampleRange>& ranges, double windowSeconds) {
-    const auto window = static_cast<std::size_t>(windowSeconds * aec::SAMPLE_RATE_HZ);
+    const auto window = static_cast<std::size_t>(windowSeconds * client::SAMPLE_RATE_HZ);
     std::vector<TimedFigure> figures;
     for (std::size_t start = 0; start + window <= microphone.size(); start += window) {
         const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const tools::SampleRange& r) {
@@ -73,7 +73,7 @@ std::vector<TimedFigure> erleOverTime(const std::vector<float>& microphone, cons
         const double micEnergy = energy(microphone, start, start + window);
         if (!inside || micEnergy / window < 1e-7) continue;  // skip windows where the far end is silent
         const double cleanEnergy = std::max(energy(cleaned, start, start + window), 1e-20);
-        figures.push_back({static_cast<double>(start + window / 2) / aec::SAMPLE_RATE_HZ,
+        figures.push_back({static_cast<double>(start + window / 2) / client::SAMPLE_RATE_HZ,
                            10.0 * std::log10(micEnergy / cleanEnergy)});
     }
     return figures;

@@ -45,10 +45,10 @@ std::vector<float> cleanInProcess(const tools::EchoScene& scene) {
 TEST(EchoReduction, HelperRemovesAtLeastFifteenDecibelsOfEchoAfterTwoSeconds) {
     const tools::EchoSceneOptions options = sceneWithDoubleTalk();
     const tools::EchoScene scene = tools::generateEchoScene(options);
-    std::vector<std::string> helperLines;
+    std::vector<client::FilterStatistics> statistics;
     const tools::HostSessionResult result = tools::runHostSession(
         testing::AEC_HELPER, scene.farEnd, scene.microphone, std::nullopt,
-        [&helperLines](const std::string& line) { helperLines.push_back(line); });
+        [&statistics](const client::FilterStatistics& line) { statistics.push_back(line); });
     ASSERT_EQ(result.error, "");
     ASSERT_EQ(result.cleaned.size(), scene.microphone.size());
 
@@ -62,7 +62,8 @@ TEST(EchoReduction, HelperRemovesAtLeastFifteenDecibelsOfEchoAfterTwoSeconds) {
     const std::vector<tools::SampleRange> doubleTalk = {{6 * 16000, 7 * 16000 + 8000}};
     EXPECT_GT(tools::levelDb(result.cleaned, doubleTalk), tools::levelDb(scene.nearEnd, doubleTalk) - 6.0);
 
-    EXPECT_EQ(helperLines.size(), 2u) << "1000 near-end frames give two statistics lines";
+    ASSERT_EQ(statistics.size(), 2u) << "1000 near-end frames give two statistics lines";
+    EXPECT_TRUE(statistics[1].echoReturnLossDb && statistics[1].echoReturnLossEnhancementDb && statistics[1].delayMs);
 
     EXPECT_TRUE(result.cleaned == cleanInProcess(scene)) << "the helper's output differs from the in-process module's";
 }

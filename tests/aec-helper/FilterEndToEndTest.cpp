@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "zentavo/client/ChildProcess.h"
 #include "HelperPaths.h"
 #include "PacketBytes.h"
 
@@ -22,15 +22,15 @@ using testing::headerBytes;
 using testing::packetBytes;
 using testing::payloadBytes;
 using testing::rampFrame;
-using tools::ChildOptions;
-using tools::ChildProcess;
+using client::ChildOptions;
+using client::ChildProcess;
 
 constexpr char STARTED[] = "started\n";
 constexpr char FAILED[] = "started\nerror: invalid packet or processing failure\n";
 constexpr std::size_t PACKET = HEADER_BYTES + PAYLOAD_BYTES;
 
 struct FileRun {
-    tools::CompletedRun run;
+    client::CompletedRun run;
     off_t consumed = -1;  // how far the helper read into its standard input
 };
 
@@ -47,7 +47,7 @@ FileRun runOnFile(const std::vector<std::string>& options, const std::string& in
     child.arguments = {testing::AEC_HELPER};
     child.arguments.insert(child.arguments.end(), options.begin(), options.end());
     child.stdinFromFd = fd;
-    FileRun result{tools::runToCompletion(child, ""), 0};
+    FileRun result{client::runToCompletion(child, ""), 0};
     result.consumed = ::lseek(fd, 0, SEEK_CUR);
     ::close(fd);
     return result;
@@ -103,7 +103,7 @@ TEST(FilterEndToEnd, EveryWayTheStreamCanEnd) {
         const FileRun result = runOnFile(c.options, c.input);
         expectOutputPackets(result.run.out, c.outputPackets, c.name);
         EXPECT_EQ(result.run.err, c.err) << c.name;
-        EXPECT_EQ(result.run.status, tools::ExitStatus::withCode(c.status)) << c.name;
+        EXPECT_EQ(result.run.status, client::ExitStatus::withCode(c.status)) << c.name;
         EXPECT_EQ(result.consumed, static_cast<off_t>(c.consumed)) << c.name;
     }
 }
@@ -114,7 +114,7 @@ bool errorStreamHasData(const ChildProcess& helper) {
 }
 
 TEST(FilterEndToEnd, StatisticsEveryFiveHundredNearEndFramesBeforeThatFramesPacket) {
-    tools::ignoreBrokenPipeSignal();
+    client::ignoreBrokenPipeSignal();
     std::string error;
     std::optional<ChildProcess> helper = ChildProcess::start(ChildOptions::command({testing::AEC_HELPER}), error);
     ASSERT_TRUE(helper) << error;
@@ -140,12 +140,12 @@ TEST(FilterEndToEnd, StatisticsEveryFiveHundredNearEndFramesBeforeThatFramesPack
         EXPECT_TRUE(std::regex_match(*line, statsLine)) << *line;
     }
     helper->closeStdin();
-    EXPECT_EQ(helper->wait(), tools::ExitStatus::withCode(0));
+    EXPECT_EQ(helper->wait(), client::ExitStatus::withCode(0));
     EXPECT_EQ(helper->readErrLine(), std::nullopt);
 }
 
 TEST(FilterEndToEnd, ReaderThatHasGoneEndsTheFilterByBrokenPipeWithoutErrorLine) {
-    tools::ignoreBrokenPipeSignal();
+    client::ignoreBrokenPipeSignal();
     std::string error;
     std::optional<ChildProcess> helper = ChildProcess::start(ChildOptions::command({testing::AEC_HELPER}), error);
     ASSERT_TRUE(helper) << error;
@@ -154,7 +154,7 @@ TEST(FilterEndToEnd, ReaderThatHasGoneEndsTheFilterByBrokenPipeWithoutErrorLine)
     const std::string near = packetBytes(PacketKind::NearEnd);
     helper->writeAll(near.data(), near.size());
     helper->closeStdin();
-    EXPECT_EQ(helper->wait(), tools::ExitStatus::bySignal(SIGPIPE));
+    EXPECT_EQ(helper->wait(), client::ExitStatus::bySignal(SIGPIPE));
     EXPECT_EQ(helper->readErrLine(), std::nullopt);
 }
 

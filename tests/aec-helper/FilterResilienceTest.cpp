@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "ChildProcess.h"
+#include "zentavo/client/ChildProcess.h"
 #include "HelperPaths.h"
 #include "PacketBytes.h"
 
@@ -17,8 +17,8 @@ namespace zentavo::aec {
 namespace {
 
 using testing::packetBytes;
-using tools::ChildOptions;
-using tools::ChildProcess;
+using client::ChildOptions;
+using client::ChildProcess;
 
 constexpr std::size_t PACKET = HEADER_BYTES + PAYLOAD_BYTES;
 
@@ -40,10 +40,10 @@ std::string conversation(std::size_t pairs) {
 }
 
 TEST(FilterResilience, BytesTrickledOneAtATimeGiveTheSameOutputAsAllAtOnce) {
-    tools::ignoreBrokenPipeSignal();
+    client::ignoreBrokenPipeSignal();
     const std::string input = conversation(120) + testing::headerBytes(4);
-    const tools::CompletedRun atOnce = tools::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
-    ASSERT_EQ(atOnce.status, tools::ExitStatus::withCode(0));
+    const client::CompletedRun atOnce = client::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
+    ASSERT_EQ(atOnce.status, client::ExitStatus::withCode(0));
     ASSERT_EQ(atOnce.out.size(), 120 * PACKET);
 
     std::string error;
@@ -60,7 +60,7 @@ TEST(FilterResilience, BytesTrickledOneAtATimeGiveTheSameOutputAsAllAtOnce) {
     const bool complete = helper->readExactly(helper->stdoutFd(), trickled.data(), trickled.size());
     writer.join();
     EXPECT_TRUE(complete);
-    EXPECT_EQ(helper->wait(), tools::ExitStatus::withCode(0));
+    EXPECT_EQ(helper->wait(), client::ExitStatus::withCode(0));
     EXPECT_TRUE(trickled == atOnce.out) << "the output differs when the input arrives byte by byte";
 }
 
@@ -74,7 +74,7 @@ std::vector<Frame> outputFrames(const std::string& out) {
 }
 
 TEST(FilterResilience, OneSampleThatIsNotANumberDoesNotSilenceTheStream) {
-    tools::ignoreBrokenPipeSignal();
+    client::ignoreBrokenPipeSignal();
     const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()};
     for (const PacketKind kind : {PacketKind::FarEnd, PacketKind::NearEnd}) {
@@ -85,8 +85,8 @@ TEST(FilterResilience, OneSampleThatIsNotANumberDoesNotSilenceTheStream) {
             // The bad frame comes first, in place of its direction's frame of the first pair.
             std::string input = conversation(200);
             input.replace(kind == PacketKind::FarEnd ? 0 : PACKET, PACKET, packetBytes(kind, bad));
-            const tools::CompletedRun run = tools::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
-            EXPECT_EQ(run.status, tools::ExitStatus::withCode(0)) << name;
+            const client::CompletedRun run = client::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
+            EXPECT_EQ(run.status, client::ExitStatus::withCode(0)) << name;
             const std::vector<Frame> frames = outputFrames(run.out);
             ASSERT_EQ(frames.size(), 200u) << name << ": the frame still gets its output packet";
             for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -97,9 +97,9 @@ TEST(FilterResilience, OneSampleThatIsNotANumberDoesNotSilenceTheStream) {
 }
 
 TEST(FilterResilience, NonBlockingPipesAreWaitedOnAndPacketsNeverTorn) {
-    tools::ignoreBrokenPipeSignal();
+    client::ignoreBrokenPipeSignal();
     const std::string input = conversation(300) + testing::headerBytes(4);
-    const tools::CompletedRun reference = tools::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
+    const client::CompletedRun reference = client::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
     ASSERT_EQ(reference.out.size(), 300 * PACKET);
 
     ChildOptions options = ChildOptions::command({testing::AEC_HELPER});
@@ -123,7 +123,7 @@ TEST(FilterResilience, NonBlockingPipesAreWaitedOnAndPacketsNeverTorn) {
     const bool complete = helper->readExactly(helper->stdoutFd(), out.data(), out.size());
     writer.join();
     EXPECT_TRUE(complete);
-    EXPECT_EQ(helper->wait(), tools::ExitStatus::withCode(0));
+    EXPECT_EQ(helper->wait(), client::ExitStatus::withCode(0));
     EXPECT_EQ(helper->readErrLine(), std::nullopt) << "no error line";
     EXPECT_TRUE(out == reference.out) << "the output differs from that over blocking pipes";
 }
@@ -139,7 +139,7 @@ long residentKiB(pid_t pid) {
 }
 
 TEST(FilterResilience, AnHourOfAudioKeepsMemoryFlat) {
-    tools::ignoreBrokenPipeSignal();
+    client::ignoreBrokenPipeSignal();
     std::string error;
     std::optional<ChildProcess> helper = ChildProcess::start(ChildOptions::command({testing::AEC_HELPER}), error);
     ASSERT_TRUE(helper) << error;
@@ -162,7 +162,7 @@ TEST(FilterResilience, AnHourOfAudioKeepsMemoryFlat) {
     }
     const long afterHour = residentKiB(helper->pid());
     helper->closeStdin();
-    EXPECT_EQ(helper->wait(), tools::ExitStatus::withCode(0));
+    EXPECT_EQ(helper->wait(), client::ExitStatus::withCode(0));
     statistics.join();
     ASSERT_GT(afterWarmUp, 0);
     EXPECT_LE(afterHour - afterWarmUp, 256) << "resident memory grew from " << afterWarmUp << " KiB to " << afterHour << " KiB";

@@ -21,8 +21,8 @@ namespace zentavo::testing {
 namespace {
 
 using nlohmann::json;
-using tools::ChildProcess;
-using tools::ExitStatus;
+using client::ChildProcess;
+using client::ExitStatus;
 
 constexpr double OUTPUT_RATE = 16000.0;
 
@@ -72,7 +72,7 @@ struct RunningCapture {
         : child(launch(machine, arguments)) {}
 
     static std::optional<ChildProcess> launch(const SimulatedMachine& machine, const std::vector<std::string>& arguments) {
-        tools::ignoreBrokenPipeSignal();
+        client::ignoreBrokenPipeSignal();
         std::string error;
         std::optional<ChildProcess> started = ChildProcess::start(machine.helperOptions(arguments), error);
         if (!started) ADD_FAILURE() << error;
@@ -251,9 +251,9 @@ TEST(Capture, AReaderThatHasGoneEndsIt) {
     // With the broken-pipe signal at its default, the write that finds no reader ends the process;
     // a host that starts the capture with the signal ignored sees it end with status 0 instead.
     for (const bool ignored : {false, true}) {
-        tools::ChildOptions options = machine.helperOptions({"capture-incoming", "501"});
+        client::ChildOptions options = machine.helperOptions({"capture-incoming", "501"});
         options.keepBrokenPipeIgnored = ignored;
-        tools::ignoreBrokenPipeSignal();
+        client::ignoreBrokenPipeSignal();
         std::string error;
         std::optional<ChildProcess> child = ChildProcess::start(options, error);
         ASSERT_TRUE(child) << error;
@@ -270,12 +270,12 @@ TEST(Capture, EndsWithinTwoSecondsOnceItsParentHasGone) {
     // This test process adopts the orphan, as a service manager or a container's init would.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     SimulatedMachine machine(toneMachine(tap48k()));
-    tools::ChildOptions launcher = machine.helperOptions({});
+    client::ChildOptions launcher = machine.helperOptions({});
     const std::string pidFile = (machine.folder() / "capture.pid").string();
     launcher.arguments = {"/bin/sh", "-c",
                           "\"$0\" capture-incoming 501 >/dev/null 2>\"$1\" & echo $! >\"$2\"; sleep 1",
                           MIC_HELPER, (machine.folder() / "err").string(), pidFile};
-    const tools::CompletedRun parent = tools::runToCompletion(launcher, "");
+    const client::CompletedRun parent = client::runToCompletion(launcher, "");
     ASSERT_EQ(parent.status, ExitStatus::withCode(0));
     const auto orphaned = std::chrono::steady_clock::now();
     pid_t capturePid = 0;
@@ -308,11 +308,11 @@ pid_t parentOf(pid_t pid) {
 TEST(Capture, EndsWhenItsParentIsAlreadyGoneWhenItStarts) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);  // so that process 1 adopts the orphan
     SimulatedMachine machine(toneMachine(tap48k()));
-    tools::ChildOptions launcher = machine.helperOptions({});
+    client::ChildOptions launcher = machine.helperOptions({});
     // The shell is gone before the capture starts: the capture begins life as an orphan.
     launcher.arguments = {"/bin/sh", "-c", "(sleep 0.3; exec \"$0\" capture-incoming 501 >/dev/null 2>/dev/null) & echo $!",
                           MIC_HELPER};
-    const tools::CompletedRun parent = tools::runToCompletion(launcher, "");
+    const client::CompletedRun parent = client::runToCompletion(launcher, "");
     ASSERT_EQ(parent.status, ExitStatus::withCode(0));
     const pid_t capturePid = static_cast<pid_t>(std::atol(parent.out.c_str()));
     ASSERT_GT(capturePid, 0);
@@ -353,7 +353,7 @@ TEST(Capture, StartFailuresPrintTheirStepAfterTheLinesBefore) {
         if (c.failure) state["failures"] = {{c.failure, c.status}};
         else state["defaultOutput"] = 0;
         SimulatedMachine machine(state);
-        const tools::CompletedRun run = machine.run({"capture-incoming", "501,501"});
+        const client::CompletedRun run = machine.run({"capture-incoming", "501,501"});
         EXPECT_EQ(run.err, c.err) << (c.failure ? c.failure : "no default output");
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.status, ExitStatus::withCode(1));
@@ -364,12 +364,12 @@ TEST(Capture, ArgumentsAndAvailabilityAreCheckedFirst) {
     json noTaps = toneMachine(tap48k());
     noTaps["processTaps"] = false;
     SimulatedMachine machine(noTaps);
-    const tools::CompletedRun missing = machine.run({"capture-incoming"});
+    const client::CompletedRun missing = machine.run({"capture-incoming"});
     EXPECT_EQ(missing.out, "{\"error\":\"capture-incoming needs comma-separated pid list\"}\n");
     EXPECT_EQ(missing.err, "");
     EXPECT_EQ(missing.status, ExitStatus::withCode(1));
 
-    const tools::CompletedRun old = machine.run({"capture-incoming", "501", "mute"});
+    const client::CompletedRun old = machine.run({"capture-incoming", "501", "mute"});
     EXPECT_EQ(old.out, "");
     EXPECT_EQ(old.err, "error: requires macOS 14.2+\n");
     EXPECT_EQ(old.status, ExitStatus::withCode(1));

@@ -13,7 +13,7 @@ namespace zentavo::testing {
 namespace {
 
 using nlohmann::json;
-using tools::ExitStatus;
+using client::ExitStatus;
 
 constexpr std::int64_t NOPE = 1852797029;
 constexpr std::int64_t STOP = 1937010544;
@@ -59,7 +59,7 @@ TEST(FrontEnd, ArgumentErrorsAnswerInJsonWithStatusOne) {
         {{"set-input-default"}, R"({"error":"set-input-default needs uid"})"},
     };
     for (const auto& [arguments, reply] : cases) {
-        const tools::CompletedRun run = machine.run(arguments);
+        const client::CompletedRun run = machine.run(arguments);
         EXPECT_EQ(run.out, reply + "\n") << (arguments.empty() ? "(none)" : arguments[0]);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, ExitStatus::withCode(1));
@@ -67,7 +67,7 @@ TEST(FrontEnd, ArgumentErrorsAnswerInJsonWithStatusOne) {
     EXPECT_TRUE(machine.callLog().empty()) << "argument errors reach no platform call";
 
     // An unknown word that is not UTF-8 cannot be serialised: nothing is written, status stays 1.
-    const tools::CompletedRun invalid = machine.run({"\xFF"});
+    const client::CompletedRun invalid = machine.run({"\xFF"});
     EXPECT_EQ(invalid.out, "");
     EXPECT_EQ(invalid.status, ExitStatus::withCode(1));
 }
@@ -75,7 +75,7 @@ TEST(FrontEnd, ArgumentErrorsAnswerInJsonWithStatusOne) {
 TEST(VirtualMic, CreateStatusListDestroyTwice) {
     SimulatedMachine machine(standardMachine());
 
-    const tools::CompletedRun created = machine.run({"create", "BlackHole2ch_UID", "ignored"});
+    const client::CompletedRun created = machine.run({"create", "BlackHole2ch_UID", "ignored"});
     EXPECT_EQ(created.status, ExitStatus::withCode(0));
     EXPECT_EQ(replyOf(created), json({{"success", true}, {"deviceId", 92}}));
     const json description = machine.callLog().back()["description"];
@@ -96,7 +96,7 @@ TEST(VirtualMic, CreateStatusListDestroyTwice) {
     EXPECT_EQ(replyOf(machine.run({"create", "BlackHole2ch_UID"})), json({{"success", false}, {"error", NOPE}}));
 
     EXPECT_EQ(replyOf(machine.run({"destroy"})), json({{"success", true}}));
-    const tools::CompletedRun again = machine.run({"destroy"});
+    const client::CompletedRun again = machine.run({"destroy"});
     EXPECT_EQ(replyOf(again), json({{"success", false}, {"error", "not_found"}}));
     EXPECT_EQ(again.status, ExitStatus::withCode(0));
     EXPECT_EQ(machine.state()["devices"].size(), 4u);
@@ -164,7 +164,7 @@ TEST(PlatformFailures, RefusedCallsAreReportedInTheReplyWithStatusZero) {
         json state = withMic;
         state["failures"] = {{c.operation, c.status}};
         SimulatedMachine machine(state);
-        const tools::CompletedRun run = machine.run(c.command);
+        const client::CompletedRun run = machine.run(c.command);
         EXPECT_EQ(replyOf(run), c.reply) << c.operation;
         EXPECT_EQ(run.status, ExitStatus::withCode(0)) << c.operation;
         EXPECT_EQ(run.err, "") << c.operation;
@@ -180,7 +180,7 @@ TEST(DeviceListing, UnreadableTextLargeIdsSlashesAndNonAsciiNames) {
       {"id": 31, "uid": "UID-only"},
       {"id": 32, "uid": "COM.ZENTAVO.VIRTUAL-MIC", "name": "Upper-case UID is another device"}
     ])")));
-    const tools::CompletedRun run = machine.run({"list", "extra", "arguments"});
+    const client::CompletedRun run = machine.run({"list", "extra", "arguments"});
     EXPECT_EQ(run.status, ExitStatus::withCode(0));
     EXPECT_EQ(run.out, "[{\"id\":4294967295,\"name\":\"Line In \\/ \xC3\x9C" "bersicht \xF0\x9F\x8E\xA4\",\"uid\":\"usb\\/line-in\"},"
                        "{\"id\":32,\"name\":\"Upper-case UID is another device\",\"uid\":\"COM.ZENTAVO.VIRTUAL-MIC\"}]\n");
@@ -236,7 +236,7 @@ TEST(RealMic, PicksTheFirstBuiltInElseTheFirstEligibleDevice) {
     };
     for (const auto& [name, list, expected] : cases) {
         SimulatedMachine machine(machineWithDevices(list));
-        const tools::CompletedRun run = machine.run({"get-real-mic"});
+        const client::CompletedRun run = machine.run({"get-real-mic"});
         EXPECT_EQ(replyOf(run), expected) << name;
         EXPECT_EQ(run.status, ExitStatus::withCode(0)) << name;
     }
@@ -253,7 +253,7 @@ TEST(MachineFile, UnusableFileFailsEveryCallWithOneLineAndCommandsStillAnswer) {
     for (const std::string content : {"{ not json", R"({"devices": [{"id": 1}]})", ""}) {
         SimulatedMachine machine(content);
         for (const auto& [command, reply] : commands) {
-            const tools::CompletedRun run = machine.run(command);
+            const client::CompletedRun run = machine.run(command);
             EXPECT_EQ(replyOf(run), reply) << content << " / " << command[0];
             EXPECT_EQ(run.status, ExitStatus::withCode(0));
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -265,10 +265,10 @@ TEST(MachineFile, UnusableFileFailsEveryCallWithOneLineAndCommandsStillAnswer) {
 
 TEST(MachineFile, DefaultLocationIsFilledWithTheDemoMachine) {
     SimulatedMachine scratch(json::object());
-    tools::ChildOptions options = scratch.helperOptions({"get-real-mic"});
+    client::ChildOptions options = scratch.helperOptions({"get-real-mic"});
     options.environment = {{"XDG_STATE_HOME", (scratch.folder() / "state").string()}};
     options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM", "ZENTAVO_AUDIO_SIM_LOG"};
-    const tools::CompletedRun run = tools::runToCompletion(options, "");
+    const client::CompletedRun run = client::runToCompletion(options, "");
     EXPECT_EQ(replyOf(run), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}}));
     EXPECT_TRUE(std::filesystem::exists(scratch.folder() / "state/zentavo/audio-sim.json"));
 }

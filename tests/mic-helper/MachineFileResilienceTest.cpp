@@ -17,7 +17,7 @@ namespace zentavo::testing {
 namespace {
 
 using nlohmann::json;
-using tools::ExitStatus;
+using client::ExitStatus;
 
 constexpr std::int64_t STOP = 1937010544;
 
@@ -63,7 +63,7 @@ TEST(MachineFileResilience, AKilledWriterLeavesTheOldMachineOrTheNewOneWhole) {
     for (int trial = 0; trial < TRIALS; ++trial) {
         replaceMachine(machine, before);
         std::string error;
-        std::optional<tools::ChildProcess> child = tools::ChildProcess::start(machine.helperOptions(command), error);
+        std::optional<client::ChildProcess> child = client::ChildProcess::start(machine.helperOptions(command), error);
         ASSERT_TRUE(child) << error;
         std::this_thread::sleep_for(whole / 2 + whole * trial / (2 * TRIALS));
         child->signal(SIGKILL);
@@ -87,7 +87,7 @@ TEST(MachineFileResilience, AWriteThatCannotBeMadeFailsTheCallAndKeepsTheMachine
     ::getrlimit(RLIMIT_FSIZE, &previous);
     const rlimit limited{original.size() + 10, previous.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const tools::CompletedRun created = machine.run({"create", "BlackHole2ch_UID"});
+    const client::CompletedRun created = machine.run({"create", "BlackHole2ch_UID"});
     ::setrlimit(RLIMIT_FSIZE, &previous);
 
     EXPECT_EQ(created.status, ExitStatus::withCode(0));
@@ -122,9 +122,9 @@ TEST(MachineFileResilience, FilesBeyondAnyMachineAreUnusableWithOneReasonLine) {
         SimulatedMachine machine(crowdedMachine(1));
         c.prepare(machine);
         for (const std::vector<std::string>& command : {std::vector<std::string>{"list"}, {"create", "BlackHole2ch_UID"}}) {
-            tools::ChildOptions options = machine.helperOptions(command);
+            client::ChildOptions options = machine.helperOptions(command);
             if (!c.machinePath.empty()) options.environment["ZENTAVO_AUDIO_SIM"] = c.machinePath;
-            const tools::CompletedRun run = tools::runToCompletion(options, "");
+            const client::CompletedRun run = client::runToCompletion(options, "");
             EXPECT_EQ(run.status, ExitStatus::withCode(0)) << c.name;
             EXPECT_EQ(replyOf(run), command[0] == "list" ? json::array() : json({{"success", false}, {"error", STOP}})) << c.name;
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
@@ -138,7 +138,7 @@ TEST(MachineFileResilience, ALockNeverLetGoFailsTheCallsInsteadOfWaitingForever)
     const int held = ::open(machine.machinePath().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a stopped or hung process would hold it
-    const tools::CompletedRun run = machine.run({"get-real-mic"});
+    const client::CompletedRun run = machine.run({"get-real-mic"});
     ::close(held);
     EXPECT_EQ(run.status, ExitStatus::withCode(0));
     EXPECT_EQ(replyOf(run), json({{"error", "not_found"}}));

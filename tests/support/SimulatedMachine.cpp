@@ -32,8 +32,8 @@ SimulatedMachine::~SimulatedMachine() {
     std::filesystem::remove_all(directory, ignored);
 }
 
-tools::ChildOptions SimulatedMachine::helperOptions(const std::vector<std::string>& arguments) const {
-    tools::ChildOptions options = tools::ChildOptions::command({MIC_HELPER});
+client::ChildOptions SimulatedMachine::helperOptions(const std::vector<std::string>& arguments) const {
+    client::ChildOptions options = client::ChildOptions::command({MIC_HELPER});
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = {{"ZENTAVO_AUDIO_SIM", machinePath().string()},
                            {"ZENTAVO_AUDIO_SIM_LOG", (directory / "calls.jsonl").string()}};
@@ -41,8 +41,8 @@ tools::ChildOptions SimulatedMachine::helperOptions(const std::vector<std::strin
     return options;
 }
 
-tools::CompletedRun SimulatedMachine::run(const std::vector<std::string>& arguments) const {
-    return tools::runToCompletion(helperOptions(arguments), "");
+client::CompletedRun SimulatedMachine::run(const std::vector<std::string>& arguments) const {
+    return client::runToCompletion(helperOptions(arguments), "");
 }
 
 nlohmann::json SimulatedMachine::state() const {
@@ -57,7 +57,7 @@ std::vector<nlohmann::json> SimulatedMachine::callLog() const {
     return lines;
 }
 
-nlohmann::json replyOf(const tools::CompletedRun& run) {
+nlohmann::json replyOf(const client::CompletedRun& run) {
     const std::string& out = run.out;
     if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
         ADD_FAILURE() << "standard output is not one line: \"" << out << "\"";

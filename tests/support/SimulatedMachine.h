@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "zentavo/client/ChildProcess.h"
 
 namespace zentavo::testing {
 
@@ -22,8 +22,8 @@ public:
     SimulatedMachine& operator=(const SimulatedMachine&) = delete;
 
     // The options to run ZentavoMicHelper with `arguments` (after the program path) here.
-    tools::ChildOptions helperOptions(const std::vector<std::string>& arguments) const;
-    tools::CompletedRun run(const std::vector<std::string>& arguments) const;
+    client::ChildOptions helperOptions(const std::vector<std::string>& arguments) const;
+    client::CompletedRun run(const std::vector<std::string>& arguments) const;
 
     const std::filesystem::path& folder() const { return directory; }
     std::filesystem::path machinePath() const { return directory / "machine.json"; }
@@ -35,7 +35,7 @@ private:
 };
 
 // The one-line JSON reply of a run; a test failure (and null) unless stdout is exactly that.
-nlohmann::json replyOf(const tools::CompletedRun& run);
+nlohmann::json replyOf(const client::CompletedRun& run);
 
 // A machine with the given devices and nothing else.
 nlohmann::json machineWithDevices(const nlohmann::json& devices);

@@ -1,6 +1,7 @@
 // zentavo-aec-host: the reference host. Runs ZentavoAecHelper as a child process over a far-end
 // WAV file and a microphone WAV file and writes the cleaned microphone signal as WAV.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -48,6 +49,20 @@ std::optional<HostArguments> parseArguments(const std::vector<std::string>& args
     return parsed;
 }
 
+// The statistics as the helper wrote them: "stats erl=12.30 erle=25.04 delay_ms=64".
+std::string describe(const zentavo::client::FilterStatistics& statistics) {
+    char text[256] = "stats";
+    std::size_t used = 5;
+    const auto item = [&](const char* format, auto value) {
+        used += static_cast<std::size_t>(std::snprintf(text + used, sizeof text - used, format, value));
+    };
+    if (statistics.echoReturnLossDb) item(" erl=%.2f", *statistics.echoReturnLossDb);
+    if (statistics.echoReturnLossEnhancementDb) item(" erle=%.2f", *statistics.echoReturnLossEnhancementDb);
+    if (statistics.delayMs) item(" delay_ms=%d", *statistics.delayMs);
+    if (statistics.residualEchoLikelihood) item(" residual=%.2f", *statistics.residualEchoLikelihood);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,7 +82,9 @@ int main(int argc, char** argv) {
         }
     }
     const auto result = zentavo::tools::runHostSession(parsed->helper, far.samples, mic.samples, parsed->delayMs,
-                                                       [](const std::string& line) { std::cerr << "helper: " << line; });
+                                                       [](const zentavo::client::FilterStatistics& statistics) {
+                                                           std::cerr << "helper: " << describe(statistics) << "\n";
+                                                       });
     if (!result.error.empty()) {
         std::cerr << "zentavo-aec-host: " << result.error << "\n";
         return 1;
@@ -77,6 +94,6 @@ int main(int argc, char** argv) {
         std::cerr << "zentavo-aec-host: " << problem << "\n";
         return 1;
     }
-    std::cout << "cleaned " << mic.samples.size() / static_cast<double>(zentavo::aec::SAMPLE_RATE_HZ) << " s of audio: " << parsed->out << "\n";
+    std::cout << "cleaned " << mic.samples.size() / static_cast<double>(zentavo::client::SAMPLE_RATE_HZ) << " s of audio: " << parsed->out << "\n";
     return 0;
 }

@@ -36,8 +36,8 @@ void addVoicedSyllable(std::vector<float>& out, std::size_t start, std::size_t l
     double phase = 0.0;
     for (std::size_t n = 0; n < length && start + n < out.size(); ++n) {
         const double t = static_cast<double>(n) / static_cast<double>(length);
-        const double f0 = pitchHz * (1.0 + pitchGlide * t) * (1.0 + 0.02 * std::sin(TWO_PI * 5.0 * n / aec::SAMPLE_RATE_HZ));
-        phase += TWO_PI * f0 / aec::SAMPLE_RATE_HZ;
+        const double f0 = pitchHz * (1.0 + pitchGlide * t) * (1.0 + 0.02 * std::sin(TWO_PI * 5.0 * n / client::SAMPLE_RATE_HZ));
+        phase += TWO_PI * f0 / client::SAMPLE_RATE_HZ;
         if (phase > TWO_PI * 1000.0) phase -= TWO_PI * 1000.0;
         double sample = 0.0;
         for (int k = 1; k * f0 < HARMONIC_LIMIT_HZ; ++k) {
@@ -75,7 +75,7 @@ void scaleToRms(std::vector<float>& samples, double target) {
 }
 
 std::size_t secondsToSamples(double seconds) {
-    return seconds <= 0.0 ? 0 : static_cast<std::size_t>(std::llround(seconds * aec::SAMPLE_RATE_HZ));
+    return seconds <= 0.0 ? 0 : static_cast<std::size_t>(std::llround(seconds * client::SAMPLE_RATE_HZ));
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ std::vector<float> makeRoomResponse(std::size_t delaySamples, double rt60Seconds
     std::normal_distribution<double> diffuse(0.0, 1.0);
     response[delaySamples] = 1.0f;
     const std::size_t firstReflection = delaySamples + 32;  // 2 ms after the direct path
-    const double decayPerSample = std::log(1000.0) / std::max(1.0, rt60Seconds * aec::SAMPLE_RATE_HZ);
+    const double decayPerSample = std::log(1000.0) / std::max(1.0, rt60Seconds * client::SAMPLE_RATE_HZ);
     for (std::size_t n = firstReflection; n < response.size(); ++n) {
         const double age = static_cast<double>(n - delaySamples);
         response[n] = static_cast<float>(0.25 * diffuse(random) * std::exp(-decayPerSample * age));

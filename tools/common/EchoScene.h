@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "PacketFormat.h"
+#include "zentavo/client/Audio.h"
 
 namespace zentavo::tools {
 

@@ -23,7 +23,7 @@ WavReadResult readMonoWav(const std::string& path) {
         result.error = path + ": " + sf_strerror(nullptr);
         return result;
     }
-    if (info.channels != 1 || info.samplerate != aec::SAMPLE_RATE_HZ) {
+    if (info.channels != 1 || info.samplerate != client::SAMPLE_RATE_HZ) {
         result.error = path + ": expected mono 16000 Hz audio, found " + std::to_string(info.channels) +
                        " channel(s) at " + std::to_string(info.samplerate) + " Hz";
         return result;
@@ -40,7 +40,7 @@ WavReadResult readMonoWav(const std::string& path) {
 
 std::string writeMonoWav(const std::string& path, const std::vector<float>& samples) {
     SF_INFO info{};
-    info.samplerate = aec::SAMPLE_RATE_HZ;
+    info.samplerate = client::SAMPLE_RATE_HZ;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SndfileHandle file(sf_open(path.c_str(), SFM_WRITE, &info));

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "PacketFormat.h"
+#include "zentavo/client/Audio.h"
 
 namespace zentavo::tools {
 

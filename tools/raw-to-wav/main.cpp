@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
         std::cerr << "zentavo-raw-to-wav: " << problem << "\n";
         return 1;
     }
-    std::cout << samples.size() / static_cast<double>(zentavo::aec::SAMPLE_RATE_HZ) << " s of audio: " << argv[2] << "\n";
+    std::cout << samples.size() / static_cast<double>(zentavo::client::SAMPLE_RATE_HZ) << " s of audio: " << argv[2] << "\n";
     return 0;
 }

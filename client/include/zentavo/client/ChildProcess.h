@@ -1,6 +1,7 @@
 #pragma once
 // Starting one of the helper programs as a child process with its standard streams as pipes,
-// the way the host application does. Used by the reference host and by the end-to-end tests.
+// the way a host application does: POSIX process spawning, nothing else. Writes to a child that
+// has stopped reading fail with an error here; they never raise SIGPIPE in the host.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace zentavo::tools {
+namespace zentavo::client {
 
 struct ExitStatus {
     bool exited = false;  // ended by exit(); otherwise ended by `signal`
@@ -63,6 +64,7 @@ public:
     void closeStdout();
 
     // Writes all bytes to the child's standard input; false when the child stopped reading.
+    // Safe to call from one thread while another reads the child's output.
     bool writeAll(const void* data, std::size_t size);
     // Reads exactly `size` bytes from the child's standard output; false at its end first.
     bool readExactly(int fd, void* data, std::size_t size);
@@ -102,7 +104,12 @@ struct CompletedRun {
 CompletedRun runToCompletion(const ChildOptions& options, const std::string& input,
                              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// Makes writes to pipes whose reader has gone fail with EPIPE here instead of ending this process.
+// Makes writes to pipes whose reader has gone fail with EPIPE here instead of ending this process,
+// for the whole process (the writes of this library need no such help).
 void ignoreBrokenPipeSignal();
 
-}  // namespace zentavo::tools
+// write(2) with SIGPIPE held back from this thread: a pipe whose reader has gone gives EPIPE,
+// and the signal the write raised is taken off the thread instead of ending the process.
+ssize_t writeWithoutBrokenPipeSignal(int fd, const void* data, std::size_t size);
+
+}  // namespace zentavo::client

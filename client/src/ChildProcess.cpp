@@ -1,6 +1,7 @@
-#include "ChildProcess.h"
+#include "zentavo/client/ChildProcess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +17,7 @@
 
 extern char** environ;
 
-namespace zentavo::tools {
+namespace zentavo::client {
 
 namespace {
 
@@ -59,6 +60,25 @@ std::string ExitStatus::describe() const {
 }
 
 void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+
+ssize_t writeWithoutBrokenPipeSignal(int fd, const void* data, std::size_t size) {
+    sigset_t brokenPipe, previous;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+    const ssize_t written = ::write(fd, data, size);
+    const int error = errno;
+    // Taken off only if this write raised it and it was not pending before.
+    sigset_t pending;
+    if (written < 0 && error == EPIPE && !sigismember(&previous, SIGPIPE) && ::sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
+        int taken = 0;
+        ::sigwait(&brokenPipe, &taken);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
 
 std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std::string& error) {
     if (options.arguments.empty()) {
@@ -158,7 +178,7 @@ void ChildProcess::closeStdout() { closeFd(outFd); }
 bool ChildProcess::writeAll(const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t written = ::write(inFd, bytes, size);
+        const ssize_t written = writeWithoutBrokenPipeSignal(inFd, bytes, size);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         bytes += written;
@@ -246,7 +266,6 @@ void ChildProcess::signal(int number) const {
 
 CompletedRun runToCompletion(const ChildOptions& options, const std::string& input,
                              std::chrono::milliseconds limit) {
-    ignoreBrokenPipeSignal();
     CompletedRun run;
     std::string error;
     std::optional<ChildProcess> child = ChildProcess::start(options, error);
@@ -279,7 +298,7 @@ CompletedRun runToCompletion(const ChildOptions& options, const std::string& inp
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].events == POLLOUT) {
-                const ssize_t written = ::write(fds[i].fd, input.data() + fed, input.size() - fed);
+                const ssize_t written = writeWithoutBrokenPipeSignal(fds[i].fd, input.data() + fed, input.size() - fed);
                 if (written > 0) fed += static_cast<std::size_t>(written);
                 if ((written < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size()) child->closeStdin();
                 continue;
@@ -298,4 +317,4 @@ CompletedRun runToCompletion(const ChildOptions& options, const std::string& inp
     return run;
 }
 
-}  // namespace zentavo::tools
+}  // namespace zentavo::client

@@ -1,0 +1,86 @@
+#pragma once
+// ZentavoMicHelper's capture-incoming, the way a host must drive it: start it with the processes
+// to leave out, wait until it has started (or failed), read its standard error on a thread of the
+// session's own and hand each line over as a typed event, cut the raw stream into 160-sample
+// frames ready to be far-end frames of the echo filter, and stop it with SIGTERM. A session is
+// used from one thread; the event callback runs on the reading thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zentavo/client/Audio.h"
+#include "zentavo/client/ChildProcess.h"
+#include "zentavo/client/Result.h"
+
+namespace zentavo::client {
+
+struct CaptureEvent {
+    enum class Kind {
+        Excluding,    // "excluding N of M pids (rest have no audio objects), mute=..."
+        TapFormat,    // "tap format: 48000.0 Hz, 2 ch"
+        Started,      // "started"
+        RateChanged,  // "capture sample rate changed: 44100.0 Hz"
+        Error,        // "error: ..." (the capture could not start)
+        Other,        // anything else
+    };
+
+    Kind kind = Kind::Other;
+    std::string line;               // as written, without its newline
+    std::int64_t excludedObjects = 0;  // Excluding: processes left out
+    std::int64_t requestedPids = 0;    // Excluding: process IDs given
+    bool mute = false;                 // Excluding
+    double rateHz = 0.0;               // TapFormat, RateChanged
+    std::uint32_t channels = 0;        // TapFormat
+};
+
+// The event a line of capture-incoming's standard error stands for (the newline may be there).
+CaptureEvent parseCaptureLine(std::string_view line);
+
+struct CaptureOptions {
+    std::string helperPath;                             // the ZentavoMicHelper to run
+    std::vector<std::int32_t> excludedPids;             // typically the host's own
+    bool mute = false;                                  // mute the captured processes while capturing
+    std::chrono::milliseconds startTimeout{10000};      // for "started"
+    std::function<void(const CaptureEvent&)> onEvent;   // every line, the start-up lines included
+    std::map<std::string, std::string> environment;     // added to the helper's (ZENTAVO_AUDIO_SIM, say)
+};
+
+// How the capture ended: its exit status (0 when stopped), and its error line if it wrote one.
+struct CaptureEnding {
+    ExitStatus status;
+    std::optional<std::string> errorLine;
+};
+
+class IncomingCaptureSession {
+public:
+    // Starts the capture and waits until it reports "started"; a capture that cannot start gives
+    // StartFailed with its error line and exit status.
+    static Result<IncomingCaptureSession> start(CaptureOptions options);
+
+    IncomingCaptureSession(IncomingCaptureSession&&) noexcept;
+    IncomingCaptureSession& operator=(IncomingCaptureSession&&) noexcept;
+    ~IncomingCaptureSession();  // stops a capture still running
+
+    // The lines up to "started": the exclusion count and the tap format.
+    const std::vector<CaptureEvent>& startEvents() const;
+
+    // The next 160 samples of the stream; waits for them.
+    Result<Frame> readFrame();
+
+    // Stops the capture with SIGTERM and waits for it to end.
+    Result<CaptureEnding> stop();
+
+private:
+    struct State;
+    explicit IncomingCaptureSession(std::unique_ptr<State> state);
+    std::unique_ptr<State> state;
+};
+
+}  // namespace zentavo::client
