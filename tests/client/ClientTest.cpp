@@ -1,0 +1,252 @@
+// The client library against the real helpers, as a host application uses it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <mutex>
+
+#include "DelayOption.h"
+#include "EchoCanceller.h"
+#include "EchoScene.h"
+#include "HelperPaths.h"
+#include "SimulatedMachine.h"
+#include "zentavo/client/DeviceHelper.h"
+#include "zentavo/client/EchoFilterSession.h"
+#include "zentavo/client/IncomingCaptureSession.h"
+
+namespace zentavo::testing {
+namespace {
+
+using client::Error;
+using client::ExitStatus;
+using client::FRAME_SAMPLES;
+using nlohmann::json;
+
+client::Frame frameAt(const std::vector<float>& signal, std::size_t index) {
+    client::Frame frame{};
+    std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(index * FRAME_SAMPLES), FRAME_SAMPLES, frame.begin());
+    return frame;
+}
+
+TEST(ClientFilterSession, CleansAStreamAsTheModuleDoesAndReportsItsStatistics) {
+    tools::EchoSceneOptions options;
+    options.seconds = 10.0;
+    const tools::EchoScene scene = tools::generateEchoScene(options);
+    const std::size_t frames = scene.microphone.size() / FRAME_SAMPLES;
+
+    std::mutex mutex;
+    std::vector<client::FilterStatistics> statistics;
+    client::FilterOptions filterOptions;
+    filterOptions.helperPath = AEC_HELPER;
+    filterOptions.onStatistics = [&](const client::FilterStatistics& line) {
+        std::lock_guard lock(mutex);
+        statistics.push_back(line);
+    };
+    client::Result<client::EchoFilterSession> session = client::EchoFilterSession::start(filterOptions);
+    ASSERT_TRUE(session) << session.error().message;
+
+    // Two 10 ms steps sent ahead of their outputs, as a host with some slack would.
+    std::vector<float> cleaned;
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_TRUE(session.value().sendFarEnd(frameAt(scene.farEnd, i)));
+        ASSERT_TRUE(session.value().sendNearEnd(frameAt(scene.microphone, i)));
+        if (i == 0) continue;
+        const client::Result<client::Frame> frame = session.value().receiveCleaned();
+        ASSERT_TRUE(frame) << frame.error().message;
+        cleaned.insert(cleaned.end(), frame->begin(), frame->end());
+    }
+    const client::Result<client::Frame> last = session.value().receiveCleaned();
+    ASSERT_TRUE(last);
+    cleaned.insert(cleaned.end(), last->begin(), last->end());
+
+    // Misuse is an error value, and the stream goes on.
+    const std::vector<float> short_(100, 0.0f);
+    EXPECT_EQ(session.value().sendFarEnd(short_).error().kind, Error::Kind::Misuse);
+    EXPECT_EQ(session.value().receiveCleaned().error().kind, Error::Kind::Misuse) << "no near-end frame awaits";
+
+    const client::Result<client::FilterEnding> ending = session.value().end();
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->status, ExitStatus::withCode(0));
+    EXPECT_FALSE(ending->errorLine);
+    EXPECT_EQ(session.value().sendNearEnd(frameAt(scene.microphone, 0)).error().kind, Error::Kind::Misuse)
+        << "a write after the end";
+
+    // What the module computes in this process on the same frames, paired the same way.
+    std::optional<aec::EchoCanceller> canceller = aec::EchoCanceller::create(aec::DEFAULT_DELAY_MS);
+    std::FILE* discard = std::fopen("/dev/null", "w");
+    std::vector<float> expected;
+    for (std::size_t i = 0; i < frames; ++i) {
+        aec::Frame far = frameAt(scene.farEnd, i), near = frameAt(scene.microphone, i);
+        canceller->processFarEnd(far);
+        canceller->processNearEnd(near, discard);
+        expected.insert(expected.end(), near.begin(), near.end());
+    }
+    std::fclose(discard);
+    EXPECT_TRUE(cleaned == expected) << "the session's output differs from the module's";
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(statistics.size(), frames / 500);
+    EXPECT_TRUE(statistics.back().echoReturnLossDb && statistics.back().echoReturnLossEnhancementDb && statistics.back().delayMs);
+}
+
+TEST(ClientFilterSession, StatisticsLinesAreParsedOnlyWhenWhole) {
+    const std::optional<client::FilterStatistics> full = client::parseStatisticsLine("stats erl=12.30 erle=-25.04 delay_ms=64\n");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->echoReturnLossDb, 12.3);
+    EXPECT_EQ(full->echoReturnLossEnhancementDb, -25.04);
+    EXPECT_EQ(full->delayMs, 64);
+    EXPECT_FALSE(full->residualEchoLikelihood);
+    const std::optional<client::FilterStatistics> empty = client::parseStatisticsLine("stats");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->echoReturnLossDb);
+    for (const char* line : {"started", "stats erl=", "stats erl=1.0x", "statistics erl=1", "stats  erl=1", "error: x"}) {
+        EXPECT_FALSE(client::parseStatisticsLine(line)) << line;
+    }
+}
+
+// A stand-in for the filter that fails on its first frame pair, as the real one does on a bad packet.
+std::string failingHelper(const SimulatedMachine& scratch) {
+    const std::string path = (scratch.folder() / "failing-filter").string();
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "echo started >&2\n"
+                           "head -c 1296 >/dev/null\n"
+                           "echo 'error: invalid packet or processing failure' >&2\n"
+                           "exit 1\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(ClientFilterSession, AHelperThatFailsMidStreamIsReportedWithItsLineAndStatus) {
+    SimulatedMachine scratch(json::object());
+    client::FilterOptions options;
+    options.helperPath = failingHelper(scratch);
+    client::Result<client::EchoFilterSession> session = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    const client::Frame silence{};
+    client::Result<client::Frame> frame = session.value().process(silence, silence);
+    for (int i = 0; i < 10 && frame; ++i) frame = session.value().process(silence, silence);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().kind, Error::Kind::HelperFailed);
+    EXPECT_NE(frame.error().message.find("exit status 1: error: invalid packet or processing failure"), std::string::npos)
+        << frame.error().message;
+    const client::Result<client::FilterEnding> ending = session.value().end();
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->status, ExitStatus::withCode(1));
+    EXPECT_EQ(ending->errorLine, "error: invalid packet or processing failure");
+
+    options.helperPath = (scratch.folder() / "no-such-helper").string();
+    EXPECT_EQ(client::EchoFilterSession::start(options).error().kind, Error::Kind::StartFailed);
+}
+
+TEST(ClientCaptureSession, DeliversWholeFramesAcrossARateChangeAndReportsTheEvents) {
+    json machine = machineWithDevices(json::parse(R"([{"id": 91, "uid": "BuiltInSpeakerDevice", "name": "Speakers"}])"));
+    machine["defaultOutput"] = 91;
+    machine["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 1000.0, "amplitude": 0.25}, {"pid": 502, "object": 201}])");
+    machine["tap"] = {{"rate", 48000.0}, {"actualRate", 44100.0}, {"channels", 2}, {"framesPerBuffer", 441}};
+    SimulatedMachine simulated(machine);
+
+    std::mutex mutex;
+    std::vector<client::CaptureEvent> events;
+    client::CaptureOptions options;
+    options.helperPath = MIC_HELPER;
+    options.excludedPids = {502, 99999};
+    options.environment = {{"ZENTAVO_AUDIO_SIM", simulated.machinePath().string()}};
+    options.onEvent = [&](const client::CaptureEvent& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    };
+    client::Result<client::IncomingCaptureSession> session = client::IncomingCaptureSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    const std::vector<client::CaptureEvent>& start = session.value().startEvents();
+    ASSERT_EQ(start.size(), 2u);
+    EXPECT_EQ(start[0].kind, client::CaptureEvent::Kind::Excluding);
+    EXPECT_EQ(start[0].excludedObjects, 1);
+    EXPECT_EQ(start[0].requestedPids, 2);
+    EXPECT_FALSE(start[0].mute);
+    EXPECT_EQ(start[1].kind, client::CaptureEvent::Kind::TapFormat);
+    EXPECT_EQ(start[1].rateHz, 48000.0);
+    EXPECT_EQ(start[1].channels, 2u);
+
+    // A second and a half of frames: the change to 44.1 kHz is confirmed inside it.
+    double energy = 0.0;
+    for (int i = 0; i < 150; ++i) {
+        const client::Result<client::Frame> frame = session.value().readFrame();
+        ASSERT_TRUE(frame) << frame.error().message;
+        for (const float sample : *frame) energy += static_cast<double>(sample) * sample;
+    }
+    EXPECT_GT(std::sqrt(energy / (150.0 * FRAME_SAMPLES)), 0.12) << "the tone comes through";
+    const client::Result<client::CaptureEnding> ending = session.value().stop();
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ending->status, ExitStatus::withCode(0));
+    EXPECT_EQ(session.value().readFrame().error().kind, Error::Kind::Misuse);
+
+    std::lock_guard lock(mutex);
+    std::vector<client::CaptureEvent::Kind> kinds;
+    for (const client::CaptureEvent& event : events) kinds.push_back(event.kind);
+    EXPECT_EQ(kinds, (std::vector<client::CaptureEvent::Kind>{client::CaptureEvent::Kind::Excluding, client::CaptureEvent::Kind::TapFormat,
+                                                              client::CaptureEvent::Kind::Started, client::CaptureEvent::Kind::RateChanged}));
+    EXPECT_EQ(events.back().rateHz, 44100.0);
+}
+
+TEST(ClientCaptureSession, ACaptureThatCannotStartGivesItsErrorLine) {
+    json machine = machineWithDevices(json::array());
+    machine["failures"] = {{"AudioHardwareCreateAggregateDevice", 1852797029}};
+    SimulatedMachine simulated(machine);
+    client::CaptureOptions options;
+    options.helperPath = MIC_HELPER;
+    options.environment = {{"ZENTAVO_AUDIO_SIM", simulated.machinePath().string()}};
+    const client::Result<client::IncomingCaptureSession> session = client::IncomingCaptureSession::start(options);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, Error::Kind::StartFailed);
+    EXPECT_NE(session.error().message.find("exit status 1: error: default output uid failed: -1"), std::string::npos)
+        << session.error().message;
+}
+
+TEST(ClientDeviceHelper, TypedResultsAndTheThreeKindsOfFailure) {
+    json machine = machineWithDevices(json::parse(R"([
+      {"id": 73, "uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "inputBuffers": 1},
+      {"id": 80, "uid": "BlackHole2ch_UID", "name": "BlackHole 2ch", "inputBuffers": 1}])"));
+    machine["defaultInput"] = 73;
+    SimulatedMachine simulated(machine);
+    const client::DeviceHelper devices(MIC_HELPER, {{"ZENTAVO_AUDIO_SIM", simulated.machinePath().string()}});
+
+    const auto listed = devices.listDevices();
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[1].id, 80u);
+    EXPECT_EQ((*listed)[1].uid, "BlackHole2ch_UID");
+    EXPECT_EQ(devices.defaultInput()->name, "MacBook Pro Microphone");
+    EXPECT_EQ(devices.realMicrophone()->uid, "BuiltInMicrophoneDevice");
+    EXPECT_FALSE(devices.virtualMicStatus()->exists);
+    const auto created = devices.createVirtualMic("BlackHole2ch_UID");
+    ASSERT_TRUE(created) << created.error().message;
+    EXPECT_EQ(*created, 81u);
+    const auto status = devices.virtualMicStatus();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->deviceId, 81u);
+    EXPECT_EQ(status->subDevices, std::vector<std::string>{"BlackHole2ch_UID"});
+    EXPECT_EQ(status->mainSubDevice, "BlackHole2ch_UID");
+    EXPECT_TRUE(devices.setDefaultInput("BlackHole2ch_UID"));
+    EXPECT_TRUE(devices.destroyVirtualMic());
+
+    // not_found, a platform status, and a reply that is no reply are told apart.
+    EXPECT_EQ(devices.destroyVirtualMic().error().kind, Error::Kind::NotFound);
+    EXPECT_EQ(devices.setDefaultInput("no-such-device").error().kind, Error::Kind::NotFound);
+    ASSERT_TRUE(devices.createVirtualMic("BlackHole2ch_UID"));
+    const auto refused = devices.createVirtualMic("BlackHole2ch_UID");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::PlatformStatus);
+    EXPECT_EQ(refused.error().platformStatus, 1852797029);
+
+    const std::string talker = (simulated.folder() / "talker").string();
+    std::ofstream(talker) << "#!/bin/sh\necho 'not a reply'\n";
+    ::chmod(talker.c_str(), 0755);
+    EXPECT_EQ(client::DeviceHelper(talker).listDevices().error().kind, Error::Kind::BrokenReply);
+    EXPECT_EQ(client::DeviceHelper((simulated.folder() / "no-such-helper").string()).listDevices().error().kind,
+              Error::Kind::StartFailed);
+}
+
+}  // namespace
+}  // namespace zentavo::testing
