@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and shows both programs at work:
-# ZentavoAecHelper cleaning a generated echo scene through the reference host.
+# ZentavoAecHelper cleaning a generated echo scene through the reference host, ZentavoMicHelper's
+# device commands and incoming capture on the simulated machine, and the live example joining
+# both through the client library.
 # Files go to the folder given (default: out/demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,3 +55,8 @@ kill -TERM "$capture"
 wait "$capture" && echo "  ended with status 0"
 "$bin/zentavo-raw-to-wav" "$out/incoming.raw" "$out/incoming.wav"
 echo "  listen: $out/incoming.wav"
+
+echo
+echo "== The whole host pipeline, live: incoming capture, a room, the echo filter"
+echo "\$ zentavo-live-example --out $out/live"
+"$bin/zentavo-live-example" --out "$out/live"

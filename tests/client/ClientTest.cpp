@@ -11,6 +11,8 @@
 #include "EchoCanceller.h"
 #include "EchoScene.h"
 #include "HelperPaths.h"
+#include "simulated/DemoMachine.h"
+#include "LivePipeline.h"
 #include "SimulatedMachine.h"
 #include "zentavo/client/DeviceHelper.h"
 #include "zentavo/client/EchoFilterSession.h"
@@ -246,6 +248,24 @@ TEST(ClientDeviceHelper, TypedResultsAndTheThreeKindsOfFailure) {
     EXPECT_EQ(client::DeviceHelper(talker).listDevices().error().kind, Error::Kind::BrokenReply);
     EXPECT_EQ(client::DeviceHelper((simulated.folder() / "no-such-helper").string()).listDevices().error().kind,
               Error::Kind::StartFailed);
+}
+
+// The live example is the whole host pipeline: capture, room, filter, in real time.
+TEST(ClientLivePipeline, CleansTheCapturedEchoAndKeepsTheNearEndTalk) {
+    SimulatedMachine simulated(json::parse(sim::demoMachine().dump()));
+    examples::LiveOptions options;
+    options.micHelperPath = MIC_HELPER;
+    options.aecHelperPath = AEC_HELPER;
+    options.seconds = 6.0;
+    options.nearTalkStartSeconds = 3.5;
+    options.nearTalkEndSeconds = 5.0;
+    options.captureEnvironment = {{"ZENTAVO_AUDIO_SIM", simulated.machinePath().string()}};
+    const client::Result<examples::LiveRecording> recording = examples::runLivePipeline(options);
+    ASSERT_TRUE(recording) << recording.error().message;
+    ASSERT_EQ(recording->farEnd.size(), 600 * FRAME_SAMPLES);
+    ASSERT_EQ(recording->cleaned.size(), recording->farEnd.size());
+    EXPECT_GT(recording->echoReductionDb, 20.0);
+    EXPECT_GT(recording->nearEndLevelChangeDb, -10.0) << "the near-end talk comes through";
 }
 
 }  // namespace

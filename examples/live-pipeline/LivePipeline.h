@@ -1,0 +1,46 @@
+#pragma once
+// The whole host pipeline, live: ZentavoMicHelper's capture-incoming gives what the computer
+// plays, a generated room turns it into the echo a microphone picks up (with a stretch of
+// near-end talk), and ZentavoAecHelper cleans the microphone signal, one 10 ms step at a time as
+// the capture delivers it. The three signals are kept for WAV files and the echo reduction.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zentavo/client/EchoFilterSession.h"
+#include "zentavo/client/IncomingCaptureSession.h"
+#include "zentavo/client/Result.h"
+
+namespace zentavo::examples {
+
+struct LiveOptions {
+    std::string micHelperPath;  // ZentavoMicHelper
+    std::string aecHelperPath;  // ZentavoAecHelper
+    double seconds = 10.0;
+    double nearTalkStartSeconds = 5.0;
+    double nearTalkEndSeconds = 7.0;
+    double echoDelayMs = 40.0;   // loudspeaker to microphone, device latency included
+    double roomRt60Seconds = 0.25;
+    double echoLevelDb = -6.0;   // echo energy relative to what is played
+    double convergenceSeconds = 2.0;  // left out of the echo reduction
+    std::map<std::string, std::string> captureEnvironment;  // added to the capture's (ZENTAVO_AUDIO_SIM, say)
+    // Progress for the user: the capture's and the filter's lines, as they come.
+    std::function<void(const std::string&)> onProgress;
+};
+
+struct LiveRecording {
+    std::vector<float> farEnd;      // what the capture delivered
+    std::vector<float> microphone;  // echo plus near-end talk
+    std::vector<float> cleaned;     // what the filter gave back
+    std::vector<float> nearEnd;     // the near-end talk alone
+    // Microphone level minus cleaned level where only the far end plays, after convergence.
+    double echoReductionDb = 0.0;
+    // Cleaned level minus near-end level while the near end talks (0: all of it kept).
+    double nearEndLevelChangeDb = 0.0;
+};
+
+client::Result<LiveRecording> runLivePipeline(const LiveOptions& options);
+
+}  // namespace zentavo::examples
