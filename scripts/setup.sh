@@ -65,7 +65,7 @@ clang_packages() {
 
 # A fresh machine may have no package lists yet.
 known build-essential || apt_update
-packages=(build-essential cmake pkg-config git googletest libgtest-dev nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev)
+packages=(build-essential cmake pkg-config git python3 googletest libgtest-dev nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev)
 read -r -a clang < <(clang_packages)
 packages+=("${clang[@]}")
 if [[ "$bench" == "1" ]]; then packages+=(gnuplot-nox espeak-ng sox); fi

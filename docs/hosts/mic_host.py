@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""A host for ZentavoMicHelper in plain Python (standard library only).
+
+Runs the device commands a host needs (list the devices, find the real microphone, make, inspect
+and remove the virtual microphone), then captures a second of incoming audio without this
+process's own sound, cut into 10 ms frames ready for ZentavoAecHelper. Every rule of the protocol
+a host must keep is marked "Rule:".
+
+    python3 mic_host.py PATH/TO/ZentavoMicHelper [--loopback UID] [--seconds S]
+"""
+
+import argparse
+import json
+import math
+import os
+import queue
+import signal
+import struct
+import subprocess
+import sys
+import threading
+
+FRAME_BYTES = 160 * 4                # 10 ms of mono 32-bit floats at 16000 Hz
+FRAME = struct.Struct("<160f")
+START_TIMEOUT_S = 10.0
+
+
+class CommandFailed(Exception):
+    pass
+
+
+def command(helper, *words):
+    """One device command: its reply as a JSON value, or CommandFailed."""
+    run = subprocess.run([helper, *words], capture_output=True, timeout=30)
+    try:
+        reply = json.loads(run.stdout)
+    except ValueError:
+        raise CommandFailed(f"{' '.join(words)}: no JSON reply (status {run.returncode})")
+    # Rule: "error" is the text "not_found" or the platform's status as a number; a command that
+    # was not understood also exits with status 1.
+    if isinstance(reply, dict) and (reply.get("success") is False or "error" in reply):
+        error = reply.get("error")
+        if error == "not_found":
+            raise CommandFailed(f"{' '.join(words)}: not found")
+        if isinstance(error, int):
+            raise CommandFailed(f"{' '.join(words)}: the platform refused with status {error}")
+        raise CommandFailed(f"{' '.join(words)}: {error}")
+    return reply
+
+
+def device_commands(helper, loopback):
+    for device in command(helper, "list"):
+        print(f"device {device['id']}: {device['name']} ({device['uid']})")
+    microphone = command(helper, "get-real-mic")
+    print(f"real microphone: {microphone['name']}")
+    created = command(helper, "create", loopback)
+    print(f"virtual microphone created: device {created['deviceId']}")
+    status = command(helper, "status")
+    print(f"virtual microphone over {', '.join(status['subDevices'])}, main {status['mainSubDevice']}")
+    command(helper, "destroy")
+    print(f"virtual microphone exists after destroy: {command(helper, 'status')['exists']}")
+
+
+def forward_lines(stream, lines):
+    for raw in stream:
+        lines.put(raw.decode("utf-8", "replace").rstrip("\n"))
+    lines.put(None)
+
+
+def capture(helper, seconds):
+    # Rule: leave this process's own audio out (a comma-separated PID list, here just ours).
+    capture = subprocess.Popen([helper, "capture-incoming", str(os.getpid())],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = queue.Queue()
+    threading.Thread(target=forward_lines, args=(capture.stderr, lines), daemon=True).start()
+    # Rule: audio counts from "started"; an "error: ..." line and status 1 mean it never will.
+    while True:
+        try:
+            line = lines.get(timeout=START_TIMEOUT_S)
+        except queue.Empty:
+            capture.kill()
+            raise CommandFailed("capture-incoming did not start in time")
+        if line is None:
+            raise CommandFailed(f"capture-incoming ended with status {capture.wait()}")
+        print(f"capture: {line}")
+        if line == "started":
+            break
+
+    # Rule: the stream has no framing; cut it into 160-sample frames yourself.
+    frames = []
+    for _ in range(int(seconds * 100)):
+        data = capture.stdout.read(FRAME_BYTES)
+        if len(data) != FRAME_BYTES:
+            break
+        frames.append(FRAME.unpack(data))
+    # Rule: stop it with SIGTERM (or SIGINT); it ends with status 0.
+    capture.send_signal(signal.SIGTERM)
+    status = capture.wait()
+    while (line := lines.get()) is not None:
+        print(f"capture: {line}")  # "capture sample rate changed: ..." lines, if any
+    samples = [s for frame in frames for s in frame]
+    energy = sum(s * s for s in samples) / max(1, len(samples))
+    level = 10 * math.log10(energy) if energy > 0 else -200.0
+    print(f"captured {len(frames)} frames at {level:.1f} dBFS; the capture ended with status {status}")
+    if status != 0 or len(frames) != int(seconds * 100):
+        raise CommandFailed("the capture did not deliver the audio asked for")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("helper")
+    parser.add_argument("--loopback", default="BlackHole2ch_UID", help="the loopback device's UID")
+    parser.add_argument("--seconds", type=float, default=1.0)
+    args = parser.parse_args()
+    try:
+        device_commands(args.helper, args.loopback)
+        capture(args.helper, args.seconds)
+    except (CommandFailed, OSError, subprocess.TimeoutExpired) as problem:
+        print(f"mic_host: {problem}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
