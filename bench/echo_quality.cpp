@@ -1,137 +1,370 @@
-// Echo removal and near-end preservation of ZentavoAecHelper, the same library calls in-process,
-// and speexdsp's echo canceller, on generated scenes. Prints a Markdown table.
+// Echo removal and near-end preservation of ZentavoAecHelper against speexdsp's echo canceller,
+// on scenes made from two recorded talkers in image-source rooms, over several variants of each
+// scene. Prints Markdown: a table of medians and spreads, then where the peer comes out ahead.
 //
-//   zentavo-bench-echo-quality [--plot-data FILE]
-// FILE receives the echo return loss enhancement over time in the delay-jump scene.
+//   zentavo-bench-echo-quality --far-talker FAR.wav --near-talker NEAR.wav [--variants N]
+//                              [--plot-dir DIR] [--summary FILE]
+// DIR receives the data of the plots (gnuplot), FILE the headline figures as NAME=VALUE lines.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "EchoCancellers.h"
-#include "ToolCommandLine.h"
 #include "EchoMetrics.h"
+#include "ImageSourceRoom.h"
+#include "Spectrogram.h"
+#include "SpeechScenes.h"
+#include "ToolCommandLine.h"
+#include "WavFile.h"
 
 namespace {
 
-using zentavo::tools::EchoSceneOptions;
+using namespace zentavo;
+using bench::SpeechSceneOptions;
 
-struct Scene {
-    std::string name;
-    EchoSceneOptions options;
-};
-
-constexpr double SETTLE_SECONDS = 2.0;
-constexpr double PLOT_WINDOW_SECONDS = 0.5;
+constexpr double SETTLE_SECONDS = 2.0;       // left out of the echo reduction
+constexpr double CONVERGED_DB = 10.0;         // echo reduction that counts as converged
+constexpr double TALKER_LEVEL_DBFS = -23.0;   // each recording's level before the scene uses it
+constexpr double SPEEX_TAIL_MARGIN_MS = 20.0; // the sound's own travel and the filter's edges
 constexpr std::size_t MAX_LAG_SAMPLES = 320;  // 20 ms
-constexpr char PLOT_SCENE[] = "delay jumps 60 -> 200 ms at 10 s";
+constexpr double PLOT_WINDOW_SECONDS = 0.25;
+constexpr int DEFAULT_VARIANTS = 5;
+constexpr int MAX_VARIANTS = 50;
+constexpr char PLOT_SCENE[] = "double talk 8-14 s, near end alone 14-17 s";
+constexpr char HELPER[] = "ZentavoAecHelper";
 
-std::vector<Scene> scenes() {
-    const auto make = [](double delayMs, double rt60, double echoDb, std::uint32_t variant) {
-        EchoSceneOptions o;
-        o.seconds = 20.0;
-        o.echoDelayMs = delayMs;
-        o.roomRt60Seconds = rt60;
+// Why a peer can come out ahead, for the sentences below the table.
+constexpr char NOISE_COUNTED[] =
+    "Its noise suppressor takes the background noise out as well, and this figure cannot tell noise removed from echo "
+    "removed; with the suppressor off the helper leads.";
+constexpr char NO_LATENCY[] =
+    "Without any latency the echo reaches the microphone a millisecond or two after its far-end frame, within the same "
+    "10 ms frame; the helper's canceller expects the far end to lead by more than that and finds the echo path in some "
+    "variants only. Real devices add tens of milliseconds of latency, as in every other scene.";
+constexpr char DOUBLE_TALK[] =
+    "While both talk, the helper's echo suppressor lowers the bands in which echo and near-end talk overlap: it gives up "
+    "near-end level to leave far less echo (compare the echo reduction in the same rows), where speexdsp keeps the talk "
+    "and the echo with it.";
+constexpr char UNEXPLAINED[] = "We have no explanation yet.";
+
+bench::ShoeboxRoom office() { return {}; }
+
+bench::ShoeboxRoom livingRoom() {
+    bench::ShoeboxRoom room;
+    room.size = {6.0, 5.0, 2.8};
+    room.absorption = 0.2;
+    room.loudspeaker = {2.0, 2.0, 1.0};
+    room.microphone = {2.6, 2.3, 1.1};
+    return room;
+}
+
+std::vector<SpeechSceneOptions> scenes() {
+    const auto make = [](const char* name, bench::ShoeboxRoom room, double delayMs, double echoDb) {
+        SpeechSceneOptions o;
+        o.name = name;
+        o.room = room;
+        o.delayMs = delayMs;
         o.echoLevelDb = echoDb;
-        o.variant = variant;
         return o;
     };
-    std::vector<Scene> list = {
-        {"60 ms delay, short room (RT60 0.2 s)", make(60, 0.2, -6, 11)},
-        {"no delay", make(0, 0.2, -6, 12)},
-        {"150 ms delay", make(150, 0.2, -6, 13)},
-        {"300 ms delay", make(300, 0.2, -6, 14)},
-        {"long room (RT60 0.6 s)", make(60, 0.6, -6, 15)},
-        {"loud echo (+6 dB)", make(60, 0.2, 6, 16)},
-        {"quiet echo (-20 dB)", make(60, 0.2, -20, 17)},
-        {"double talk 8-14 s", make(60, 0.2, -6, 18)},
-        {"double talk 8-14 s, loud echo (+6 dB)", make(60, 0.2, 6, 19)},
-        {"background noise (-45 dBFS)", make(60, 0.2, -6, 20)},
-        {PLOT_SCENE, make(60, 0.2, -6, 21)},
+    std::vector<SpeechSceneOptions> list = {
+        make("office, 60 ms", office(), 60, -6),
+        make("office, no added delay", office(), 0, -6),
+        make("office, 150 ms", office(), 150, -6),
+        make("living room, 60 ms", livingRoom(), 60, -6),
+        make("living room, 300 ms", livingRoom(), 300, -6),
+        make("office, loud echo (+6 dB)", office(), 60, 6),
+        make("office, quiet echo (-20 dB)", office(), 60, -20),
+        make("office, background noise (-45 dBFS)", office(), 60, -6),
+        make(PLOT_SCENE, office(), 60, -6),
+        make("double talk 8-14 s, loud echo (+6 dB)", office(), 60, 6),
+        make("delay change 60 -> 200 ms at 10 s", office(), 60, -6),
     };
-    for (Scene& scene : list) {
-        if (scene.name.starts_with("double talk")) {
-            scene.options.nearTalkStartSeconds = 8.0;
-            scene.options.nearTalkEndSeconds = 14.0;
-        }
-    }
-    list[9].options.noiseLevelDbfs = -45.0;
-    list[10].options.delayJumpAtSeconds = 10.0;
-    list[10].options.echoDelayAfterJumpMs = 200.0;
+    list[7].noiseLevelDbfs = -45.0;
+    list[8].nearTalk = {{8.0, 17.0}};
+    list[8].farSilent = {{14.0, 17.0}};
+    list[9].nearTalk = {{8.0, 14.0}};
+    list[10].delayChangeAtSeconds = 10.0;
+    list[10].delayAfterChangeMs = 200.0;
     return list;
 }
 
-std::string figure(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
+struct Canceller {
+    std::string label;
+    std::function<bench::CancellerRun(const tools::EchoScene&)> run;
+    bool isHelper = false;
+    bool noiseSuppression = false;
+};
+
+std::vector<Canceller> cancellers(const std::string& helperPath, const SpeechSceneOptions& scene) {
+    // A tail that holds the longest delay and the whole reverberation.
+    const double tailMs = bench::longestDelayMs(scene) + 1000.0 * bench::sabineRt60Seconds(scene.room) + SPEEX_TAIL_MARGIN_MS;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "%.0f ms tail", tailMs);
+    return {
+        {HELPER, [helperPath](const tools::EchoScene& audio) { return bench::runHelper(helperPath, audio); }, true, false},
+        {std::string("speexdsp, ") + tail + ", noise suppressor off",
+         [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, false}); }, false, false},
+        {std::string("speexdsp, ") + tail + ", noise suppressor on",
+         [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, true}); }, false, true},
+    };
+}
+
+// The figures of one canceller over the variants of one scene; absent figures (no convergence)
+// are kept as absent.
+struct Figures {
+    std::vector<double> echoReduction, segmentalSnr, levelChange;
+    std::vector<std::optional<double>> convergence, convergenceAfterChange;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    if (n == 0) return NAN;
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// "median (lowest to highest)", or "-" when there is nothing.
+std::string spread(const std::vector<double>& values) {
+    if (values.empty()) return "-";
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f (%.1f to %.1f)", median(values), *low, *high);
     return text;
 }
 
+// Convergence times: a variant that never converges counts as slower than any that does.
+std::optional<double> medianTime(const std::vector<std::optional<double>>& values) {
+    std::vector<double> sortable;
+    for (const auto& value : values) sortable.push_back(value.value_or(INFINITY));
+    const double m = median(sortable);
+    return std::isfinite(m) ? std::optional<double>(m) : std::nullopt;
+}
+
+std::string timeSpread(const std::vector<std::optional<double>>& values, double span) {
+    if (values.empty()) return "-";
+    const std::size_t never = static_cast<std::size_t>(std::count(values.begin(), values.end(), std::nullopt));
+    std::vector<double> reached;
+    for (const auto& value : values) {
+        if (value) reached.push_back(*value);
+    }
+    char text[96];
+    const std::optional<double> m = medianTime(values);
+    if (!m) {
+        std::snprintf(text, sizeof text, "not within %.0f s (%zu of %zu never)", span, never, values.size());
+    } else if (never > 0) {
+        std::snprintf(text, sizeof text, "%.2f (%zu of %zu never)", *m, never, values.size());
+    } else {
+        const auto [low, high] = std::minmax_element(reached.begin(), reached.end());
+        std::snprintf(text, sizeof text, "%.2f (%.2f to %.2f)", *m, *low, *high);
+    }
+    return text;
+}
+
+std::vector<float> loadTalker(const std::string& path) {
+    tools::WavReadResult read = tools::readMonoWav(path);
+    if (!read.error.empty() || read.samples.empty()) {
+        std::fprintf(stderr, "zentavo-bench-echo-quality: %s: %s\n", path.c_str(), read.error.empty() ? "no audio" : read.error.c_str());
+        std::exit(1);
+    }
+    const double level = tools::levelDb(read.samples, {{0, read.samples.size()}});
+    const auto scale = static_cast<float>(std::pow(10.0, (TALKER_LEVEL_DBFS - level) / 20.0));
+    for (float& sample : read.samples) sample *= scale;
+    return read.samples;
+}
+
 constexpr char USAGE[] =
-    "usage: zentavo-bench-echo-quality [--plot-data FILE]\n"
-    "  Echo removal and near-end preservation of ZentavoAecHelper, the same library calls in-process and\n"
-    "  speexdsp on generated scenes, as a Markdown table; FILE receives ERLE over time for the plot.\n";
+    "usage: zentavo-bench-echo-quality --far-talker FAR.wav --near-talker NEAR.wav [--variants N]\n"
+    "                                  [--plot-dir DIR] [--summary FILE]\n"
+    "  Echo removal and near-end preservation of ZentavoAecHelper and speexdsp on speech scenes (mono\n"
+    "  16 kHz talkers), N variants of each (default 5, at most 50), as Markdown. DIR receives the data\n"
+    "  of the plots, FILE the headline figures as NAME=VALUE lines.\n";
+
+struct Arguments {
+    std::string farTalker, nearTalker, plotDir, summary;
+    int variants = DEFAULT_VARIANTS;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+    Arguments parsed;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string option = argv[i], value = argv[i + 1];
+        if (option == "--far-talker") parsed.farTalker = value;
+        else if (option == "--near-talker") parsed.nearTalker = value;
+        else if (option == "--plot-dir") parsed.plotDir = value;
+        else if (option == "--summary") parsed.summary = value;
+        else if (option == "--variants") {
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || number < 1 || number > MAX_VARIANTS) return std::nullopt;
+            parsed.variants = static_cast<int>(number);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (parsed.farTalker.empty() || parsed.nearTalker.empty()) return std::nullopt;
+    return parsed;
+}
+
+// The shaded stretches of the plot scene, as gnuplot objects.
+void writeStretches(const std::string& path, const SpeechSceneOptions& scene) {
+    std::ofstream out(path);
+    const auto shade = [&](double from, double to, const char* colour, const char* label) {
+        out << "set object rect from " << from << ", graph 0 to " << to << ", graph 1 behind fillcolor rgb '" << colour
+            << "' fillstyle solid 0.25 noborder\n"
+            << "set label '" << label << "' at " << (from + to) / 2.0 << ", graph 0.96 center\n";
+    };
+    const bench::Stretch silent = scene.farSilent.front();
+    const bench::Stretch talk = scene.nearTalk.front();
+    shade(0.0, talk.fromSeconds, "#9ecae1", "far end alone");
+    shade(talk.fromSeconds, silent.fromSeconds, "#fdae6b", "double talk");
+    shade(silent.fromSeconds, silent.toSeconds, "#a1d99b", "near end alone");
+    shade(silent.toSeconds, scene.seconds, "#9ecae1", "far end alone");
+}
+
+void writePlotData(const std::string& folder, const SpeechSceneOptions& scene, const tools::EchoScene& audio,
+                   const std::vector<float>& helper, const std::vector<float>& speex) {
+    const std::vector<tools::SampleRange> everywhere = {{0, audio.microphone.size()}};
+    const auto helperCurve = bench::erleOverTime(audio.microphone, helper, everywhere, PLOT_WINDOW_SECONDS);
+    const auto speexCurve = bench::erleOverTime(audio.microphone, speex, everywhere, PLOT_WINDOW_SECONDS);
+    std::ofstream out(folder + "/erle.dat");
+    out << "# seconds  helper_db  speexdsp_db\n";
+    for (std::size_t i = 0; i < helperCurve.size() && i < speexCurve.size(); ++i) {
+        out << helperCurve[i].seconds << " " << helperCurve[i].value << " " << speexCurve[i].value << "\n";
+    }
+    writeStretches(folder + "/stretches.gp", scene);
+    bench::writeSpectrogram(folder + "/spectrogram-mic.dat", audio.microphone);
+    bench::writeSpectrogram(folder + "/spectrogram-cleaned.dat", helper);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-echo-quality", USAGE)) {
-        return *answered;
+    if (const auto answered = tools::answerHelpOrVersion(argc, argv, "zentavo-bench-echo-quality", USAGE)) return *answered;
+    const std::optional<Arguments> args = parse(argc, argv);
+    if (!args) {
+        std::fputs(USAGE, stderr);
+        return 2;
     }
-    std::string plotData;
-    if (argc == 3 && std::string(argv[1]) == "--plot-data") plotData = argv[2];
-    const std::string helper = zentavo::tools::programBesideThisOne("ZentavoAecHelper", argv[0]);
+    const std::string helperPath = tools::programBesideThisOne("ZentavoAecHelper", argv[0]);
+    const std::vector<float> farTalker = loadTalker(args->farTalker);
+    const std::vector<float> nearTalker = loadTalker(args->nearTalker);
 
-    std::printf("| Scene | ERLE helper (dB) | ERLE in-process (dB) | ERLE speexdsp (dB) | near-end segSNR microphone (dB) | "
-                "near-end segSNR helper (dB) | near-end segSNR in-process (dB) | near-end segSNR speexdsp (dB) |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (const Scene& scene : scenes()) {
-        const zentavo::tools::EchoScene audio = zentavo::tools::generateEchoScene(scene.options);
-        const std::map<std::string, zentavo::bench::CancellerRun> runs = {
-            {"helper", zentavo::bench::runHelper(helper, audio)},
-            {"in-process", zentavo::bench::runInProcess(audio)},
-            {"speexdsp", zentavo::bench::runSpeex(audio)},
-        };
-        for (const auto& [name, run] : runs) {
-            if (!run.error.empty()) {
-                std::fprintf(stderr, "%s on \"%s\": %s\n", name.c_str(), scene.name.c_str(), run.error.c_str());
-                return 1;
+    std::printf("| Scene | Canceller | echo reduction, far end alone (dB) | near-end segmental SNR, double talk (dB) | "
+                "near-end level change, double talk (dB) | convergence after the start (s) | convergence after the delay change (s) |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|\n");
+
+    // Every measurement of every scene and variant, by canceller kind, for the summary.
+    std::map<std::string, std::vector<double>> overall;
+    std::vector<std::string> peerAhead;
+    for (const SpeechSceneOptions& scene : scenes()) {
+        const std::vector<Canceller> contenders = cancellers(helperPath, scene);
+        std::vector<Figures> figures(contenders.size());
+        Figures microphone;
+        const auto farAlone = bench::farEndAloneRanges(scene, SETTLE_SECONDS);
+        const auto farAloneAll = bench::farEndAloneRanges(scene, 0.0);
+        const auto doubleTalk = bench::doubleTalkRanges(scene);
+        for (int variant = 1; variant <= args->variants; ++variant) {
+            const tools::EchoScene audio = bench::makeSpeechScene(scene, farTalker, nearTalker, static_cast<std::uint32_t>(variant));
+            std::vector<std::vector<float>> cleaned;
+            for (std::size_t c = 0; c < contenders.size(); ++c) {
+                bench::CancellerRun run = contenders[c].run(audio);
+                if (!run.error.empty()) {
+                    std::fprintf(stderr, "%s on \"%s\": %s\n", contenders[c].label.c_str(), scene.name.c_str(), run.error.c_str());
+                    return 1;
+                }
+                Figures& f = figures[c];
+                f.echoReduction.push_back(bench::echoReturnLossEnhancement(audio.microphone, run.cleaned, farAlone));
+                f.convergence.push_back(bench::convergenceSeconds(audio.microphone, run.cleaned, farAloneAll, 0.0, CONVERGED_DB));
+                if (scene.delayChangeAtSeconds > 0.0) {
+                    f.convergenceAfterChange.push_back(bench::convergenceSeconds(audio.microphone, run.cleaned, farAloneAll,
+                                                                                 scene.delayChangeAtSeconds, CONVERGED_DB));
+                }
+                cleaned.push_back(std::move(run.cleaned));
+            }
+            if (!doubleTalk.empty()) {
+                // Each canceller delays its output a little: compare at the delay that fits best.
+                const auto preserve = [&](const std::vector<float>& signal, Figures& f) {
+                    const std::size_t lag = bench::bestLag(audio.nearEnd, signal, doubleTalk.front(), MAX_LAG_SAMPLES);
+                    f.segmentalSnr.push_back(bench::segmentalSnr(audio.nearEnd, signal, doubleTalk.front(), lag));
+                    f.levelChange.push_back(bench::nearEndLevelChangeDb(audio.nearEnd, signal, doubleTalk, lag));
+                };
+                preserve(audio.microphone, microphone);
+                for (std::size_t c = 0; c < contenders.size(); ++c) preserve(cleaned[c], figures[c]);
+            }
+            if (variant == 1 && scene.name == PLOT_SCENE && !args->plotDir.empty()) {
+                writePlotData(args->plotDir, scene, audio, cleaned[0], cleaned[1]);
             }
         }
-        const auto farEndOnly = zentavo::tools::farEndOnlyRanges(scene.options, SETTLE_SECONDS);
-        const auto erle = [&](const std::string& name) {
-            return figure(zentavo::bench::echoReturnLossEnhancement(audio.microphone, runs.at(name).cleaned, farEndOnly));
-        };
-        std::string nearEnd = "- | - | - | -";
-        if (scene.options.nearTalkEndSeconds > scene.options.nearTalkStartSeconds) {
-            const zentavo::tools::SampleRange talk{
-                static_cast<std::size_t>(scene.options.nearTalkStartSeconds * zentavo::client::SAMPLE_RATE_HZ),
-                static_cast<std::size_t>(scene.options.nearTalkEndSeconds * zentavo::client::SAMPLE_RATE_HZ)};
-            // Each canceller delays its output a little; compare at the delay that fits best.
-            const auto snr = [&](const std::vector<float>& signal) {
-                const std::size_t lag = zentavo::bench::bestLag(audio.nearEnd, signal, talk, MAX_LAG_SAMPLES);
-                return figure(zentavo::bench::segmentalSnr(audio.nearEnd, signal, talk, lag)) + " (" +
-                       figure(lag * 1000.0 / zentavo::client::SAMPLE_RATE_HZ) + " ms)";
+
+        if (!doubleTalk.empty()) {
+            std::printf("| %s | microphone, no canceller | - | %s | %s | - | - |\n", scene.name.c_str(),
+                        spread(microphone.segmentalSnr).c_str(), spread(microphone.levelChange).c_str());
+        }
+        for (std::size_t c = 0; c < contenders.size(); ++c) {
+            const Figures& f = figures[c];
+            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", scene.name.c_str(), contenders[c].label.c_str(),
+                        spread(f.echoReduction).c_str(), spread(f.segmentalSnr).c_str(), spread(f.levelChange).c_str(),
+                        timeSpread(f.convergence, scene.seconds).c_str(),
+                        scene.delayChangeAtSeconds > 0.0
+                            ? timeSpread(f.convergenceAfterChange, scene.seconds - scene.delayChangeAtSeconds).c_str()
+                            : "-");
+            const std::string kind = contenders[c].isHelper ? "helper" : contenders[c].noiseSuppression ? "peer_ns" : "peer";
+            const auto gather = [&](const char* name, const std::vector<double>& values) {
+                auto& all = overall[kind + "_" + name];
+                all.insert(all.end(), values.begin(), values.end());
             };
-            nearEnd = snr(audio.microphone) + " | " + snr(runs.at("helper").cleaned) + " | " +
-                      snr(runs.at("in-process").cleaned) + " | " + snr(runs.at("speexdsp").cleaned);
+            gather("echo_reduction_db", f.echoReduction);
+            gather("segmental_snr_db", f.segmentalSnr);
+            gather("level_change_db", f.levelChange);
+            std::vector<double> times;
+            for (const auto& t : f.convergence) times.push_back(t.value_or(scene.seconds));
+            gather("convergence_s", times);
         }
-        std::printf("| %s | %s | %s | %s | %s |\n", scene.name.c_str(), erle("helper").c_str(), erle("in-process").c_str(),
-                    erle("speexdsp").c_str(), nearEnd.c_str());
-        std::fflush(stdout);
-
-        if (!plotData.empty() && scene.name == PLOT_SCENE) {
-            const auto everywhere = zentavo::tools::farEndOnlyRanges(scene.options, 0.0);
-            const auto helperCurve = zentavo::bench::erleOverTime(audio.microphone, runs.at("helper").cleaned, everywhere, PLOT_WINDOW_SECONDS);
-            const auto speexCurve = zentavo::bench::erleOverTime(audio.microphone, runs.at("speexdsp").cleaned, everywhere, PLOT_WINDOW_SECONDS);
-            std::ofstream out(plotData);
-            out << "# seconds  helper_erle_db  speexdsp_erle_db\n";
-            for (std::size_t i = 0; i < helperCurve.size() && i < speexCurve.size(); ++i) {
-                out << helperCurve[i].seconds << " " << helperCurve[i].value << " " << speexCurve[i].value << "\n";
+        // Where a peer's median beats the helper's, for the sentences below the table.
+        const Figures& helper = figures[0];
+        for (std::size_t c = 1; c < contenders.size(); ++c) {
+            const Figures& peer = figures[c];
+            const auto note = [&](const char* what, double helperValue, double peerValue, const char* why) {
+                char text[1024];
+                std::snprintf(text, sizeof text, "%s, %s: %s %.1f against the helper's %.1f. %s", scene.name.c_str(), what,
+                              contenders[c].label.c_str(), peerValue, helperValue, why);
+                peerAhead.push_back(text);
+            };
+            if (median(peer.echoReduction) > median(helper.echoReduction)) {
+                const char* why = contenders[c].noiseSuppression && scene.noiseLevelDbfs > -200.0 ? NOISE_COUNTED
+                                  : scene.delayMs == 0.0                                         ? NO_LATENCY
+                                                                                                 : UNEXPLAINED;
+                note("echo reduction (dB)", median(helper.echoReduction), median(peer.echoReduction), why);
             }
+            if (!peer.segmentalSnr.empty() && median(peer.segmentalSnr) > median(helper.segmentalSnr)) {
+                note("near-end segmental SNR (dB)", median(helper.segmentalSnr), median(peer.segmentalSnr), DOUBLE_TALK);
+            }
+            if (!peer.levelChange.empty() && median(peer.levelChange) > median(helper.levelChange)) {
+                note("near-end level change (dB)", median(helper.levelChange), median(peer.levelChange), DOUBLE_TALK);
+            }
+        }
+        std::fflush(stdout);
+    }
+
+    std::printf("\nWhere speexdsp comes out ahead of the helper (medians, peer against helper):\n\n");
+    if (peerAhead.empty()) std::printf("- nowhere\n");
+    for (const std::string& line : peerAhead) std::printf("- %s\n", line.c_str());
+
+    if (!args->summary.empty()) {
+        std::ofstream summary(args->summary);
+        for (const auto& [name, values] : overall) {
+            if (!values.empty()) summary << name << "=" << median(values) << "\n";
         }
     }
     return 0;

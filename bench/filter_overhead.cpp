@@ -2,13 +2,16 @@
 // generated audio against an in-process loop making the same library calls on the same frames.
 // Prints Markdown tables.
 //
-//   zentavo-bench-filter-overhead [--minutes M] [--repetitions R]
+//   zentavo-bench-filter-overhead [--minutes M] [--repetitions R] [--summary FILE]
+// FILE receives the headline figures as NAME=VALUE lines for the report's summary.
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
@@ -175,9 +178,21 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 constexpr char USAGE[] =
-    "usage: zentavo-bench-filter-overhead [--minutes M] [--repetitions R]\n"
+    "usage: zentavo-bench-filter-overhead [--minutes M] [--repetitions R] [--summary FILE]\n"
     "  What running ZentavoAecHelper as a process costs against the same library calls in-process, as\n"
-    "  Markdown tables (defaults: 3 minutes of audio, 5 repetitions).\n";
+    "  Markdown tables (defaults: 3 minutes of audio, 5 repetitions; at most 600 minutes and 100\n"
+    "  repetitions). FILE receives the headline figures as NAME=VALUE lines.\n";
+
+constexpr double MAX_MINUTES = 600.0;
+constexpr long MAX_REPETITIONS = 100;
+
+// A whole number or decimal within [low, high]; absent for anything else.
+std::optional<double> numberIn(const char* text, double low, double high) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= low && value <= high)) return std::nullopt;
+    return value;
+}
 
 }  // namespace
 
@@ -185,10 +200,22 @@ int main(int argc, char** argv) {
     if (const auto answered = tools::answerHelpOrVersion(argc, argv, "zentavo-bench-filter-overhead", USAGE)) return *answered;
     double minutes = 3.0;
     int repetitions = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string summaryPath;
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--minutes") minutes = std::max(0.1, std::atof(argv[i + 1]));
-        if (option == "--repetitions") repetitions = std::max(1, std::atoi(argv[i + 1]));
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        std::optional<double> number;
+        if (value && option == "--minutes" && (number = numberIn(value, 0.1, MAX_MINUTES))) {
+            minutes = *number;
+        } else if (value && option == "--repetitions" && (number = numberIn(value, 1, MAX_REPETITIONS)) &&
+                   *number == std::floor(*number)) {
+            repetitions = static_cast<int>(*number);
+        } else if (value && option == "--summary") {
+            summaryPath = value;
+        } else {
+            std::fputs(USAGE, stderr);
+            return 2;
+        }
     }
     ::signal(SIGPIPE, SIG_IGN);
     const std::string helperPath = tools::programBesideThisOne("ZentavoAecHelper", argv[0]);
@@ -252,5 +279,15 @@ int main(int argc, char** argv) {
     std::printf("Round trip of one frame pair through the pipes in lock-step (write of the far-end and near-end packets to the "
                 "read of the output packet), over all %zu frames of all repetitions: median %.3f ms, p99 %.3f ms, max %.3f ms.\n",
                 latencies.size(), median(latencies), percentile(latencies, 0.99), percentile(latencies, 1.0));
+    if (!summaryPath.empty()) {
+        std::ofstream summary(summaryPath);
+        // One stream's share of one core: the lock-step helper's CPU time over the audio's duration.
+        summary << "cpu_share_percent=" << 100.0 * median(stepCpu) / options.seconds << "\n"
+                << "in_process_cpu_share_percent=" << 100.0 * median(inCpu) / options.seconds << "\n"
+                << "round_trip_median_ms=" << median(latencies) << "\n"
+                << "round_trip_p99_ms=" << percentile(latencies, 0.99) << "\n"
+                << "peak_rss_mib=" << median(rss) << "\n"
+                << "output_identical=" << (allIdentical ? "yes" : "no") << "\n";
+    }
     return allIdentical ? 0 : 1;
 }

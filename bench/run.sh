@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Regenerates bench/RESULTS.md and bench/erle-over-time.png: installs what is missing, builds an
-# optimised build (build-release/), runs every benchmark program and gathers their tables.
+# Regenerates bench/RESULTS.md and its plots (erle-over-time.png, spectrogram.png): installs what is
+# missing (the benchmark's tools too: gnuplot, espeak-ng, sox), builds an optimised build
+# (build-release/), makes the two talkers' recordings, runs every benchmark program and gathers
+# their tables into a report that opens with a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,27 +12,65 @@ bin=build-release/bin
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
+echo "bench: the talkers (espeak-ng, resampled to 16 kHz with sox)"
+# Two different voices reading two texts: the far end's talker and the near end's.
+espeak-ng -v en-us+m3 -s 160 -f bench/speech/far-talker.txt -w "$work/far-22k.wav"
+espeak-ng -v en-gb+f3 -s 165 -f bench/speech/near-talker.txt -w "$work/near-22k.wav"
+for talker in far near; do
+  sox "$work/$talker-22k.wav" -r 16000 -c 1 -e floating-point -b 32 "$work/$talker.wav"
+done
+
 echo "bench: filter overhead (a few minutes)"
-"$bin/zentavo-bench-filter-overhead" --minutes 3 --repetitions 5 >"$work/overhead.md"
-echo "bench: echo quality"
-"$bin/zentavo-bench-echo-quality" --plot-data "$work/erle.dat" >"$work/quality.md"
+"$bin/zentavo-bench-filter-overhead" --minutes 3 --repetitions 5 --summary "$work/overhead.summary" >"$work/overhead.md"
+echo "bench: echo quality on speech (a few minutes)"
+mkdir -p "$work/plots"
+"$bin/zentavo-bench-echo-quality" --far-talker "$work/far.wav" --near-talker "$work/near.wav" --variants 5 \
+  --plot-dir "$work/plots" --summary "$work/quality.summary" >"$work/quality.md"
 echo "bench: capture pipeline"
 "$bin/zentavo-bench-capture-pipeline" >"$work/capture.md"
 echo "bench: simulated audio system"
 "$bin/zentavo-bench-simulated-machine" >"$work/machine.md"
 
+plots="$work/plots"
 gnuplot <<PLOT
-set terminal pngcairo size 960,480 font "sans,11"
+set terminal pngcairo size 1000,460 font "sans,11"
 set output "bench/erle-over-time.png"
-set title "Echo return loss enhancement, 0.5 s windows: echo delay jumps from 60 to 200 ms at 10 s"
+set title "Microphone level over cleaned level, 0.25 s windows: one double-talk scene (office, 60 ms)"
 set xlabel "time (s)"
-set ylabel "ERLE (dB)"
+set ylabel "dB"
 set grid
-set key bottom right
-set arrow from 10, graph 0 to 10, graph 1 nohead dashtype 2
-plot "$work/erle.dat" using 1:2 with linespoints title "ZentavoAecHelper", \
-     "$work/erle.dat" using 1:3 with linespoints title "speexdsp (200 ms tail, preprocessor)"
+set key bottom left opaque
+set xrange [0:20]
+load "$plots/stretches.gp"
+plot "$plots/erle.dat" using 1:2 with linespoints pointtype 7 pointsize 0.5 title "ZentavoAecHelper", \
+     "$plots/erle.dat" using 1:3 with linespoints pointtype 5 pointsize 0.5 title "speexdsp, noise suppressor off"
 PLOT
+gnuplot <<PLOT
+set terminal pngcairo size 1000,640 font "sans,11"
+set output "bench/spectrogram.png"
+set multiplot layout 2,1 title "The same double-talk scene: microphone (above) and the helper's output (below)"
+set xlabel "time (s)"
+set ylabel "frequency (Hz)"
+set cblabel "dBFS"
+set cbrange [-110:-30]
+set xrange [0:20]
+set yrange [0:8000]
+set palette defined (0 "black", 1 "#3b0f70", 2 "#8c2981", 3 "#de4968", 4 "#fe9f6d", 5 "#fcfdbf")
+load "$plots/stretches.gp"
+unset object
+unset label
+set title "microphone"
+plot "$plots/spectrogram-mic.dat" using 1:2:3 with image notitle
+set title "ZentavoAecHelper"
+plot "$plots/spectrogram-cleaned.dat" using 1:2:3 with image notitle
+unset multiplot
+PLOT
+
+# The headline figures, NAME=VALUE, become shell variables for the summary.
+declare -A figure
+while IFS="=" read -r name value; do figure[$name]="$value"; done < <(cat "$work/overhead.summary" "$work/quality.summary")
+f() { printf "%.${2:-1}f" "${figure[$1]}"; }
+greater() { awk -v a="${figure[$1]}" -v b="${figure[$2]}" 'BEGIN { exit !(a > b) }'; }
 
 cpu="$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 memory="$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
@@ -42,10 +82,70 @@ speex="$(pkg-config --modversion speexdsp)"
 {
   echo "# Benchmark results"
   echo
-  echo "Regenerate with \`bash bench/run.sh\` (about three minutes). Generated on $(date -u +%Y-%m-%d)."
+  echo "Regenerate with \`bash bench/run.sh\` (about ten minutes). Generated on $(date -u +%Y-%m-%d)."
   echo
   echo "Machine: $cpu, $(nproc) cores, $memory, $os, $(uname -r); $compiler;"
-  echo "webrtc-audio-processing $webrtc, speexdsp $speex. Optimised build (\`-DCMAKE_BUILD_TYPE=Release\`)."
+  echo "webrtc-audio-processing $webrtc, speexdsp $speex, espeak-ng $(espeak-ng --version | awk '{print $4; exit}'). Optimised build (\`-DCMAKE_BUILD_TYPE=Release\`)."
+  echo
+  echo "## In short"
+  echo
+  echo "- **CPU:** one echo-cancelled stream takes $(f cpu_share_percent) % of one core (the helper's CPU time over"
+  echo "  the audio's duration, driven lock-step as in a live call); the same library calls in-process take"
+  echo "  $(f in_process_cpu_share_percent) %."
+  echo "- **Latency:** a 10 ms step goes through the helper's pipes and back in a median $(f round_trip_median_ms 3) ms"
+  echo "  (99th percentile $(f round_trip_p99_ms 3) ms), on top of the 10 ms frame itself."
+  echo "- **Echo reduction on speech:** over 11 scenes of two talkers in image-source rooms, 5 variants each, the"
+  echo "  helper takes a median $(f helper_echo_reduction_db) dB of echo out where only the far end talks; speexdsp,"
+  echo "  with a tail covering each scene's delay and reverberation, $(f peer_echo_reduction_db) dB"
+  echo "  ($(f peer_ns_echo_reduction_db) dB with its noise suppressor on). The helper converges in a median"
+  echo "  $(f helper_convergence_s 2) s, speexdsp in $(f peer_convergence_s 2) s."
+  if greater peer_segmental_snr_db helper_segmental_snr_db; then
+    echo "- **Near-end talk during double talk:** here speexdsp does better. The helper's output keeps the near-end"
+    echo "  talker at a segmental SNR of $(f helper_segmental_snr_db) dB and changes its level by"
+    echo "  $(f helper_level_change_db) dB; speexdsp keeps $(f peer_segmental_snr_db) dB and"
+    echo "  $(f peer_level_change_db) dB. The helper's echo suppressor gives up near-end level while both talk, to"
+    echo "  leave far less echo; the sentences below the table go through each case."
+  else
+    echo "- **Near-end talk during double talk:** the helper's output keeps the near-end talker at a segmental SNR"
+    echo "  of $(f helper_segmental_snr_db) dB and changes its level by $(f helper_level_change_db) dB; speexdsp keeps"
+    echo "  $(f peer_segmental_snr_db) dB and $(f peer_level_change_db) dB."
+  fi
+  echo "- **Memory:** the helper's peak resident set is $(f peak_rss_mib) MiB; its output is bit-identical to"
+  echo "  the in-process calls ($(echo "${figure[output_identical]}"))."
+  echo
+  echo "## Echo quality on speech"
+  echo
+  echo "The far end's talker (espeak-ng, voice en-us+m3) plays from a loudspeaker into a shoebox room; the"
+  echo "microphone picks it up through the room's image-source impulse response (every reflection up to a 60 dB"
+  echo "decay, fractional delays) after the devices' latency given per scene. The near end's talker (en-gb+f3)"
+  echo "talks in the double-talk scenes. Rooms: office 5 x 4 x 3 m, absorption 0.35 (RT60 0.29 s);"
+  echo "living room 6 x 5 x 2.8 m, absorption 0.2 (RT60 0.56 s); echo 6 dB below what is played unless said."
+  echo "Each scene is 20 s, in 5 variants (where the talkers start in their recordings, the loudspeaker and"
+  echo "microphone moved by up to 25 cm, the noise), deterministic for each variant. Figures are the median"
+  echo "over the variants with the lowest and highest in brackets."
+  echo
+  echo "- **Echo reduction:** the microphone's level over the cleaned level where only the far end talks,"
+  echo "  after the first 2 s (and, in the delay-change scene, across the change)."
+  echo "- **Near-end segmental SNR:** of the output against the clean near-end talk during double talk (20 ms"
+  echo "  segments, each clamped to -10..35 dB), at the lag (0-20 ms) that fits best. The microphone row is the"
+  echo "  starting point."
+  echo "- **Near-end level change:** the least-squares gain of the clean near-end talk in the output during"
+  echo "  double talk, so that leftover echo does not count; 0 dB keeps the talker's level."
+  echo "- **Convergence:** from the start (or the delay change) to the end of the first of two 0.25 s windows"
+  echo "  in a row, with the far end talking alone, in which the echo reduction reaches 10 dB."
+  echo "- **speexdsp:** 160-sample frames, a tail of the scene's longest delay plus its RT60 plus 20 ms, and its"
+  echo "  preprocessor with residual echo suppression; noise suppressor off for the comparison, and a row with"
+  echo "  it on, where it also counts noise removed as echo removed."
+  echo
+  cat "$work/quality.md"
+  echo
+  echo "![Echo reduction over time](erle-over-time.png)"
+  echo
+  echo "In the plot the microphone's level over the output's level is only the echo reduction where the far end"
+  echo "talks alone (blue); while both talk (orange) it also counts near-end talk taken out, and where the near"
+  echo "end talks alone (green) 0 dB means the talk passes untouched."
+  echo
+  echo "![Spectrogram](spectrogram.png)"
   echo
   echo "## Filter overhead: ZentavoAecHelper against the same library calls in-process"
   echo
@@ -55,22 +155,9 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "call). Streaming: the host writes ahead as fast as the pipe takes it while it reads the output (cleaning a"
   echo "recording). Wall time covers module creation to the end; helper CPU is the child's user and system time,"
   echo "in-process CPU this process's. System calls are the helper's reads and writes (/proc/PID/io) per frame pair."
+  echo "The audio is a generated speech-like scene."
   echo
   cat "$work/overhead.md"
-  echo
-  echo "## Echo quality on generated scenes"
-  echo
-  echo "Scenes of 20 s: a speech-like far end played into a room (exponentially decaying diffuse tail) and"
-  echo "picked up after the given delay. ERLE is the level of the microphone signal over the level of the"
-  echo "cleaned signal where only the far end talks, after the first 2 s. Near-end preservation is the"
-  echo "segmental SNR (20 ms segments, clamped to -10..35 dB) of the signal against the clean near-end talk"
-  echo "during double talk, each compared at the delay (0-20 ms) at which it fits best, shown in brackets;"
-  echo "the microphone column is the starting point. speexdsp runs with 160-sample frames, a 200 ms tail and"
-  echo "its preprocessor with echo suppression on (its noise suppression is on by default)."
-  echo
-  cat "$work/quality.md"
-  echo
-  echo "![ERLE over time](erle-over-time.png)"
   echo
   echo "## Capture pipeline"
   echo
@@ -92,4 +179,4 @@ speex="$(pkg-config --modversion speexdsp)"
     cat bench/fuzz-long-run.md
   fi
 } >bench/RESULTS.md
-echo "bench: wrote bench/RESULTS.md and bench/erle-over-time.png"
+echo "bench: wrote bench/RESULTS.md, bench/erle-over-time.png and bench/spectrogram.png"

@@ -15,7 +15,6 @@ namespace zentavo::bench {
 
 namespace {
 
-constexpr int SPEEX_TAIL_SAMPLES = 3200;  // 200 ms at 16 kHz
 constexpr std::size_t FRAME = aec::FRAME_SAMPLES;
 
 std::size_t wholeFrames(const tools::EchoScene& scene) { return scene.microphone.size() / FRAME; }
@@ -51,13 +50,17 @@ CancellerRun runInProcess(const tools::EchoScene& scene) {
     return run;
 }
 
-CancellerRun runSpeex(const tools::EchoScene& scene) {
+CancellerRun runSpeex(const tools::EchoScene& scene, const SpeexSettings& settings) {
     CancellerRun run;
-    SpeexEchoState* echo = speex_echo_state_init(static_cast<int>(FRAME), SPEEX_TAIL_SAMPLES);
+    // The tail in whole frames, as the canceller works on frames.
+    const int tailSamples = static_cast<int>(std::ceil(settings.tailMs * client::SAMPLE_RATE_HZ / 1000.0 / FRAME) * FRAME);
+    SpeexEchoState* echo = speex_echo_state_init(static_cast<int>(FRAME), std::max(tailSamples, static_cast<int>(FRAME)));
     SpeexPreprocessState* preprocess = speex_preprocess_state_init(static_cast<int>(FRAME), client::SAMPLE_RATE_HZ);
     int rate = client::SAMPLE_RATE_HZ;
     speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    int denoise = settings.noiseSuppression ? 1 : 0;
+    speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DENOISE, &denoise);
     spx_int16_t far[FRAME], mic[FRAME], out[FRAME];
     for (std::size_t i = 0; i < wholeFrames(scene); ++i) {
         for (std::size_t n = 0; n < FRAME; ++n) {

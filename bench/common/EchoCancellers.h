@@ -20,8 +20,13 @@ CancellerRun runHelper(const std::string& helperPath, const tools::EchoScene& sc
 // The same library calls with the same configuration in this process (EchoCanceller).
 CancellerRun runInProcess(const tools::EchoScene& scene);
 
-// speexdsp's echo canceller: 160-sample frames, a 200 ms tail, and its preprocessor with echo
-// suppression on (its other settings at their defaults).
-CancellerRun runSpeex(const tools::EchoScene& scene);
+struct SpeexSettings {
+    double tailMs = 200.0;           // the echo path its adaptive filter can model
+    bool noiseSuppression = false;   // the preprocessor's noise suppressor (its residual echo
+                                     // suppressor is always on)
+};
+
+// speexdsp's echo canceller with 160-sample frames, followed by its preprocessor.
+CancellerRun runSpeex(const tools::EchoScene& scene, const SpeexSettings& settings);
 
 }  // namespace zentavo::bench

@@ -62,6 +62,45 @@ std::size_t bestLag(const std::vector<float>& reference, const std::vector<float
     return best;
 }
 
+double nearEndLevelChangeDb(const std::vector<float>& clean, const std::vector<float>& signal,
+                            const std::vector<tools::SampleRange>& ranges, std::size_t lag) {
+    double cross = 0.0, own = 0.0;
+    for (const tools::SampleRange& range : ranges) {
+        for (std::size_t n = range.begin; n < range.end && n < clean.size() && n + lag < signal.size(); ++n) {
+            cross += static_cast<double>(clean[n]) * signal[n + lag];
+            own += static_cast<double>(clean[n]) * clean[n];
+        }
+    }
+    if (own <= 0.0) return 0.0;
+    return 20.0 * std::log10(std::max(cross / own, 1e-10));
+}
+
+std::optional<double> convergenceSeconds(const std::vector<float>& microphone, const std::vector<float>& cleaned,
+                                         const std::vector<tools::SampleRange>& ranges, double fromSeconds,
+                                         double thresholdDb) {
+    const std::size_t window = client::SAMPLE_RATE_HZ / 4;
+    const auto from = static_cast<std::size_t>(std::max(0.0, fromSeconds) * client::SAMPLE_RATE_HZ);
+    bool previousReached = false;
+    std::size_t previousEnd = 0;
+    for (std::size_t start = from; start + window <= std::min(microphone.size(), cleaned.size()); start += window) {
+        const bool usable = std::any_of(ranges.begin(), ranges.end(), [&](const tools::SampleRange& r) {
+            return start >= r.begin && start + window <= r.end;
+        });
+        const double micEnergy = energy(microphone, start, start + window);
+        // Windows in which the far end pauses say nothing about the canceller: they neither
+        // count nor break a run.
+        if (!usable || micEnergy / window < TALK_THRESHOLD) continue;
+        const double erle = 10.0 * std::log10(micEnergy / std::max(energy(cleaned, start, start + window), 1e-20));
+        const bool reached = erle >= thresholdDb;
+        if (reached && previousReached) {
+            return static_cast<double>(previousEnd - from) / client::SAMPLE_RATE_HZ;
+        }
+        previousReached = reached;
+        previousEnd = start + window;
+    }
+    return std::nullopt;
+}
+
 std::vector<TimedFigure> erleOverTime(const std::vector<float>& microphone, const std::vector<float>& cleaned,
                                       const std::vector<tools::SampleRange>& ranges, double windowSeconds) {
     const auto window = static_cast<std::size_t>(windowSeconds * client::SAMPLE_RATE_HZ);

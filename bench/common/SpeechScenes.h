@@ -1,0 +1,48 @@
+#pragma once
+// Echo scenes made from recorded speech: the far end's talker played by a loudspeaker into a
+// shoebox room and picked up by the microphone after the devices' latency, with stretches of the
+// near end's talker, background noise and a change of latency. A scene is deterministic for a
+// given variant: the variant picks where in each recording the talkers start, moves the
+// loudspeaker and the microphone a little, and draws the noise.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "EchoScene.h"
+#include "ImageSourceRoom.h"
+
+namespace zentavo::bench {
+
+struct Stretch {
+    double fromSeconds = 0.0;
+    double toSeconds = 0.0;
+};
+
+struct SpeechSceneOptions {
+    std::string name;
+    double seconds = 20.0;
+    ShoeboxRoom room;
+    double delayMs = 60.0;                  // the devices' latency on top of the sound's travel
+    double echoLevelDb = -6.0;              // echo energy relative to what the loudspeaker plays
+    std::vector<Stretch> nearTalk;          // where the near end talks
+    std::vector<Stretch> farSilent;         // where the far end says nothing
+    double noiseLevelDbfs = -200.0;         // background noise in the microphone; -200: none
+    double delayChangeAtSeconds = 0.0;      // 0: the latency never changes
+    double delayAfterChangeMs = 0.0;
+};
+
+// The longest latency of the scene, before or after its change.
+double longestDelayMs(const SpeechSceneOptions& options);
+
+// The scene from the two talkers' recordings (mono, 16 kHz, each at least a few seconds long).
+tools::EchoScene makeSpeechScene(const SpeechSceneOptions& options, const std::vector<float>& farTalker,
+                                 const std::vector<float>& nearTalker, std::uint32_t variant);
+
+// The stretches, from `fromSeconds` on, in which the far end is heard alone (near end silent).
+std::vector<tools::SampleRange> farEndAloneRanges(const SpeechSceneOptions& options, double fromSeconds);
+
+// The stretches in which both talk (the near-end stretches less the far end's silent ones).
+std::vector<tools::SampleRange> doubleTalkRanges(const SpeechSceneOptions& options);
+
+}  // namespace zentavo::bench
