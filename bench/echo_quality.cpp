@@ -49,7 +49,7 @@ constexpr char NOISE_COUNTED[] =
 constexpr char NO_LATENCY[] =
     "Without any latency the echo reaches the microphone a millisecond or two after its far-end frame, within the same "
     "10 ms frame; the helper's canceller expects the far end to lead by more than that and finds the echo path in some "
-    "variants only. Real devices add tens of milliseconds of latency, as in every other scene.";
+    "variants only. With 10 ms of latency (the \"office, 10 ms\" scene) it leads again; real devices add tens of milliseconds.";
 constexpr char DOUBLE_TALK[] =
     "While both talk, the helper's echo suppressor lowers the bands in which echo and near-end talk overlap: it gives up "
     "near-end level to leave far less echo (compare the echo reduction in the same rows), where speexdsp keeps the talk "
@@ -79,6 +79,7 @@ std::vector<SpeechSceneOptions> scenes() {
     std::vector<SpeechSceneOptions> list = {
         make("office, 60 ms", office(), 60, -6),
         make("office, no added delay", office(), 0, -6),
+        make("office, 10 ms", office(), 10, -6),
         make("office, 150 ms", office(), 150, -6),
         make("living room, 60 ms", livingRoom(), 60, -6),
         make("living room, 300 ms", livingRoom(), 300, -6),
@@ -89,12 +90,12 @@ std::vector<SpeechSceneOptions> scenes() {
         make("double talk 8-14 s, loud echo (+6 dB)", office(), 60, 6),
         make("delay change 60 -> 200 ms at 10 s", office(), 60, -6),
     };
-    list[7].noiseLevelDbfs = -45.0;
-    list[8].nearTalk = {{8.0, 17.0}};
-    list[8].farSilent = {{14.0, 17.0}};
-    list[9].nearTalk = {{8.0, 14.0}};
-    list[10].delayChangeAtSeconds = 10.0;
-    list[10].delayAfterChangeMs = 200.0;
+    list[8].noiseLevelDbfs = -45.0;
+    list[9].nearTalk = {{8.0, 17.0}};
+    list[9].farSilent = {{14.0, 17.0}};
+    list[10].nearTalk = {{8.0, 14.0}};
+    list[11].delayChangeAtSeconds = 10.0;
+    list[11].delayAfterChangeMs = 200.0;
     return list;
 }
 
@@ -266,7 +267,8 @@ int main(int argc, char** argv) {
 
     // Every measurement of every scene and variant, by canceller kind, for the summary.
     std::map<std::string, std::vector<double>> overall;
-    std::vector<std::string> peerAhead;
+    // Where a peer comes out ahead: the cases under each reason, reasons in order of appearance.
+    std::vector<std::pair<std::string, std::vector<std::string>>> peerAhead;
     for (const SpeechSceneOptions& scene : scenes()) {
         const std::vector<Canceller> contenders = cancellers(helperPath, scene);
         std::vector<Figures> figures(contenders.size());
@@ -285,9 +287,9 @@ int main(int argc, char** argv) {
                 }
                 Figures& f = figures[c];
                 f.echoReduction.push_back(bench::echoReturnLossEnhancement(audio.microphone, run.cleaned, farAlone));
-                f.convergence.push_back(bench::convergenceSeconds(audio.microphone, run.cleaned, farAloneAll, 0.0, CONVERGED_DB));
+                f.convergence.push_back(bench::convergenceSeconds(audio.farEnd, audio.microphone, run.cleaned, farAloneAll, 0.0, CONVERGED_DB));
                 if (scene.delayChangeAtSeconds > 0.0) {
-                    f.convergenceAfterChange.push_back(bench::convergenceSeconds(audio.microphone, run.cleaned, farAloneAll,
+                    f.convergenceAfterChange.push_back(bench::convergenceSeconds(audio.farEnd, audio.microphone, run.cleaned, farAloneAll,
                                                                                  scene.delayChangeAtSeconds, CONVERGED_DB));
                 }
                 cleaned.push_back(std::move(run.cleaned));
@@ -336,10 +338,12 @@ int main(int argc, char** argv) {
         for (std::size_t c = 1; c < contenders.size(); ++c) {
             const Figures& peer = figures[c];
             const auto note = [&](const char* what, double helperValue, double peerValue, const char* why) {
-                char text[1024];
-                std::snprintf(text, sizeof text, "%s, %s: %s %.1f against the helper's %.1f. %s", scene.name.c_str(), what,
-                              contenders[c].label.c_str(), peerValue, helperValue, why);
-                peerAhead.push_back(text);
+                char text[512];
+                std::snprintf(text, sizeof text, "%s, %s: %s %.1f against the helper's %.1f", scene.name.c_str(), what,
+                              contenders[c].label.c_str(), peerValue, helperValue);
+                auto reason = std::find_if(peerAhead.begin(), peerAhead.end(), [&](const auto& r) { return r.first == why; });
+                if (reason == peerAhead.end()) reason = peerAhead.insert(peerAhead.end(), {why, {}});
+                reason->second.push_back(text);
             };
             if (median(peer.echoReduction) > median(helper.echoReduction)) {
                 const char* why = contenders[c].noiseSuppression && scene.noiseLevelDbfs > -200.0 ? NOISE_COUNTED
@@ -357,12 +361,16 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    std::printf("\nWhere speexdsp comes out ahead of the helper (medians, peer against helper):\n\n");
+    std::printf("\nWhere speexdsp comes out ahead of the helper (medians), and why:\n\n");
     if (peerAhead.empty()) std::printf("- nowhere\n");
-    for (const std::string& line : peerAhead) std::printf("- %s\n", line.c_str());
+    for (const auto& [why, cases] : peerAhead) {
+        std::printf("- %s\n", why.c_str());
+        for (const std::string& line : cases) std::printf("  - %s\n", line.c_str());
+    }
 
     if (!args->summary.empty()) {
         std::ofstream summary(args->summary);
+        summary << "scenes=" << scenes().size() << "\nvariants=" << args->variants << "\n";
         for (const auto& [name, values] : overall) {
             if (!values.empty()) summary << name << "=" << median(values) << "\n";
         }

@@ -82,7 +82,7 @@ speex="$(pkg-config --modversion speexdsp)"
 {
   echo "# Benchmark results"
   echo
-  echo "Regenerate with \`bash bench/run.sh\` (about ten minutes). Generated on $(date -u +%Y-%m-%d)."
+  echo "Regenerate with \`bash bench/run.sh\` (about five minutes). Generated on $(date -u +%Y-%m-%d)."
   echo
   echo "Machine: $cpu, $(nproc) cores, $memory, $os, $(uname -r); $compiler;"
   echo "webrtc-audio-processing $webrtc, speexdsp $speex, espeak-ng $(espeak-ng --version | awk '{print $4; exit}'). Optimised build (\`-DCMAKE_BUILD_TYPE=Release\`)."
@@ -94,7 +94,7 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "  $(f in_process_cpu_share_percent) %."
   echo "- **Latency:** a 10 ms step goes through the helper's pipes and back in a median $(f round_trip_median_ms 3) ms"
   echo "  (99th percentile $(f round_trip_p99_ms 3) ms), on top of the 10 ms frame itself."
-  echo "- **Echo reduction on speech:** over 11 scenes of two talkers in image-source rooms, 5 variants each, the"
+  echo "- **Echo reduction on speech:** over ${figure[scenes]} scenes of two talkers in image-source rooms, ${figure[variants]} variants each, the"
   echo "  helper takes a median $(f helper_echo_reduction_db) dB of echo out where only the far end talks; speexdsp,"
   echo "  with a tail covering each scene's delay and reverberation, $(f peer_echo_reduction_db) dB"
   echo "  ($(f peer_ns_echo_reduction_db) dB with its noise suppressor on). The helper converges in a median"
@@ -110,8 +110,12 @@ speex="$(pkg-config --modversion speexdsp)"
     echo "  of $(f helper_segmental_snr_db) dB and changes its level by $(f helper_level_change_db) dB; speexdsp keeps"
     echo "  $(f peer_segmental_snr_db) dB and $(f peer_level_change_db) dB."
   fi
-  echo "- **Memory:** the helper's peak resident set is $(f peak_rss_mib) MiB; its output is bit-identical to"
-  echo "  the in-process calls ($(echo "${figure[output_identical]}"))."
+  if [[ "${figure[output_identical]}" == "yes" ]]; then
+    identical="its output is bit-identical to the same library calls in-process"
+  else
+    identical="its output is NOT bit-identical to the same library calls in-process"
+  fi
+  echo "- **Memory:** the helper's peak resident set is $(f peak_rss_mib) MiB; $identical."
   echo
   echo "## Echo quality on speech"
   echo
@@ -120,7 +124,7 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "decay, fractional delays) after the devices' latency given per scene. The near end's talker (en-gb+f3)"
   echo "talks in the double-talk scenes. Rooms: office 5 x 4 x 3 m, absorption 0.35 (RT60 0.29 s);"
   echo "living room 6 x 5 x 2.8 m, absorption 0.2 (RT60 0.56 s); echo 6 dB below what is played unless said."
-  echo "Each scene is 20 s, in 5 variants (where the talkers start in their recordings, the loudspeaker and"
+  echo "Each scene is 20 s, in ${figure[variants]} variants (where the talkers start in their recordings, the loudspeaker and"
   echo "microphone moved by up to 25 cm, the noise), deterministic for each variant. Figures are the median"
   echo "over the variants with the lowest and highest in brackets."
   echo

@@ -75,7 +75,8 @@ double nearEndLevelChangeDb(const std::vector<float>& clean, const std::vector<f
     return 20.0 * std::log10(std::max(cross / own, 1e-10));
 }
 
-std::optional<double> convergenceSeconds(const std::vector<float>& microphone, const std::vector<float>& cleaned,
+std::optional<double> convergenceSeconds(const std::vector<float>& farEnd, const std::vector<float>& microphone,
+                                         const std::vector<float>& cleaned,
                                          const std::vector<tools::SampleRange>& ranges, double fromSeconds,
                                          double thresholdDb) {
     const std::size_t window = client::SAMPLE_RATE_HZ / 4;
@@ -86,10 +87,10 @@ std::optional<double> convergenceSeconds(const std::vector<float>& microphone, c
         const bool usable = std::any_of(ranges.begin(), ranges.end(), [&](const tools::SampleRange& r) {
             return start >= r.begin && start + window <= r.end;
         });
-        const double micEnergy = energy(microphone, start, start + window);
         // Windows in which the far end pauses say nothing about the canceller: they neither
-        // count nor break a run.
-        if (!usable || micEnergy / window < TALK_THRESHOLD) continue;
+        // count nor break a run. (The echo itself may be far quieter than the talk.)
+        if (!usable || energy(farEnd, start, start + window) / window < TALK_THRESHOLD) continue;
+        const double micEnergy = energy(microphone, start, start + window);
         const double erle = 10.0 * std::log10(micEnergy / std::max(energy(cleaned, start, start + window), 1e-20));
         const bool reached = erle >= thresholdDb;
         if (reached && previousReached) {

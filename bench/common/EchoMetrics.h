@@ -30,9 +30,10 @@ double nearEndLevelChangeDb(const std::vector<float>& clean, const std::vector<f
                             const std::vector<tools::SampleRange>& ranges, std::size_t lag);
 
 // Seconds from `fromSeconds` until the echo return loss enhancement, over 0.25 s windows inside
-// `ranges` in which the microphone hears the echo, first reaches `thresholdDb` in two windows in
-// a row (the end of the first of them); absent when it never does.
-std::optional<double> convergenceSeconds(const std::vector<float>& microphone, const std::vector<float>& cleaned,
+// `ranges` in which the far end talks, first reaches `thresholdDb` in two windows in a row (the
+// end of the first of them); absent when it never does.
+std::optional<double> convergenceSeconds(const std::vector<float>& farEnd, const std::vector<float>& microphone,
+                                         const std::vector<float>& cleaned,
                                          const std::vector<tools::SampleRange>& ranges, double fromSeconds,
                                          double thresholdDb);
 
