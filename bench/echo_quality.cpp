@@ -68,15 +68,18 @@ bench::ShoeboxRoom livingRoom() {
 }
 
 std::vector<SpeechSceneOptions> scenes() {
-    const auto make = [](const char* name, bench::ShoeboxRoom room, double delayMs, double echoDb) {
+    // `adjust` sets what sets the scene apart beyond its room, latency and echo level.
+    const auto make = [](const char* name, bench::ShoeboxRoom room, double delayMs, double echoDb,
+                         const std::function<void(SpeechSceneOptions&)>& adjust = {}) {
         SpeechSceneOptions o;
         o.name = name;
         o.room = room;
         o.delayMs = delayMs;
         o.echoLevelDb = echoDb;
+        if (adjust) adjust(o);
         return o;
     };
-    std::vector<SpeechSceneOptions> list = {
+    return {
         make("office, 60 ms", office(), 60, -6),
         make("office, no added delay", office(), 0, -6),
         make("office, 10 ms", office(), 10, -6),
@@ -85,18 +88,19 @@ std::vector<SpeechSceneOptions> scenes() {
         make("living room, 300 ms", livingRoom(), 300, -6),
         make("office, loud echo (+6 dB)", office(), 60, 6),
         make("office, quiet echo (-20 dB)", office(), 60, -20),
-        make("office, background noise (-45 dBFS)", office(), 60, -6),
-        make(PLOT_SCENE, office(), 60, -6),
-        make("double talk 8-14 s, loud echo (+6 dB)", office(), 60, 6),
-        make("delay change 60 -> 200 ms at 10 s", office(), 60, -6),
+        make("office, background noise (-45 dBFS)", office(), 60, -6, [](auto& o) { o.noiseLevelDbfs = -45.0; }),
+        make(PLOT_SCENE, office(), 60, -6,
+             [](auto& o) {
+                 o.nearTalk = {{8.0, 17.0}};
+                 o.farSilent = {{14.0, 17.0}};
+             }),
+        make("double talk 8-14 s, loud echo (+6 dB)", office(), 60, 6, [](auto& o) { o.nearTalk = {{8.0, 14.0}}; }),
+        make("delay change 60 -> 200 ms at 10 s", office(), 60, -6,
+             [](auto& o) {
+                 o.delayChangeAtSeconds = 10.0;
+                 o.delayAfterChangeMs = 200.0;
+             }),
     };
-    list[8].noiseLevelDbfs = -45.0;
-    list[9].nearTalk = {{8.0, 17.0}};
-    list[9].farSilent = {{14.0, 17.0}};
-    list[10].nearTalk = {{8.0, 14.0}};
-    list[11].delayChangeAtSeconds = 10.0;
-    list[11].delayAfterChangeMs = 200.0;
-    return list;
 }
 
 struct Canceller {

@@ -78,6 +78,14 @@ Result<json> runCommand(const std::string& helperPath, const std::map<std::strin
     return reply;
 }
 
+// Runs a command that answers in the "success" shape; its reply when it succeeded.
+Result<json> runSuccessCommand(const std::string& helperPath, const std::map<std::string, std::string>& environment,
+                               std::chrono::milliseconds timeLimit, const std::vector<std::string>& command) {
+    const Result<json> reply = runCommand(helperPath, environment, timeLimit, command);
+    if (!reply) return reply.error();
+    return successReply(command.front(), *reply);
+}
+
 }  // namespace
 
 Result<std::vector<Device>> DeviceHelper::listDevices() const {
@@ -96,17 +104,13 @@ Result<std::vector<Device>> DeviceHelper::listDevices() const {
 }
 
 Result<DeviceIdentity> DeviceHelper::defaultInput() const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"get-input-default"});
-    if (!reply) return reply.error();
-    const Result<json> succeeded = successReply("get-input-default", *reply);
+    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"get-input-default"});
     if (!succeeded) return succeeded.error();
     return identityOf("get-input-default", *succeeded);
 }
 
 Result<> DeviceHelper::setDefaultInput(const std::string& uid) const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"set-input-default", uid});
-    if (!reply) return reply.error();
-    const Result<json> succeeded = successReply("set-input-default", *reply);
+    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"set-input-default", uid});
     if (!succeeded) return succeeded.error();
     return {};
 }
@@ -120,9 +124,7 @@ Result<DeviceIdentity> DeviceHelper::realMicrophone() const {
 }
 
 Result<std::uint32_t> DeviceHelper::createVirtualMic(const std::string& loopbackUid) const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"create", loopbackUid});
-    if (!reply) return reply.error();
-    const Result<json> succeeded = successReply("create", *reply);
+    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"create", loopbackUid});
     if (!succeeded) return succeeded.error();
     if (!succeeded->contains("deviceId") || !isDeviceId((*succeeded)["deviceId"])) {
         return brokenReply("create", "no deviceId: " + succeeded->dump());
@@ -131,9 +133,7 @@ Result<std::uint32_t> DeviceHelper::createVirtualMic(const std::string& loopback
 }
 
 Result<> DeviceHelper::destroyVirtualMic() const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"destroy"});
-    if (!reply) return reply.error();
-    const Result<json> succeeded = successReply("destroy", *reply);
+    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"destroy"});
     if (!succeeded) return succeeded.error();
     return {};
 }

@@ -132,19 +132,17 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
 
     auto state = std::make_unique<State>(std::move(options), std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + state->options.startTimeout;
-    for (;;) {
-        bool timedOut = false;
-        const std::optional<std::string> line = nextLineBefore(state->child, deadline, timedOut);
-        if (line == "started") break;
-        if (line) {
-            if (line->starts_with("error: ")) state->errorLine = *line;
-            if (state->options.onDiagnostic) state->options.onDiagnostic(*line);
-            continue;
-        }
-        if (timedOut) state->child.signal(SIGKILL);
+    const Readiness readiness = awaitReadiness(state->child, deadline, [&](const std::string& line) {
+        if (line == "started") return true;
+        if (line.starts_with("error: ")) state->errorLine = line;
+        if (state->options.onDiagnostic) state->options.onDiagnostic(line);
+        return false;
+    });
+    if (readiness != Readiness::Ready) {
         const FilterEnding& ended = state->finish();
-        return Error{Error::Kind::StartFailed, timedOut ? std::string(PROGRAM) + " did not report readiness in time"
-                                                        : endingText(PROGRAM, ended.status, ended.errorLine)};
+        return Error{Error::Kind::StartFailed, readiness == Readiness::TimedOut
+                                                   ? std::string(PROGRAM) + " did not report readiness in time"
+                                                   : endingText(PROGRAM, ended.status, ended.errorLine)};
     }
     State* running = state.get();
     state->drainer = std::thread([running] { running->drain(); });

@@ -2,6 +2,7 @@
 // Reading a helper's standard error line by line, with a time limit while the session starts.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -9,9 +10,12 @@
 
 namespace zentavo::client {
 
-// The next line without its newline, waiting until `deadline`; absent at the end of the stream
-// or at the deadline (then `timedOut` is set).
-std::optional<std::string> nextLineBefore(ChildProcess& child, std::chrono::steady_clock::time_point deadline, bool& timedOut);
+enum class Readiness { Ready, Ended, TimedOut };
+
+// Reads the child's standard-error lines until `handleLine` says one of them is its readiness line,
+// the stream ends, or `deadline` passes (then the child is killed).
+Readiness awaitReadiness(ChildProcess& child, std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool(const std::string&)>& handleLine);
 
 // Waits for the child to end, killing it if it has not ended `grace` after its streams closed.
 ExitStatus waitOrKill(ChildProcess& child, std::chrono::milliseconds grace);

@@ -104,20 +104,18 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
 
     auto state = std::make_unique<State>(std::move(options), std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + state->options.startTimeout;
-    for (;;) {
-        bool timedOut = false;
-        const std::optional<std::string> line = nextLineBefore(state->child, deadline, timedOut);
-        if (line) {
-            const CaptureEvent event = parseCaptureLine(*line);
-            state->handle(event);
-            if (event.kind == CaptureEvent::Kind::Started) break;
-            state->startEvents.push_back(event);
-            continue;
-        }
-        if (timedOut) state->child.signal(SIGKILL);
+    const Readiness readiness = awaitReadiness(state->child, deadline, [&](const std::string& line) {
+        const CaptureEvent event = parseCaptureLine(line);
+        state->handle(event);
+        if (event.kind == CaptureEvent::Kind::Started) return true;
+        state->startEvents.push_back(event);
+        return false;
+    });
+    if (readiness != Readiness::Ready) {
         const CaptureEnding& ended = state->finish();
-        return Error{Error::Kind::StartFailed, timedOut ? std::string(PROGRAM) + " did not start in time"
-                                                        : endingText(PROGRAM, ended.status, ended.errorLine)};
+        return Error{Error::Kind::StartFailed, readiness == Readiness::TimedOut
+                                                   ? std::string(PROGRAM) + " did not start in time"
+                                                   : endingText(PROGRAM, ended.status, ended.errorLine)};
     }
     State* running = state.get();
     state->reader = std::thread([running] { running->readEvents(); });
