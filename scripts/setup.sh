@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need, and nothing more; with --bench also what
 # the benchmark report needs. Idempotent: when everything is present it only checks and returns.
-# Debian 12 and 13 and Ubuntu 24.04 and later are handled here; on macOS it prints the Homebrew
-# line and leaves it to you.
+# Debian 12 and 13 and Ubuntu 24.04 and later are handled here, from each release's own packages;
+# on macOS it prints the Homebrew line for what is missing.
+#
+# webrtc-audio-processing 2.1 is built from its pinned source into a private prefix under the
+# user's cache (scripts/webrtc-audio-processing.sh), never installed system-wide. Where no 2.1
+# source can be reached (no network to its upstream git and no ZENTAVO_WEBRTC_SOURCE), Debian 13
+# and Ubuntu use their packaged 1.x; Debian 12, which packages no 1.x, stops with a message.
 #
 #   --bench   also the benchmark report's tools (gnuplot, text-to-speech voices, sox)
-#   --yes     do not ask before the Debian 12 route changes the system (without a terminal on
-#             standard input it never asks)
 set -euo pipefail
+cd "$(dirname "$0")/.."
 bench=0
-assume_yes=0
 for argument in "$@"; do
   case "$argument" in
     --bench) bench=1 ;;
-    --yes) assume_yes=1 ;;
-    *) echo "usage: scripts/setup.sh [--bench] [--yes]" >&2; exit 2 ;;
+    *) echo "usage: scripts/setup.sh [--bench]" >&2; exit 2 ;;
   esac
 done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  echo "setup: on macOS install the dependencies with Homebrew:"
-  echo "  brew install cmake pkg-config webrtc-audio-processing nlohmann-json libsndfile googletest speexdsp gnuplot"
+  formulae=(cmake pkg-config meson ninja abseil nlohmann-json libsndfile googletest speexdsp)
+  if [[ "$bench" == "1" ]]; then formulae+=(gnuplot); fi
+  missing=()
+  for formula in "${formulae[@]}"; do brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula"); done
+  if [[ "${#missing[@]}" -gt 0 ]]; then
+    echo "setup: on macOS install the dependencies with Homebrew, then run this again:"
+    echo "  brew install ${missing[*]}"
+    exit 1
+  fi
+  bash scripts/webrtc-audio-processing.sh >/dev/null
   exit 0
 fi
 
@@ -65,30 +75,43 @@ clang_packages() {
 
 # A fresh machine may have no package lists yet.
 known build-essential || apt_update
-packages=(build-essential cmake pkg-config git python3 googletest libgtest-dev nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev)
+packages=(build-essential cmake pkg-config git ca-certificates meson ninja-build python3 googletest libgtest-dev
+          nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev)
 read -r -a clang < <(clang_packages)
 packages+=("${clang[@]}")
+# The echo canceller's source build needs abseil 20240722 or later: the release's own where it
+# packages one that new (Debian 13, Ubuntu 24.10 and later); Debian 12's is older, and the source
+# build then makes its own from Debian 13's source package.
+abseil="$(apt-cache policy libabsl-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')"
+if [[ -n "$abseil" && "$abseil" != "(none)" ]] && dpkg --compare-versions "$abseil" ge 20240722; then
+  packages+=(libabsl-dev)
+fi
 if [[ "$bench" == "1" ]]; then packages+=(gnuplot-nox espeak-ng sox); fi
 
-missing=()
-for package in "${packages[@]}"; do installed "$package" || missing+=("$package"); done
-if [[ "${#missing[@]}" -gt 0 ]]; then
-  echo "setup: installing ${missing[*]}"
-  apt_update
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing() {
+  local missing=() package
+  for package in "$@"; do installed "$package" || missing+=("$package"); done
+  if [[ "${#missing[@]}" -gt 0 ]]; then
+    echo "setup: installing ${missing[*]}"
+    apt_update
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+install_missing "${packages[@]}"
 
-have_webrtc() { pkg-config --exists webrtc-audio-processing-2 || pkg-config --exists webrtc-audio-processing-1; }
-if have_webrtc; then exit 0; fi
-
-. /etc/os-release
-if [[ "${ID:-}" != "debian" || "${VERSION_CODENAME:-}" != "bookworm" ]]; then
-  echo "setup: installing libwebrtc-audio-processing-dev"
-  apt_update
-  $SUDO apt-get install -y -qq --no-install-recommends libwebrtc-audio-processing-dev >/dev/null
-  have_webrtc || { echo "setup: webrtc-audio-processing 1.x or 2.x is still not found by pkg-config" >&2; exit 1; }
+# The echo canceller: 2.1 from source, else the release's packaged 1.x.
+status=0
+prefix="$(bash scripts/webrtc-audio-processing.sh)" || status=$?
+if [[ "$status" == "0" ]]; then
+  echo "setup: webrtc-audio-processing 2.1, built from source, in $prefix"
   exit 0
 fi
-
-bash "$(dirname "$0")/setup-bookworm-webrtc.sh" "$assume_yes"
-have_webrtc || { echo "setup: webrtc-audio-processing 1.x or 2.x is still not found by pkg-config" >&2; exit 1; }
+if [[ "$status" != "3" && "$status" != "4" ]]; then exit "$status"; fi
+if known libwebrtc-audio-processing-dev && dpkg --compare-versions \
+     "$(apt-cache policy libwebrtc-audio-processing-dev | awk '/Candidate:/ { print $2 }')" ge 1; then
+  echo "setup: no 2.1 source at hand; using this release's packaged webrtc-audio-processing 1.x instead"
+  install_missing libwebrtc-audio-processing-dev
+  exit 0
+fi
+echo "setup: this release packages no webrtc-audio-processing 1.x or later either; set ZENTAVO_WEBRTC_SOURCE (see README.md) and run again" >&2
+exit 1
