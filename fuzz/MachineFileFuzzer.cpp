@@ -17,7 +17,7 @@ namespace {
 std::string machinePath;
 
 bool isValidMachine(const std::string& text) {
-    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     zentavo::sim::Machine machine;
     return !json.is_discarded() && zentavo::sim::readMachine(json, machine).empty();
 }
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::close(fd);
     machinePath = pattern;
     ::setenv(zentavo::sim::MACHINE_PATH_VARIABLE, machinePath.c_str(), 1);
-    ::unsetenv(zentavo::sim::CALL_LOG_VARIABLE);
+    ::unsetenv("ZENTAVO_AUDIO_SIM_LOG");
     // The replies are not under test here, only that every command gives one without failing.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     return 0;

@@ -18,6 +18,9 @@ namespace zentavo::mic {
 
 namespace {
 
+// The step named when the audio system is lost during a capture.
+constexpr char AUDIO_SYSTEM_STEP[] = "audio system";
+
 std::optional<std::int32_t> parsePid(std::string_view piece) {
     std::size_t i = 0;
     bool negative = false;
@@ -90,10 +93,13 @@ int runCaptureCommand(const Arguments& arguments) {
     output->writeLine("started\n");
     installStopHandlers();
     // The parent watchdog on the main thread's run loop, which runs until the process ends; the
-    // capture object, held here, lives as long.
-    hw::runMainLoopWithRepeatingTimer(std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS), [startingParent] {
+    // capture object, held here, lives as long. The loop returns only when the audio system is
+    // lost (its server went away): the capture cannot go on.
+    const hw::OSStatus lost = hw::runMainLoopWithRepeatingTimer(std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS), [startingParent] {
         if (parentGone(startingParent)) endProcessNow(EXIT_OK);
     });
+    output->writeLine("error: " + CaptureError(AUDIO_SYSTEM_STEP, lost).description() + "\n");
+    endProcessNow(EXIT_FAILED);
 }
 
 }  // namespace zentavo::mic

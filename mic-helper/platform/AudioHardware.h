@@ -58,6 +58,15 @@ inline constexpr PropertyCode kAudioAggregateDevicePropertyActiveSubDeviceList =
 inline constexpr PropertyCode kAudioAggregateDevicePropertyMainSubDevice = fourCC("amst");
 inline constexpr PropertyCode kAudioHardwarePropertyTranslatePIDToProcessObject = fourCC("id2p");
 inline constexpr PropertyCode kAudioTapPropertyFormat = fourCC("tfmt");
+inline constexpr PropertyCode kAudioDevicePropertyTransportType = fourCC("tran");
+
+// Transport types: how a device is attached.
+inline constexpr std::uint32_t kAudioDeviceTransportTypeUnknown = 0;
+inline constexpr std::uint32_t kAudioDeviceTransportTypeBuiltIn = fourCC("bltn");
+inline constexpr std::uint32_t kAudioDeviceTransportTypeUSB = fourCC("usb ");
+inline constexpr std::uint32_t kAudioDeviceTransportTypeBluetooth = fourCC("blue");
+inline constexpr std::uint32_t kAudioDeviceTransportTypeVirtual = fourCC("virt");
+inline constexpr std::uint32_t kAudioDeviceTransportTypePCI = fourCC("pci ");
 
 #if defined(__APPLE__)
 // On Apple systems the records are the platform's own, whichever backend serves them.
@@ -100,11 +109,16 @@ struct AudioBufferList {
     AudioBuffer mBuffers[1];
 };
 
-// The start of the platform's time stamp: the only members the simulated device fills.
+// The platform's time stamp, with the members the Linux backends fill: the sample time, the host
+// time (nanoseconds of the uptime clock there) and the flags saying which of them are valid.
 struct AudioTimeStamp {
     double mSampleTime;
     std::uint64_t mHostTime;
+    std::uint32_t mFlags;
 };
+
+inline constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
+inline constexpr std::uint32_t kAudioTimeStampHostTimeValid = 1u << 1;
 #endif
 static_assert(sizeof(AudioStreamBasicDescription) == 40);
 
@@ -190,6 +204,8 @@ bool processTapsAvailable();
 
 // Runs the main thread's run loop for the rest of the process, with a repeating timer that calls
 // `onFire` on the main thread every `interval`, the first time one interval after the call.
-[[noreturn]] void runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire);
+// Returns only when the audio system can no longer serve this process (its server went away),
+// with the status that says so, after one line on standard error naming what was lost.
+OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire);
 
 }  // namespace zentavo::hw

@@ -266,7 +266,7 @@ TEST(MachineFile, UnusableFileFailsEveryCallWithOneLineAndCommandsStillAnswer) {
 TEST(MachineFile, DefaultLocationIsFilledWithTheDemoMachine) {
     SimulatedMachine scratch(json::object());
     client::ChildOptions options = scratch.helperOptions({"get-real-mic"});
-    options.environment = {{"XDG_STATE_HOME", (scratch.folder() / "state").string()}};
+    options.environment = {{"XDG_STATE_HOME", (scratch.folder() / "state").string()}, {"ZENTAVO_AUDIO_BACKEND", "simulated"}};
     options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM", "ZENTAVO_AUDIO_SIM_LOG"};
     const client::CompletedRun run = client::runToCompletion(options, "");
     EXPECT_EQ(replyOf(run), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}}));

@@ -82,10 +82,11 @@ TEST(MachineFileResilience, AWriteThatCannotBeMadeFailsTheCallAndKeepsTheMachine
     const json before = crowdedMachine(20);
     SimulatedMachine machine(before);
     const std::string original = fileContent(machine.machinePath());
-    // A file-size limit just above the present file: the machine with one more device cannot be written.
+    // A file-size limit just above the present machine written compactly, as the system writes
+    // it: the machine with one more device cannot be written.
     rlimit previous{};
     ::getrlimit(RLIMIT_FSIZE, &previous);
-    const rlimit limited{original.size() + 10, previous.rlim_max};
+    const rlimit limited{before.dump().size() + 10, previous.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     const client::CompletedRun created = machine.run({"create", "BlackHole2ch_UID"});
     ::setrlimit(RLIMIT_FSIZE, &previous);

@@ -6,7 +6,7 @@
 
 namespace zentavo::hw {
 
-void runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire) {
+OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire) {
     const std::function<void()> callback = onFire;
     NSTimer* timer = [NSTimer timerWithTimeInterval:static_cast<NSTimeInterval>(interval.count())
                                             repeats:YES
@@ -15,7 +15,8 @@ void runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::fun
                                               }];
     NSRunLoop* loop = [NSRunLoop mainRunLoop];
     [loop addTimer:timer forMode:NSDefaultRunLoopMode];
-    // Returns only once no timer or source is left, which the repeating timer never allows.
+    // Returns only once no timer or source is left, which the repeating timer never allows; the
+    // audio server's restarts are the system's business, so nothing ends this loop.
     for (;;) [loop run];
 }
 

@@ -2,8 +2,8 @@
 
 namespace zentavo::sim {
 
-nlohmann::ordered_json demoMachine() {
-    return nlohmann::ordered_json::parse(R"({
+nlohmann::json demoMachine() {
+    return nlohmann::json::parse(R"({
   "devices": [
     {"id": 45, "uid": "AppleUSBAudioEngine:Studio:USB Condenser Mic:1410000:1", "name": "USB Condenser Mic", "inputBuffers": 1},
     {"id": 73, "uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "inputBuffers": 1},

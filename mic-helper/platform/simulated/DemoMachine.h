@@ -7,6 +7,6 @@ namespace zentavo::sim {
 // The machine written to the default location when it holds no machine yet: a USB microphone
 // listed before the built-in one, a loopback device, a phone's microphone, built-in speakers, an
 // output-only HDMI device, and two processes playing tones.
-nlohmann::ordered_json demoMachine();
+nlohmann::json demoMachine();
 
 }  // namespace zentavo::sim

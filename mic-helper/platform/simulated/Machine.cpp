@@ -7,7 +7,7 @@ namespace zentavo::sim {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 bool isObjectId(const json& value) {
     return value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
@@ -28,7 +28,7 @@ bool isUnsignedAtMost(const json& value, std::uint64_t largest) {
 }
 
 // Reads an optional text member; false when it is there but neither a string nor null.
-bool readText(const json& holder, const char* key, MachineText& text) {
+bool readText(const json& holder, const char* key, platform::ModelText& text) {
     const auto found = holder.find(key);
     if (found == holder.end()) return true;
     if (!found->is_null() && !found->is_string()) return false;
@@ -37,7 +37,7 @@ bool readText(const json& holder, const char* key, MachineText& text) {
     return true;
 }
 
-std::string readDevice(const json& entry, std::size_t index, MachineDevice& device) {
+std::string readDevice(const json& entry, std::size_t index, platform::ModelDevice& device) {
     const std::string where = "devices[" + std::to_string(index) + "]";
     if (!entry.is_object()) return where + " is not an object";
     if (!entry.contains("id") || !isOwnObjectId(entry["id"])) {
@@ -113,8 +113,9 @@ std::string readTap(const json& entry, TapSettings& tap) {
         if (!entry["actualRate"].is_number()) return "tap.actualRate must be a number";
         tap.actualRate = entry["actualRate"].get<double>();
     }
-    if (!(tap.actualRate > 0.0) || tap.actualRate > MAX_TAP_ACTUAL_RATE) {
-        return "tap.actualRate (default: tap.rate) must be a number above 0 and at most 768000";
+    // A device slower than one frame a second is none: the delivery would wait for hours.
+    if (!(tap.actualRate >= MIN_TAP_ACTUAL_RATE) || tap.actualRate > MAX_TAP_ACTUAL_RATE) {
+        return "tap.actualRate (default: tap.rate) must be a number from 1 to 768000";
     }
     return {};
 }
@@ -134,39 +135,21 @@ std::string readList(const json& machine, const char* key, std::vector<Record>& 
 
 }  // namespace
 
-const MachineDevice* Machine::findDevice(hw::AudioObjectID id) const {
-    const auto found = deviceIndex.find(id);
-    return found == deviceIndex.end() ? nullptr : &devices[found->second];
-}
-
-const MachineProcess* Machine::findProcess(std::int32_t pid) const {
-    const auto found = processIndex.find(pid);
-    return found == processIndex.end() ? nullptr : &processes[found->second];
-}
-
-bool Machine::hasProcessObject(hw::AudioObjectID object) const { return processObjectIndex.contains(object); }
-
 std::optional<hw::OSStatus> Machine::failureFor(std::string_view operation) const {
     const auto found = failures.find(operation);
     if (found == failures.end()) return std::nullopt;
     return found->second;
 }
 
-hw::AudioObjectID Machine::largestId() const {
-    hw::AudioObjectID largest = hw::kAudioObjectSystemObject;
-    for (const MachineDevice& device : devices) largest = std::max(largest, device.id);
-    for (const MachineProcess& process : processes) largest = std::max(largest, process.object);
-    return largest;
-}
-
 std::string readMachine(const json& document, Machine& machine) {
     machine = Machine{};
     if (!document.is_object()) return "the machine is not a JSON object";
-    if (std::string problem = readList(document, "devices", machine.devices, readDevice); !problem.empty()) return problem;
+    platform::DeviceModel& model = machine.model;
+    if (std::string problem = readList(document, "devices", model.devices, readDevice); !problem.empty()) return problem;
     for (const char* key : {"defaultInput", "defaultOutput"}) {
         if (!document.contains(key)) continue;
         if (!isObjectId(document[key])) return std::string(key) + " must be a device id";
-        (std::string_view(key) == "defaultInput" ? machine.defaultInput : machine.defaultOutput) =
+        (std::string_view(key) == "defaultInput" ? model.defaultInput : model.defaultOutput) =
             document[key].get<hw::AudioObjectID>();
     }
     if (std::string problem = readList(document, "processes", machine.processes, readProcess); !problem.empty()) {
@@ -186,11 +169,9 @@ std::string readMachine(const json& document, Machine& machine) {
             machine.failures.emplace(operation, status.get<hw::OSStatus>());
         }
     }
-    for (std::size_t i = 0; i < machine.devices.size(); ++i) machine.deviceIndex.emplace(machine.devices[i].id, i);
-    for (std::size_t i = 0; i < machine.processes.size(); ++i) {
-        machine.processIndex.emplace(machine.processes[i].pid, i);
-        if (machine.processes[i].object != hw::kAudioObjectUnknown) machine.processObjectIndex.emplace(machine.processes[i].object, i);
-    }
+    model.processes.reserve(machine.processes.size());
+    for (const MachineProcess& process : machine.processes) model.processes.push_back({process.pid, process.object});
+    model.index();
     return {};
 }
 

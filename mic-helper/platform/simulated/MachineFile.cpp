@@ -13,13 +13,14 @@
 #include <thread>
 #include <utility>
 
+#include "CallLog.h"
 #include "DemoMachine.h"
 
 namespace zentavo::sim {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds LOCK_RETRY_INTERVAL{10};
@@ -90,7 +91,27 @@ std::string parseMachine(const std::string& content, MachineDocument& document) 
     return readMachine(document.json, document.machine);
 }
 
-std::string serialise(const json& machine) { return machine.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
+// Temporary files are made beside the file with this name and six characters after it.
+std::string temporaryPrefix(const std::string& path) {
+    const std::filesystem::path target(path);
+    return "." + target.filename().string() + ".";
+}
+
+// Removes the temporary files that writers killed before their rename left beside the file. Only
+// a holder of the lock writes one, so under the lock every one of them is stale.
+void removeStaleTemporaries(const std::string& path) {
+    const std::filesystem::path target(path);
+    const std::string prefix = temporaryPrefix(path);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(target.parent_path().empty() ? "." : target.parent_path(), error);
+    if (error) return;
+    for (const std::filesystem::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+}
 
 // Writes `text` to a new file beside `path` and renames it over `path` (or, with `onlyIfAbsent`,
 // links it there unless a file has appeared meanwhile). The new file takes `mode`; `written` is
@@ -98,13 +119,13 @@ std::string serialise(const json& machine) { return machine.dump(2, ' ', false, 
 std::string replaceFile(const std::string& path, const std::string& text, mode_t mode, bool onlyIfAbsent,
                         FileHandle& written) {
     const std::filesystem::path target(path);
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (target.parent_path() / (temporaryPrefix(path) + "XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return failure("cannot be written", errno);
     written = FileHandle(fd);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
-    if (error == 0) error = writeWholly(fd, text);
+    if (error == 0) error = platform::writeWholly(fd, text);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (error == 0) {
         if (onlyIfAbsent) {
@@ -216,31 +237,7 @@ std::optional<FileVersion> versionAt(const std::string& path) {
     return versionOf(status);
 }
 
-int writeWholly(int fd, const std::string& text) {
-    // Held back while writing: past a file-size limit the write then fails with EFBIG, and the
-    // signal it raised is taken off this thread instead of ending the process.
-    sigset_t fileSize, previous;
-    sigemptyset(&fileSize);
-    sigaddset(&fileSize, SIGXFSZ);
-    ::pthread_sigmask(SIG_BLOCK, &fileSize, &previous);
-    int error = 0;
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            error = wrote < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    sigset_t pending;
-    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
-        int taken = 0;
-        ::sigwait(&fileSize, &taken);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return error;
-}
+std::string serialise(const json& machine) { return machine.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 std::string loadMachine(const MachinePath& where, MachineDocument& document) {
     auto handle = std::make_shared<FileHandle>();
@@ -259,23 +256,38 @@ std::string loadMachine(const MachinePath& where, MachineDocument& document) {
     return keep(*handle, document);
 }
 
-std::string changeMachine(const MachinePath& where, MachineDocument& document,
-                          const std::function<bool(MachineDocument&)>& change) {
+ChangeOutcome changeMachine(const MachinePath& where, MachineDocument& document,
+                            const std::function<bool(MachineDocument&)>& change, std::string& problem) {
     FileHandle handle;
     bool writable = false;
-    if (std::string problem = openLocked(where, handle, writable); !problem.empty()) return problem;
+    if (problem = openLocked(where, handle, writable); !problem.empty()) return ChangeOutcome::Failed;
     bool isNew = false;
-    if (std::string problem = readLocked(where, handle.get(), document, isNew); !problem.empty()) return problem;
-    if (!change(document) && !isNew) return keep(handle, document);
-    if (!writable) return "cannot be written: the file is read-only";
+    if (problem = readLocked(where, handle.get(), document, isNew); !problem.empty()) return ChangeOutcome::Failed;
+    if (!change(document) && !isNew) {
+        problem = keep(handle, document);
+        return problem.empty() ? ChangeOutcome::Done : ChangeOutcome::Failed;
+    }
+    if (!writable) {
+        problem = "cannot be written: the file is read-only";
+        return ChangeOutcome::Failed;
+    }
+    // Written only if it reads back as a machine: a change that outgrows the limits would
+    // otherwise leave a file that no later command can use.
+    const std::string text = serialise(document.json);
+    MachineDocument check;
+    if (text.size() > MAX_MACHINE_FILE_BYTES || !parseMachine(text, check).empty()) {
+        if (problem = readLocked(where, handle.get(), document, isNew); !problem.empty()) return ChangeOutcome::Failed;
+        problem = keep(handle, document);
+        return problem.empty() ? ChangeOutcome::Refused : ChangeOutcome::Failed;
+    }
     struct stat status {};
     const mode_t mode = ::fstat(handle.get(), &status) == 0 ? (status.st_mode & 07777) : 0644;
+    removeStaleTemporaries(where.path);
     FileHandle written;
-    if (std::string problem = replaceFile(where.path, serialise(document.json), mode, false, written); !problem.empty()) {
-        return problem;
-    }
-    if (std::string problem = readMachine(document.json, document.machine); !problem.empty()) return problem;
-    return keep(written, document);
+    if (problem = replaceFile(where.path, text, mode, false, written); !problem.empty()) return ChangeOutcome::Failed;
+    document.machine = std::move(check.machine);
+    problem = keep(written, document);
+    return problem.empty() ? ChangeOutcome::Done : ChangeOutcome::Failed;
 }
 
 }  // namespace zentavo::sim

@@ -1,7 +1,8 @@
 #pragma once
 // The simulated machine's state file: where it lives, how it is read (bounded, under its lock) and
 // how it is replaced (a whole new file renamed over the old one, so that a kill, a full disk or a
-// size limit at any moment leaves the old machine or the new one, never a mixture).
+// size limit at any moment leaves the old machine or the new one, never a mixture). Machines are
+// written compactly, one line.
 //
 // Locking: every read and every change holds an exclusive flock on the file, waited for at most
 // LOCK_WAIT. A change renames a new file over the path while holding the lock on the old one; so
@@ -22,7 +23,6 @@
 namespace zentavo::sim {
 
 inline constexpr char MACHINE_PATH_VARIABLE[] = "ZENTAVO_AUDIO_SIM";
-inline constexpr char CALL_LOG_VARIABLE[] = "ZENTAVO_AUDIO_SIM_LOG";
 
 // A machine file beyond these is no real machine (four thousand devices take half a megabyte and
 // four levels of nesting); it is unusable like any broken file.
@@ -70,7 +70,7 @@ struct FileVersion {
 std::optional<FileVersion> versionAt(const std::string& path);
 
 struct MachineDocument {
-    nlohmann::ordered_json json;  // the file as read, every member kept, so a rewrite loses nothing
+    nlohmann::json json;  // the file as read, every member kept, so a rewrite loses nothing
     Machine machine;
     FileVersion version;
     // The file read, kept open but unlocked: while this version is remembered its inode cannot
@@ -82,14 +82,19 @@ struct MachineDocument {
 // first given the demo machine. Returns why the file cannot be used, or an empty text.
 std::string loadMachine(const MachinePath& where, MachineDocument& document);
 
+// What became of a change: made (or nothing to make), refused because the changed machine would
+// be no machine (too large, say) and so could never be read back, or the file failed.
+enum class ChangeOutcome { Done, Refused, Failed };
+
 // Reads the machine under the file's lock and hands it to `change`, which may edit its JSON and
 // returns whether it did; a changed machine replaces the file before the lock is released, and
-// `document` then holds it. Returns why the file cannot be read or written, or an empty text.
-std::string changeMachine(const MachinePath& where, MachineDocument& document,
-                          const std::function<bool(MachineDocument&)>& change);
+// `document` then holds it. A changed machine that would not read back is not written: the file
+// keeps the machine it had. Temporary files that killed writers left beside the file are removed
+// before a change is written. `problem` says why the file cannot be read or written.
+ChangeOutcome changeMachine(const MachinePath& where, MachineDocument& document,
+                            const std::function<bool(MachineDocument&)>& change, std::string& problem);
 
-// Writes all of `text` to `fd`; a file-size limit fails the write with EFBIG like any other
-// failure instead of ending the process. Returns the errno of a failure, or 0.
-int writeWholly(int fd, const std::string& text);
+// The compact text a machine is written as.
+std::string serialise(const nlohmann::json& machine);
 
 }  // namespace zentavo::sim

@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Longer than any process runs: a schedule this far ahead is treated as never.
+constexpr double FOREVER_SECONDS = 1e9;
+
 // Audio handed to the queue but not yet handled by the IO block.
 struct Backlog {
     std::atomic<std::uint64_t> frames{0};
@@ -23,7 +26,7 @@ struct Backlog {
 };
 
 Clock::duration secondsToDuration(double seconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, FOREVER_SECONDS)));
 }
 
 // Fills `samples` with `frames` frames of the tones' sum, every channel alike, carrying on each
@@ -43,57 +46,105 @@ void synthesise(const std::vector<Tone>& tones, std::vector<double>& phases, dou
     }
 }
 
-void deliverForever(TapDeliveryPlan plan) {
-    leaveStopSignalsToProgramThreads();
-    TapSettings settings = plan.settings;
-    std::vector<double> phases(plan.tones.size(), 0.0);
-    const auto backlog = std::make_shared<Backlog>();
-    double sampleTime = 0.0;
-    // Deadlines count from the start of the current settings, so that a changed rate or buffer
-    // size paces the buffers after it without a jump.
-    Clock::time_point scheduleStart = Clock::now(), deadline = scheduleStart, lastPoll = scheduleStart;
-    for (std::uint64_t cycle = 1;; ++cycle) {
-        const std::size_t frames = settings.framesPerBuffer;
-        const std::size_t channels = std::max<std::uint32_t>(settings.channels, 1);
-        deadline = scheduleStart + secondsToDuration(static_cast<double>(frames * cycle) / settings.actualRate);
-        std::this_thread::sleep_until(deadline);
+// The device's clock in the uptime clock's nanoseconds (both count from the same boot).
+std::uint64_t hostTime(Clock::time_point at) {
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    return sinceEpoch > 0 ? static_cast<std::uint64_t>(sinceEpoch) : 0;
+}
 
-        const std::uint64_t bytes = frames * channels * sizeof(float);
-        const bool overloaded = static_cast<double>(backlog->frames.load() + frames) > MAX_BACKLOG_SECONDS * settings.actualRate ||
-                                backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES;
-        if (!overloaded) {
-            auto samples = std::make_shared<std::vector<float>>();
-            synthesise(plan.tones, phases, settings.actualRate, frames, channels, *samples);
-            backlog->frames += frames;
-            backlog->bytes += bytes;
-            plan.queue.async([samples, backlog, sampleTime, channels, frames, bytes, block = plan.block] {
-                hw::AudioBufferList input{1, {{static_cast<std::uint32_t>(channels),
-                                               static_cast<std::uint32_t>(samples->size() * sizeof(float)), samples->data()}}};
-                hw::AudioBufferList output{0, {{0, 0, nullptr}}};
-                hw::AudioTimeStamp now{};
-                now.mSampleTime = sampleTime;
-                now.mHostTime = hw::uptimeNanoseconds();
-                block(&now, &input, &now, &output, &now);
-                backlog->frames -= frames;
-                backlog->bytes -= bytes;
-            });
-        }
-        sampleTime += static_cast<double>(frames);
+class Delivery {
+public:
+    explicit Delivery(TapDeliveryPlan plan)
+        : plan(std::move(plan)), settings(this->plan.settings), phases(this->plan.tones.size(), 0.0) {}
 
-        if (plan.currentSettings && Clock::now() - lastPoll >= SETTINGS_POLL_INTERVAL) {
-            lastPoll = Clock::now();
-            const TapSettings current = plan.currentSettings();
-            if (current != settings) {
-                settings = current;
+    [[noreturn]] void run() {
+        platform::leaveStopSignalsToProgramThreads();
+        // Deadlines count from the start of the current settings, so that a changed rate or
+        // buffer size paces the buffers after it without a jump.
+        scheduleStart = lastPoll = Clock::now();
+        for (std::uint64_t cycle = 1;; ++cycle) {
+            const Clock::time_point deadline =
+                scheduleStart + secondsToDuration(static_cast<double>(settings.framesPerBuffer) *
+                                                  static_cast<double>(cycle) / settings.actualRate);
+            if (!waitUntil(deadline)) {
+                cycle = 0;  // new settings: the schedule starts again now
+                continue;
+            }
+            deliver(deadline);
+            if (Clock::now() - lastPoll >= SETTINGS_POLL_INTERVAL && settingsChanged()) {
                 scheduleStart = deadline;
                 cycle = 0;
             }
         }
     }
-}
+
+private:
+    // Sleeps until `deadline` in steps no longer than the poll interval; false when the settings
+    // changed meanwhile (the schedule then restarts from now).
+    bool waitUntil(Clock::time_point deadline) {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return true;
+            std::this_thread::sleep_until(std::min(deadline, now + SETTINGS_POLL_INTERVAL));
+            if (Clock::now() < deadline && Clock::now() - lastPoll >= SETTINGS_POLL_INTERVAL && settingsChanged()) {
+                scheduleStart = Clock::now();
+                return false;
+            }
+        }
+    }
+
+    bool settingsChanged() {
+        lastPoll = Clock::now();
+        if (!plan.currentSettings) return false;
+        const TapSettings current = plan.currentSettings();
+        if (current == settings) return false;
+        settings = current;
+        return true;
+    }
+
+    void deliver(Clock::time_point deadline) {
+        const std::size_t frames = settings.framesPerBuffer;
+        const std::size_t channels = std::max<std::uint32_t>(settings.channels, 1);
+        const std::uint64_t bytes = frames * channels * sizeof(float) + BUFFER_OVERHEAD_BYTES;
+        const bool overloaded =
+            static_cast<double>(backlog->frames.load() + frames) > MAX_BACKLOG_SECONDS * settings.actualRate ||
+            backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES;
+        if (!overloaded) {
+            auto samples = std::make_shared<std::vector<float>>();
+            synthesise(plan.tones, phases, settings.actualRate, frames, channels, *samples);
+            backlog->frames += frames;
+            backlog->bytes += bytes;
+            hw::AudioTimeStamp stamp{};
+            stamp.mSampleTime = sampleTime;
+            stamp.mHostTime = hostTime(deadline);
+            stamp.mFlags = hw::kAudioTimeStampSampleTimeValid | hw::kAudioTimeStampHostTimeValid;
+            plan.queue.async([samples, backlog = backlog, stamp, channels, frames, bytes, block = plan.block] {
+                hw::AudioBufferList input{1, {{static_cast<std::uint32_t>(channels),
+                                               static_cast<std::uint32_t>(samples->size() * sizeof(float)), samples->data()}}};
+                hw::AudioBufferList output{0, {{0, 0, nullptr}}};
+                hw::AudioTimeStamp now{};
+                now.mHostTime = hw::uptimeNanoseconds();
+                now.mFlags = hw::kAudioTimeStampHostTimeValid;
+                block(&now, &input, &stamp, &output, &now);
+                backlog->frames -= frames;
+                backlog->bytes -= bytes;
+            });
+        }
+        sampleTime += static_cast<double>(frames);
+    }
+
+    TapDeliveryPlan plan;
+    TapSettings settings;
+    std::vector<double> phases;
+    const std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
+    double sampleTime = 0.0;
+    Clock::time_point scheduleStart, lastPoll;
+};
 
 }  // namespace
 
-void startTapDelivery(TapDeliveryPlan plan) { std::thread(deliverForever, std::move(plan)).detach(); }
+void startTapDelivery(TapDeliveryPlan plan) {
+    std::thread([delivery = std::make_shared<Delivery>(std::move(plan))] { delivery->run(); }).detach();
+}
 
 }  // namespace zentavo::sim

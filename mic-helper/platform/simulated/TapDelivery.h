@@ -1,6 +1,7 @@
 #pragma once
 // The simulated tap's audio: a thread of its own that delivers one interleaved float buffer per
-// IO cycle, paced in real time by absolute deadlines, to the IO block on its queue.
+// IO cycle, paced in real time by absolute deadlines, to the IO block on its queue. Each buffer
+// carries its time stamp on the device's clock: the moment its last frame was due.
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +20,15 @@ struct Tone {
 };
 
 // A consumer that stalls cannot make the queue grow without bound: a cycle is dropped, as an
-// overloaded device drops IO cycles, once this much audio or memory waits to be handled.
+// overloaded device drops IO cycles, once this much audio or memory waits to be handled. Each
+// waiting buffer counts its samples and BUFFER_OVERHEAD_BYTES more for what holds it (the work
+// item, the buffer's allocation), so that a stream of tiny buffers is bounded too.
 inline constexpr double MAX_BACKLOG_SECONDS = 2.0;
 inline constexpr std::uint64_t MAX_BACKLOG_BYTES = 64 * 1024 * 1024;
+inline constexpr std::uint64_t BUFFER_OVERHEAD_BYTES = 512;
 
-// How often the delivering thread asks whether the tap's settings have changed.
+// How often the delivering thread asks whether the tap's settings have changed; it never waits
+// longer than this at a time, however slow the device.
 inline constexpr std::chrono::milliseconds SETTINGS_POLL_INTERVAL{250};
 
 struct TapDeliveryPlan {

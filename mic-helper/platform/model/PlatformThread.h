@@ -1,5 +1,5 @@
 #pragma once
-// Threads of the simulated platform (queue workers, device threads) leave the process-directed
+// Threads of the Linux backends (queue workers, device threads) leave the process-directed
 // stop signals to the program's own threads, as a platform's audio threads do: a SIGTERM or
 // SIGINT is then handled on a program thread, never deferred behind a platform thread's blocking
 // write. SIGPIPE stays deliverable: it belongs to the thread that wrote.
@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-namespace zentavo::sim {
+namespace zentavo::platform {
 
 inline void leaveStopSignalsToProgramThreads() {
     sigset_t stopSignals;
@@ -16,4 +16,4 @@ inline void leaveStopSignalsToProgramThreads() {
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
-}  // namespace zentavo::sim
+}  // namespace zentavo::platform

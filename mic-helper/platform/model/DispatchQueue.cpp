@@ -1,4 +1,4 @@
-// Serial dispatch queues and the uptime clock for builds without libdispatch.
+// Serial dispatch queues and the uptime clock for builds without libdispatch (the Linux backends).
 
 #include <time.h>
 
@@ -26,7 +26,7 @@ struct DispatchQueue::Platform {
         // and ends once the last handle is gone. It is detached because a process may end while
         // it waits, and nothing must wait for it then.
         std::thread([work = work] {
-            sim::leaveStopSignalsToProgramThreads();
+            platform::leaveStopSignalsToProgramThreads();
             std::unique_lock lock(work->mutex);
             for (;;) {
                 work->ready.wait(lock, [&] { return !work->items.empty() || work->abandoned; });

@@ -1,5 +1,5 @@
 #pragma once
-// What stands behind a tap description on the simulated system: the data the platform's class
+// What stands behind a tap description on the Linux backends: the data the platform's class
 // carries, and a UUID generated like the platform's.
 
 #include <string>

@@ -1,0 +1,134 @@
+#include "LoggedAudioSystem.h"
+
+#include <cstring>
+
+#include "PropertyServer.h"
+#include "TapDescription.h"
+
+namespace zentavo::platform {
+
+using hw::AudioObjectID;
+using hw::OSStatus;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+json addressLine(const char* op, AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                 std::uint32_t qualifierSize, const void* qualifier) {
+    json line = {{"op", op},
+                 {"object", object},
+                 {"selector", hw::fourCCText(address.mSelector)},
+                 {"scope", hw::fourCCText(address.mScope)},
+                 {"element", address.mElement}};
+    if (qualifier && qualifierSize == sizeof(std::int32_t)) {
+        std::int32_t value = 0;
+        std::memcpy(&value, qualifier, sizeof value);
+        line["qualifier"] = value;
+    }
+    return line;
+}
+
+}  // namespace
+
+OSStatus LoggedAudioSystem::getPropertyDataSize(AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                                std::uint32_t qualifierSize, const void* qualifier,
+                                                std::uint32_t& dataSize) {
+    const OSStatus status = backend->getPropertyDataSize(object, address, qualifierSize, qualifier, dataSize);
+    if (!log.enabled()) return status;
+    json line = addressLine("AudioObjectGetPropertyDataSize", object, address, qualifierSize, qualifier);
+    line["status"] = status;
+    line["size"] = dataSize;
+    log.append(line);
+    return status;
+}
+
+OSStatus LoggedAudioSystem::getPropertyData(AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                            std::uint32_t qualifierSize, const void* qualifier,
+                                            std::uint32_t& dataSize, void* data) {
+    const std::uint32_t askedSize = dataSize;
+    const OSStatus status = backend->getPropertyData(object, address, qualifierSize, qualifier, dataSize, data);
+    if (!log.enabled()) return status;
+    json line = addressLine("AudioObjectGetPropertyData", object, address, qualifierSize, qualifier);
+    line["size"] = askedSize;
+    line["status"] = status;
+    if (status == hw::kAudioHardwareNoError) {
+        if (const std::optional<json> value = describeReadValue(address.mSelector, data, dataSize)) line["value"] = *value;
+    }
+    log.append(line);
+    return status;
+}
+
+OSStatus LoggedAudioSystem::getStringProperty(AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                              std::uint32_t& dataSize, std::optional<std::string>& value) {
+    const std::uint32_t askedSize = dataSize;
+    const OSStatus status = backend->getStringProperty(object, address, dataSize, value);
+    if (!log.enabled()) return status;
+    json line = addressLine("AudioObjectGetPropertyData", object, address, 0, nullptr);
+    line["size"] = askedSize;
+    line["status"] = status;
+    if (status == hw::kAudioHardwareNoError) line["value"] = value ? json(*value) : json();
+    log.append(line);
+    return status;
+}
+
+OSStatus LoggedAudioSystem::setPropertyData(AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                            std::uint32_t qualifierSize, const void* qualifier,
+                                            std::uint32_t dataSize, const void* data) {
+    const OSStatus status = backend->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data);
+    if (!log.enabled()) return status;
+    json line = addressLine("AudioObjectSetPropertyData", object, address, qualifierSize, qualifier);
+    if (data && dataSize == sizeof(AudioObjectID)) {
+        AudioObjectID id = 0;
+        std::memcpy(&id, data, sizeof id);
+        line["data"] = id;
+    } else {
+        line["data"] = nullptr;
+    }
+    line["status"] = status;
+    log.append(line);
+    return status;
+}
+
+OSStatus LoggedAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
+    const OSStatus status = backend->createAggregateDevice(description, outDeviceID);
+    log.append({{"op", "AudioHardwareCreateAggregateDevice"},
+                {"description", json(description)},
+                {"status", status},
+                {"id", status == hw::kAudioHardwareNoError ? outDeviceID : hw::kAudioObjectUnknown}});
+    return status;
+}
+
+OSStatus LoggedAudioSystem::destroyAggregateDevice(AudioObjectID deviceID) {
+    const OSStatus status = backend->destroyAggregateDevice(deviceID);
+    log.append({{"op", "AudioHardwareDestroyAggregateDevice"}, {"id", deviceID}, {"status", status}});
+    return status;
+}
+
+OSStatus LoggedAudioSystem::createProcessTap(const hw::CATapDescription& description, AudioObjectID& outTapID) {
+    const OSStatus status = backend->createProcessTap(description, outTapID);
+    const hw::CATapDescription::Platform& tap = description.platform();
+    log.append({{"op", "AudioHardwareCreateProcessTap"},
+                {"tap",
+                 {{"name", tap.name},
+                  {"private", tap.isPrivate},
+                  {"muteBehavior", tap.muteBehavior},
+                  {"exclude", tap.excludedProcesses}}},
+                {"status", status},
+                {"id", status == hw::kAudioHardwareNoError ? outTapID : hw::kAudioObjectUnknown}});
+    return status;
+}
+
+OSStatus LoggedAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
+                                         const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) {
+    const OSStatus status = backend->createIOProc(outIOProcID, deviceID, queue, std::move(block));
+    log.append({{"op", "AudioDeviceCreateIOProcIDWithBlock"}, {"device", deviceID}, {"queue", queue.label()}, {"status", status}});
+    return status;
+}
+
+OSStatus LoggedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    const OSStatus status = backend->startDevice(deviceID, procID);
+    log.append({{"op", "AudioDeviceStart"}, {"device", deviceID}, {"status", status}});
+    return status;
+}
+
+}  // namespace zentavo::platform

@@ -1,0 +1,43 @@
+#pragma once
+// Any backend with the call log around it: every operation is passed on unchanged and then
+// written to the log as one line (CallLog.h).
+
+#include <memory>
+
+#include "AudioSystem.h"
+#include "CallLog.h"
+
+namespace zentavo::platform {
+
+class LoggedAudioSystem final : public AudioSystem {
+public:
+    explicit LoggedAudioSystem(std::unique_ptr<AudioSystem> backend) : backend(std::move(backend)) {}
+
+    hw::OSStatus getPropertyDataSize(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                     std::uint32_t qualifierSize, const void* qualifier,
+                                     std::uint32_t& dataSize) override;
+    hw::OSStatus getPropertyData(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& dataSize,
+                                 void* data) override;
+    hw::OSStatus getStringProperty(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                   std::uint32_t& dataSize, std::optional<std::string>& value) override;
+    hw::OSStatus setPropertyData(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
+                                 const void* data) override;
+    hw::OSStatus createAggregateDevice(const nlohmann::json& description, hw::AudioObjectID& outDeviceID) override;
+    hw::OSStatus destroyAggregateDevice(hw::AudioObjectID deviceID) override;
+    hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID& outTapID) override;
+    hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
+                              const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
+    hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
+    bool processTapsAvailable() override { return backend->processTapsAvailable(); }
+    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override {
+        return backend->runMainLoop(interval, onFire);
+    }
+
+private:
+    std::unique_ptr<AudioSystem> backend;
+    CallLog log;
+};
+
+}  // namespace zentavo::platform
