@@ -1,0 +1,76 @@
+#pragma once
+// The audio hardware interface on a PipeWire server. Property reads are answered by the shared
+// property server from the graph's device model with this process's own objects (taps, private
+// aggregate devices) laid over it; defaults are written to the "default" metadata as
+// `wpctl set-default` writes them; the virtual microphone is a lingering virtual source; a tap
+// aggregate started with an IO procedure runs a ProcessTap.
+//
+// The connection is made at the first call; a server that cannot be reached makes every call
+// fail with 'stop', with one line on standard error naming it. All calls come from the main
+// thread, which also runs the server's loop.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AudioSystem.h"
+#include "DeviceModel.h"
+
+namespace zentavo::pipewire {
+
+class Connection;
+class ProcessTap;
+
+class PipeWireAudioSystem final : public platform::AudioSystem {
+public:
+    PipeWireAudioSystem();
+    ~PipeWireAudioSystem() override;
+
+    hw::OSStatus getPropertyDataSize(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                     std::uint32_t qualifierSize, const void* qualifier,
+                                     std::uint32_t& dataSize) override;
+    hw::OSStatus getPropertyData(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& dataSize,
+                                 void* data) override;
+    hw::OSStatus getStringProperty(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                   std::uint32_t& dataSize, std::optional<std::string>& value) override;
+    hw::OSStatus setPropertyData(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
+                                 const void* data) override;
+    hw::OSStatus createAggregateDevice(const nlohmann::json& description, hw::AudioObjectID& outDeviceID) override;
+    hw::OSStatus destroyAggregateDevice(hw::AudioObjectID deviceID) override;
+    hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID& outTapID) override;
+    hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
+                              const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
+    hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
+    bool processTapsAvailable() override { return true; }
+    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override;
+
+private:
+    // The connection, made at the first call; null when the server cannot be reached.
+    Connection* connection();
+    // The graph's model (rebuilt when the graph has changed) with this process's objects over it.
+    platform::ModelLayers layers(Connection& server);
+    hw::AudioObjectID nextLocalId();
+
+    std::unique_ptr<Connection> server;
+    bool connectTried = false;
+    platform::DeviceModel graphModel;
+    bool graphChanged = true;
+    // This process's own objects, with ids from a range the server never hands out.
+    platform::DeviceModel local;
+    hw::AudioObjectID lastLocalId;
+    std::map<hw::AudioObjectID, std::vector<std::string>> privateDeviceTaps;
+    std::map<hw::AudioObjectID, hw::CATapDescription> tapDescriptions;
+    std::vector<std::unique_ptr<hw::IOProc>> ioProcs;
+    std::vector<std::unique_ptr<ProcessTap>> runningTaps;
+};
+
+std::unique_ptr<platform::AudioSystem> makePipeWireAudioSystem();
+
+}  // namespace zentavo::pipewire
+
+namespace zentavo::platform {
+using pipewire::makePipeWireAudioSystem;
+}  // namespace zentavo::platform

@@ -1,0 +1,141 @@
+#include "PipeWireConnection.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace zentavo::pipewire {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char DEFAULT_REMOTE[] = "pipewire-0";
+
+// Milliseconds left until `deadline`, rounded up so that a wait never ends before it.
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+}  // namespace
+
+std::string Connection::serverName() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    const std::string name = remote && *remote ? remote : DEFAULT_REMOTE;
+    if (name.starts_with("/")) return name;
+    const char* folder = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!folder || !*folder) folder = std::getenv("XDG_RUNTIME_DIR");
+    return folder && *folder ? name + " (in " + folder + ")" : name + " (no runtime folder is set)";
+}
+
+std::unique_ptr<Connection> Connection::open(std::string& problem) {
+    pw_init(nullptr, nullptr);
+    std::unique_ptr<Connection> connection(new Connection());
+    Connection& c = *connection;
+    c.mainLoop = pw_main_loop_new(nullptr);
+    if (!c.mainLoop) {
+        problem = std::string("cannot make a loop: ") + std::strerror(errno);
+        return nullptr;
+    }
+    c.pwLoop = pw_main_loop_get_loop(c.mainLoop);
+    pw_loop_enter(c.pwLoop);
+    c.pwContext = pw_context_new(c.pwLoop, nullptr, 0);
+    if (!c.pwContext) {
+        problem = std::string("cannot make a context: ") + std::strerror(errno);
+        return nullptr;
+    }
+    c.pwCore = pw_context_connect(c.pwContext, nullptr, 0);
+    if (!c.pwCore) {
+        problem = std::strerror(errno);
+        return nullptr;
+    }
+    static const pw_core_events events = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.info = [](void* data, const pw_core_info* info) {
+            auto* self = static_cast<Connection*>(data);
+            if (!(info->change_mask & PW_CORE_CHANGE_MASK_PROPS) || !info->props) return;
+            if (const char* rate = spa_dict_lookup(info->props, "default.clock.rate")) {
+                const double value = std::strtod(rate, nullptr);
+                if (std::isfinite(value) && value > 0) self->defaultClockRate = value;
+            }
+        };
+        e.done = [](void* data, std::uint32_t id, int seq) {
+            auto* self = static_cast<Connection*>(data);
+            if (id == PW_ID_CORE && seq == self->pendingSync) self->syncDone = true;
+        };
+        e.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
+            auto* self = static_cast<Connection*>(data);
+            const std::string text = std::string(message ? message : "") + " (" + std::strerror(-res) + ")";
+            if (id == PW_ID_CORE && res == -EPIPE) {
+                if (self->lost.empty()) self->lost = "the connection was closed";
+            } else {
+                self->errors[id] = text;
+            }
+        };
+        return e;
+    }();
+    pw_core_add_listener(c.pwCore, &c.coreListener, &events, &c);
+    c.registry = pw_core_get_registry(c.pwCore, PW_VERSION_REGISTRY, 0);
+    c.mirror = std::make_unique<Graph>(c.registry);
+    // Everything the registry holds, then every bound object's properties.
+    const Clock::time_point deadline = Clock::now() + CONNECT_TIMEOUT;
+    do {
+        if (!c.roundTrip(std::chrono::milliseconds(millisecondsUntil(deadline)))) {
+            problem = c.lost.empty() ? "it did not answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " ms" : c.lost;
+            return nullptr;
+        }
+    } while (!c.mirror->complete());
+    return connection;
+}
+
+Connection::~Connection() {
+    mirror.reset();
+    if (registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    if (pwCore) {
+        spa_hook_remove(&coreListener);
+        pw_core_disconnect(pwCore);
+    }
+    if (pwContext) pw_context_destroy(pwContext);
+    if (pwLoop) pw_loop_leave(pwLoop);
+    if (mainLoop) pw_main_loop_destroy(mainLoop);
+}
+
+bool Connection::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (!lost.empty()) return false;
+        const int wait = millisecondsUntil(deadline);
+        if (wait == 0) return false;
+        pw_loop_iterate(pwLoop, wait);
+    }
+    return true;
+}
+
+bool Connection::roundTrip(std::chrono::milliseconds timeout) {
+    syncDone = false;
+    pendingSync = pw_core_sync(pwCore, PW_ID_CORE, pendingSync);
+    return runUntil([this] { return syncDone; }, timeout);
+}
+
+std::optional<std::string> Connection::errorFor(std::uint32_t proxyId) const {
+    const auto found = errors.find(proxyId);
+    if (found == errors.end()) return std::nullopt;
+    return found->second;
+}
+
+void Connection::runWithTimer(std::chrono::seconds interval, const std::function<void()>& onFire) {
+    struct Timer {
+        const std::function<void()>* onFire;
+    } timer{&onFire};
+    spa_source* source = pw_loop_add_timer(
+        pwLoop, [](void* data, std::uint64_t) { (*static_cast<Timer*>(data)->onFire)(); }, &timer);
+    timespec first{static_cast<time_t>(interval.count()), 0};
+    pw_loop_update_timer(pwLoop, source, &first, &first, false);
+    while (lost.empty()) pw_loop_iterate(pwLoop, -1);
+    pw_loop_destroy_source(pwLoop, source);
+}
+
+}  // namespace zentavo::pipewire

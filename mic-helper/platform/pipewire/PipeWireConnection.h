@@ -1,0 +1,79 @@
+#pragma once
+// The connection to the PipeWire server: the server PIPEWIRE_REMOTE names, else the default one.
+// Its loop runs on the thread that calls into it (the main thread), never on a thread of its own,
+// so the graph and every object made through it are touched from that thread alone; only the
+// realtime data thread of a capture's filter runs elsewhere. Every wait has a deadline.
+
+#include <pipewire/pipewire.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "AudioHardware.h"
+#include "PipeWireGraph.h"
+
+namespace zentavo::pipewire {
+
+// How long a command waits for the server to answer at all: past this it counts as unreachable.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+// How long one change (an object made or removed, a default set) may take to show in the graph.
+inline constexpr std::chrono::milliseconds CHANGE_TIMEOUT{1500};
+
+class Connection {
+public:
+    // Connects and mirrors the registry; null with `problem` set when the server cannot be reached
+    // or does not answer within CONNECT_TIMEOUT.
+    static std::unique_ptr<Connection> open(std::string& problem);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    pw_context* context() const { return pwContext; }
+    pw_core* core() const { return pwCore; }
+    pw_loop* loop() const { return pwLoop; }
+    pw_registry* registryProxy() const { return registry; }
+    Graph& graph() { return *mirror; }
+
+    // The server named in messages: its socket's name and folder.
+    static std::string serverName();
+
+    // Handles the server's events until `done` holds, `timeout` passes or the connection is lost;
+    // whether `done` holds.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Waits until the server has handled everything sent so far and its answers are handled.
+    bool roundTrip(std::chrono::milliseconds timeout = CHANGE_TIMEOUT);
+
+    // Why the connection is gone; empty while it works.
+    const std::string& lostReason() const { return lost; }
+    // The error the server reported about the proxy with this id, if any.
+    std::optional<std::string> errorFor(std::uint32_t proxyId) const;
+    // The graph's clock rate as the server announces it.
+    std::optional<double> clockRate() const { return defaultClockRate; }
+
+    // Runs the loop with a repeating timer calling `onFire` every `interval` until the connection
+    // is lost; then returns.
+    void runWithTimer(std::chrono::seconds interval, const std::function<void()>& onFire);
+
+private:
+    Connection() = default;
+
+    pw_main_loop* mainLoop = nullptr;
+    pw_loop* pwLoop = nullptr;
+    pw_context* pwContext = nullptr;
+    pw_core* pwCore = nullptr;
+    pw_registry* registry = nullptr;
+    spa_hook coreListener{};
+    std::unique_ptr<Graph> mirror;
+    int pendingSync = -1;
+    bool syncDone = false;
+    std::string lost;
+    std::map<std::uint32_t, std::string> errors;
+    std::optional<double> defaultClockRate;
+};
+
+}  // namespace zentavo::pipewire

@@ -1,0 +1,302 @@
+#include "PipeWireGraph.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace zentavo::pipewire {
+
+namespace {
+
+constexpr std::string_view INTERFACE_PREFIX = "PipeWire:Interface:";
+constexpr char DEFAULT_METADATA_NAME[] = "default";
+constexpr char DEFAULT_SOURCE_KEY[] = "default.audio.source";
+constexpr char DEFAULT_SINK_KEY[] = "default.audio.sink";
+
+std::map<std::string, std::string, std::less<>> toMap(const spa_dict* dict) {
+    std::map<std::string, std::string, std::less<>> result;
+    if (dict == nullptr) return result;
+    const spa_dict_item* item;
+    spa_dict_for_each(item, dict) {
+        if (item->key != nullptr && item->value != nullptr) result[item->key] = item->value;
+    }
+    return result;
+}
+
+// The "name" member of a default-device metadata value ({"name": "alsa_output..."}).
+std::optional<std::string> defaultName(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    const nlohmann::json parsed = nlohmann::json::parse(*value, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string()) return std::nullopt;
+    return parsed["name"].get<std::string>();
+}
+
+std::uint32_t transportType(const GraphObject& node, const GraphObject* device) {
+    const auto either = [&](std::string_view key) {
+        if (std::optional<std::string> value = node.prop(key)) return value;
+        return device ? device->prop(key) : std::nullopt;
+    };
+    const std::string mediaClass = node.prop(PW_KEY_MEDIA_CLASS).value_or("");
+    const bool isVirtual = mediaClass.ends_with("/Virtual") || node.prop(PW_KEY_NODE_VIRTUAL) == "true" ||
+                           node.prop(PW_KEY_FACTORY_NAME) == "support.null-audio-sink";
+    const std::optional<std::string> api = either(PW_KEY_DEVICE_API);
+    if (isVirtual || (!device && !api)) return hw::kAudioDeviceTransportTypeVirtual;
+    if (api == "bluez5") return hw::kAudioDeviceTransportTypeBluetooth;
+    if (api == "alsa") {
+        return either(PW_KEY_DEVICE_BUS) == "usb" ? hw::kAudioDeviceTransportTypeUSB : hw::kAudioDeviceTransportTypeBuiltIn;
+    }
+    return hw::kAudioDeviceTransportTypeUnknown;
+}
+
+}  // namespace
+
+std::optional<std::string> GraphObject::prop(std::string_view key) const {
+    const auto found = props.find(key);
+    if (found == props.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::uint64_t> GraphObject::number(std::string_view key) const {
+    const auto found = props.find(key);
+    if (found == props.end()) return std::nullopt;
+    std::uint64_t value = 0;
+    const std::string& text = found->second;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool isAudioDevice(const GraphObject& node) {
+    const std::optional<std::string> mediaClass = node.prop(PW_KEY_MEDIA_CLASS);
+    return mediaClass == "Audio/Sink" || mediaClass == "Audio/Sink/Virtual" || mediaClass == "Audio/Source" ||
+           mediaClass == "Audio/Source/Virtual" || mediaClass == "Audio/Duplex";
+}
+
+bool capturesAudio(const GraphObject& node) {
+    const std::optional<std::string> mediaClass = node.prop(PW_KEY_MEDIA_CLASS);
+    return mediaClass == "Audio/Source" || mediaClass == "Audio/Source/Virtual" || mediaClass == "Audio/Duplex";
+}
+
+std::optional<std::string> nodeName(const GraphObject& node) { return node.prop(PW_KEY_NODE_NAME); }
+
+// A bound object: the proxy, its listeners, and which mirror entry its events fill.
+struct Graph::Bound {
+    Graph* graph = nullptr;
+    std::uint32_t id = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook objectListener{};
+
+    ~Bound() {
+        spa_hook_remove(&objectListener);
+        pw_proxy_destroy(proxy);
+    }
+
+    void described(const spa_dict* props) {
+        const auto found = graph->objects.find(id);
+        if (found == graph->objects.end()) return;
+        for (auto& [key, value] : toMap(props)) found->second->props[key] = std::move(value);
+        found->second->described = true;
+        graph->changed();
+    }
+};
+
+Graph::Graph(pw_registry* registry) : registry(registry) {
+    static const pw_registry_events events = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = onGlobal;
+        e.global_remove = onGlobalRemove;
+        return e;
+    }();
+    pw_registry_add_listener(registry, &registryListener, &events, this);
+}
+
+Graph::~Graph() {
+    spa_hook_remove(&registryListener);
+    bound.clear();
+    if (metadata) {
+        spa_hook_remove(&metadataListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
+    }
+}
+
+void Graph::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t version,
+                     const spa_dict* props) {
+    auto* graph = static_cast<Graph*>(data);
+    std::string_view interface = type ? type : "";
+    if (!interface.starts_with(INTERFACE_PREFIX)) return;
+    interface.remove_prefix(INTERFACE_PREFIX.size());
+    auto object = std::make_unique<GraphObject>();
+    object->id = id;
+    object->type = std::string(interface);
+    object->props = toMap(props);
+    GraphObject& added = *object;
+    graph->objects[id] = std::move(object);
+    if (interface == "Node") {
+        graph->bind(added, PW_TYPE_INTERFACE_Node, std::min<std::uint32_t>(version, PW_VERSION_NODE));
+    } else if (interface == "Client") {
+        graph->bind(added, PW_TYPE_INTERFACE_Client, std::min<std::uint32_t>(version, PW_VERSION_CLIENT));
+    } else if (interface == "Device") {
+        graph->bind(added, PW_TYPE_INTERFACE_Device, std::min<std::uint32_t>(version, PW_VERSION_DEVICE));
+    } else if (interface == "Metadata" && added.prop(PW_KEY_METADATA_NAME) == DEFAULT_METADATA_NAME && !graph->metadata) {
+        graph->metadata = static_cast<pw_metadata*>(pw_registry_bind(graph->registry, id, PW_TYPE_INTERFACE_Metadata,
+                                                                    std::min<std::uint32_t>(version, PW_VERSION_METADATA), 0));
+        graph->metadataId = id;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e{};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = [](void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+                auto* graph = static_cast<Graph*>(data);
+                if (key == nullptr) {
+                    graph->defaults.clear();
+                } else if (subject == PW_ID_CORE) {
+                    if (value == nullptr) graph->defaults.erase(key);
+                    else graph->defaults[key] = value;
+                }
+                graph->changed();
+                return 0;
+            };
+            return e;
+        }();
+        pw_metadata_add_listener(graph->metadata, &graph->metadataListener, &events, graph);
+    }
+    graph->changed();
+}
+
+void Graph::onGlobalRemove(void* data, std::uint32_t id) {
+    auto* graph = static_cast<Graph*>(data);
+    graph->bound.erase(id);
+    graph->objects.erase(id);
+    if (id == graph->metadataId && graph->metadata) {
+        spa_hook_remove(&graph->metadataListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(graph->metadata));
+        graph->metadata = nullptr;
+        graph->defaults.clear();
+    }
+    graph->changed();
+}
+
+void Graph::bind(GraphObject& object, const char* type, std::uint32_t version) {
+    auto binding = std::make_unique<Bound>();
+    binding->graph = this;
+    binding->id = object.id;
+    binding->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, object.id, type, version, 0));
+    if (binding->proxy == nullptr) {
+        object.described = true;  // nothing more will come; the registry's properties are all
+        return;
+    }
+    const std::string_view kind = object.type;
+    if (kind == "Node") {
+        static const pw_node_events events = [] {
+            pw_node_events e{};
+            e.version = PW_VERSION_NODE_EVENTS;
+            e.info = [](void* data, const pw_node_info* info) {
+                if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) static_cast<Bound*>(data)->described(info->props);
+            };
+            return e;
+        }();
+        pw_proxy_add_object_listener(binding->proxy, &binding->objectListener, &events, binding.get());
+    } else if (kind == "Client") {
+        static const pw_client_events events = [] {
+            pw_client_events e{};
+            e.version = PW_VERSION_CLIENT_EVENTS;
+            e.info = [](void* data, const pw_client_info* info) {
+                if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) static_cast<Bound*>(data)->described(info->props);
+            };
+            return e;
+        }();
+        pw_proxy_add_object_listener(binding->proxy, &binding->objectListener, &events, binding.get());
+    } else {
+        static const pw_device_events events = [] {
+            pw_device_events e{};
+            e.version = PW_VERSION_DEVICE_EVENTS;
+            e.info = [](void* data, const pw_device_info* info) {
+                if (info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS) static_cast<Bound*>(data)->described(info->props);
+            };
+            return e;
+        }();
+        pw_proxy_add_object_listener(binding->proxy, &binding->objectListener, &events, binding.get());
+    }
+    bound[object.id] = std::move(binding);
+}
+
+void Graph::changed() {
+    if (onChange) onChange();
+}
+
+const GraphObject* Graph::find(std::uint32_t id) const {
+    const auto found = objects.find(id);
+    return found == objects.end() ? nullptr : found->second.get();
+}
+
+std::vector<const GraphObject*> Graph::ofType(std::string_view type) const {
+    std::vector<const GraphObject*> result;
+    for (const auto& [id, object] : objects) {
+        if (object->type == type) result.push_back(object.get());
+    }
+    return result;
+}
+
+bool Graph::complete() const {
+    return std::all_of(bound.begin(), bound.end(), [this](const auto& entry) {
+        const GraphObject* object = find(entry.first);
+        return object == nullptr || object->described;
+    });
+}
+
+std::optional<std::string> Graph::defaultEntry(std::string_view key) const {
+    const auto found = defaults.find(key);
+    if (found == defaults.end()) return std::nullopt;
+    return found->second;
+}
+
+platform::DeviceModel Graph::deviceModel() const {
+    platform::DeviceModel model;
+    std::vector<const GraphObject*> nodes;
+    for (const GraphObject* node : ofType("Node")) {
+        if (isAudioDevice(*node)) nodes.push_back(node);
+    }
+    // Creation order: a node's serial grows with every new object, unlike its id, which is reused.
+    std::stable_sort(nodes.begin(), nodes.end(), [](const GraphObject* a, const GraphObject* b) {
+        return a->number(PW_KEY_OBJECT_SERIAL).value_or(a->id) < b->number(PW_KEY_OBJECT_SERIAL).value_or(b->id);
+    });
+    const auto idOfName = [&nodes](const std::optional<std::string>& name) {
+        for (const GraphObject* node : nodes) {
+            if (name && nodeName(*node) == name) return node->id;
+        }
+        return hw::kAudioObjectUnknown;
+    };
+    for (const GraphObject* node : nodes) {
+        platform::ModelDevice device;
+        device.id = node->id;
+        if (const std::optional<std::string> name = nodeName(*node)) device.uid = platform::ModelText::of(*name);
+        std::optional<std::string> label = node->prop(PW_KEY_NODE_DESCRIPTION);
+        if (!label) label = node->prop(PW_KEY_NODE_NICK);
+        if (!label) label = nodeName(*node);
+        if (label) device.name = platform::ModelText::of(*label);
+        device.inputBuffers = capturesAudio(*node) ? 1 : 0;
+        const std::optional<std::uint64_t> deviceId = node->number(PW_KEY_DEVICE_ID);
+        const GraphObject* owner = deviceId && *deviceId <= UINT32_MAX ? find(static_cast<std::uint32_t>(*deviceId)) : nullptr;
+        device.transportType = transportType(*node, owner);
+        if (const std::optional<std::string> main = node->prop(MAIN_SUB_DEVICE_KEY)) {
+            device.isAggregate = true;
+            device.mainSubDevice = platform::ModelText::of(*main);
+            for (const GraphObject* other : nodes) {
+                if (nodeName(*other) == main) device.subDevices.push_back(other->id);
+            }
+        }
+        model.devices.push_back(std::move(device));
+    }
+    model.defaultInput = idOfName(defaultName(defaultEntry(DEFAULT_SOURCE_KEY)));
+    model.defaultOutput = idOfName(defaultName(defaultEntry(DEFAULT_SINK_KEY)));
+    for (const GraphObject* client : ofType("Client")) {
+        const std::optional<std::uint64_t> pid = client->number(PW_KEY_APP_PROCESS_ID);
+        if (pid && *pid <= INT32_MAX) model.processes.push_back({static_cast<std::int32_t>(*pid), client->id});
+    }
+    model.index();
+    return model;
+}
+
+}  // namespace zentavo::pipewire

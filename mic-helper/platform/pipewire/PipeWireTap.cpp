@@ -1,0 +1,208 @@
+#include "PipeWireTap.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "PipeWireObjects.h"
+#include "Statuses.h"
+
+namespace zentavo::pipewire {
+
+namespace {
+
+constexpr char TAP_NODE_DESCRIPTION[] = "Zentavo Incoming Tap";
+constexpr char DSP_FORMAT[] = "32 bit float mono audio";
+constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
+
+// A stalled reader holds back at most this much audio or memory; later cycles are dropped, as an
+// overloaded device drops them. Each waiting buffer also counts what holds it.
+constexpr double MAX_BACKLOG_SECONDS = 2.0;
+constexpr std::uint64_t MAX_BACKLOG_BYTES = 64 * 1024 * 1024;
+constexpr std::uint64_t BUFFER_OVERHEAD_BYTES = 512;
+
+enum class Side { Left, Right, Both, None };
+
+// Which of the tap's two inputs a stream's channel feeds.
+Side sideOf(const std::string& channel) {
+    if (channel == "LFE" || channel == "LFE2") return Side::None;
+    if (channel == "FL" || channel == "SL" || channel == "RL" || channel == "FLC" || channel == "RLC" || channel == "FLW" ||
+        channel == "TFL" || channel == "TRL" || channel == "TSL") {
+        return Side::Left;
+    }
+    if (channel == "FR" || channel == "SR" || channel == "RR" || channel == "FRC" || channel == "RRC" || channel == "FRW" ||
+        channel == "TFR" || channel == "TRR" || channel == "TSR") {
+        return Side::Right;
+    }
+    return Side::Both;
+}
+
+}  // namespace
+
+// What the filter keeps per port; the filter owns it.
+struct ProcessTap::Port {};
+
+ProcessTap::ProcessTap(Connection& connection, TapPlan plan) : connection(connection), plan(std::move(plan)) {}
+
+ProcessTap::~ProcessTap() {
+    for (auto& [ends, proxy] : links) pw_proxy_destroy(proxy);
+    if (filter) {
+        spa_hook_remove(&filterListener);
+        pw_filter_destroy(filter);
+    }
+    if (muteSink) pw_proxy_destroy(muteSink);
+}
+
+hw::OSStatus ProcessTap::start() {
+    const std::string pid = std::to_string(::getpid());
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
+        PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
+        PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+    filter = pw_filter_new(connection.core(), TAP_NODE_DESCRIPTION, props);
+    if (!filter) return platform::STATUS_UNSPECIFIED;
+    static const pw_filter_events events = [] {
+        pw_filter_events e{};
+        e.version = PW_VERSION_FILTER_EVENTS;
+        e.process = onProcess;
+        return e;
+    }();
+    pw_filter_add_listener(filter, &filterListener, &events, this);
+    const auto addPort = [this](const char* name, const char* channel) {
+        return static_cast<Port*>(pw_filter_add_port(
+            filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(Port),
+            pw_properties_new(PW_KEY_FORMAT_DSP, DSP_FORMAT, PW_KEY_PORT_NAME, name, PW_KEY_AUDIO_CHANNEL, channel, nullptr),
+            nullptr, 0));
+    };
+    left = addPort("input_FL", "FL");
+    right = addPort("input_FR", "FR");
+    if (!left || !right || pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+        return platform::STATUS_UNSPECIFIED;
+    }
+    // The filter's node and both its ports, as the registry shows them.
+    const bool ready = connection.runUntil(
+        [this] {
+            const std::uint32_t node = pw_filter_get_node_id(filter);
+            if (node == SPA_ID_INVALID) return false;
+            for (const GraphObject* port : portsOf(connection.graph(), node, false)) {
+                if (channelOf(*port) == "FL") leftPortId = port->id;
+                if (channelOf(*port) == "FR") rightPortId = port->id;
+            }
+            return leftPortId != 0 && rightPortId != 0;
+        },
+        CHANGE_TIMEOUT);
+    if (!ready) return platform::STATUS_STOPPED;
+
+    if (plan.mute) {
+        muteSinkName = "zentavo-tap-mute-" + pid;
+        muteSink = createObject(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+                                {{"factory.name", "support.null-audio-sink"},
+                                 {PW_KEY_NODE_NAME, muteSinkName},
+                                 {PW_KEY_NODE_DESCRIPTION, "Zentavo Tap (muted streams)"},
+                                 {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                                 {PW_KEY_PRIORITY_SESSION, "0"},
+                                 {"audio.position", "[ FL FR ]"},
+                                 {PW_KEY_OBJECT_LINGER, "false"}});
+        if (!waitForGlobal(connection, muteSink, CHANGE_TIMEOUT)) return platform::STATUS_UNSPECIFIED;
+    }
+    follow();
+    return hw::kAudioHardwareNoError;
+}
+
+bool ProcessTap::excluded(const GraphObject& stream) const {
+    if (const std::optional<std::uint64_t> client = stream.number(PW_KEY_CLIENT_ID);
+        client && plan.excludedClients.contains(static_cast<std::uint32_t>(*client))) {
+        return true;
+    }
+    if (const std::optional<std::uint64_t> pid = stream.number(PW_KEY_APP_PROCESS_ID);
+        pid && *pid <= INT32_MAX && plan.excludedPids.contains(static_cast<std::int32_t>(*pid))) {
+        return true;
+    }
+    if (const std::optional<std::uint64_t> client = stream.number(PW_KEY_CLIENT_ID)) {
+        const GraphObject* owner = connection.graph().find(static_cast<std::uint32_t>(*client));
+        const std::optional<std::uint64_t> pid = owner ? owner->number(PW_KEY_APP_PROCESS_ID) : std::nullopt;
+        if (pid && *pid <= INT32_MAX && plan.excludedPids.contains(static_cast<std::int32_t>(*pid))) return true;
+    }
+    return false;
+}
+
+void ProcessTap::follow() {
+    if (!filter || leftPortId == 0) return;
+    Graph& graph = connection.graph();
+    // Links whose ports are gone went with them.
+    for (auto it = links.begin(); it != links.end();) {
+        if (!graph.find(it->first.first) || !graph.find(it->first.second)) {
+            pw_proxy_destroy(it->second);
+            it = links.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const GraphObject* node : graph.ofType("Node")) {
+        if (node->prop(PW_KEY_MEDIA_CLASS) != PLAYBACK_STREAM_CLASS || !node->described || excluded(*node)) continue;
+        for (const GraphObject* port : portsOf(graph, node->id, true, false)) {
+            const Side side = sideOf(channelOf(*port));
+            if (side == Side::Left || side == Side::Both) link(*port, leftPortId);
+            if (side == Side::Right || side == Side::Both) link(*port, rightPortId);
+        }
+        if (muteSink) moveToMuteSink(*node);
+    }
+}
+
+void ProcessTap::link(const GraphObject& output, std::uint32_t inputPort) {
+    const auto ends = std::make_pair(output.id, inputPort);
+    if (links.contains(ends)) return;
+    const GraphObject* input = connection.graph().find(inputPort);
+    if (!input) return;
+    if (pw_proxy* proxy = createLink(connection, output, *input, false)) links.emplace(ends, proxy);
+}
+
+void ProcessTap::moveToMuteSink(const GraphObject& stream) {
+    if (moved.contains(stream.id)) return;
+    pw_metadata* metadata = connection.graph().defaultMetadata();
+    if (!metadata) return;  // no session manager to move streams: they stay audible
+    pw_metadata_set_property(metadata, stream.id, "target.object", nullptr, muteSinkName.c_str());
+    moved.insert(stream.id);
+}
+
+void ProcessTap::onProcess(void* data, spa_io_position* position) {
+    auto* tap = static_cast<ProcessTap*>(data);
+    const std::uint64_t frames = position->clock.duration;
+    if (frames == 0) return;
+    const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->left, static_cast<std::uint32_t>(frames)));
+    const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->right, static_cast<std::uint32_t>(frames)));
+    const double rate = position->clock.rate.denom > 0 ? static_cast<double>(position->clock.rate.denom) : tap->plan.rate;
+
+    const std::uint64_t bytes = frames * sizeof(float) + BUFFER_OVERHEAD_BYTES;
+    Backlog& backlog = *tap->backlog;
+    const bool overloaded = static_cast<double>(backlog.frames.load() + frames) > MAX_BACKLOG_SECONDS * rate ||
+                            backlog.bytes.load() + bytes > MAX_BACKLOG_BYTES;
+    hw::AudioTimeStamp stamp{};
+    stamp.mSampleTime = tap->sampleTime;
+    stamp.mHostTime = position->clock.nsec;
+    stamp.mFlags = hw::kAudioTimeStampSampleTimeValid | hw::kAudioTimeStampHostTimeValid;
+    tap->sampleTime += static_cast<double>(frames);
+    if (overloaded) return;
+
+    auto samples = std::make_shared<std::vector<float>>(frames, 0.0f);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        (*samples)[i] = ((left ? left[i] : 0.0f) + (right ? right[i] : 0.0f)) * 0.5f;
+    }
+    backlog.frames += frames;
+    backlog.bytes += bytes;
+    tap->plan.proc.queue.async([samples, backlog = tap->backlog, stamp, frames, bytes, block = tap->plan.proc.block] {
+        hw::AudioBufferList input{1, {{1, static_cast<std::uint32_t>(samples->size() * sizeof(float)), samples->data()}}};
+        hw::AudioBufferList output{0, {{0, 0, nullptr}}};
+        hw::AudioTimeStamp now{};
+        now.mHostTime = hw::uptimeNanoseconds();
+        now.mFlags = hw::kAudioTimeStampHostTimeValid;
+        block(&now, &input, &stamp, &output, &now);
+        backlog->frames -= frames;
+        backlog->bytes -= bytes;
+    });
+}
+
+}  // namespace zentavo::pipewire

@@ -1,0 +1,79 @@
+#pragma once
+// The process tap on PipeWire: a capture filter fed by the output of every playback stream
+// (Stream/Output/Audio) whose process is not excluded, linked by this process as streams come
+// and go, mixed to mono, and handed buffer by buffer to an IO procedure's block on its queue.
+//
+// The filter has two input ports (FL, FR): each stream's left channels are linked to the first,
+// its right channels to the second, anything else (mono, centre) to both, and each cycle's mono
+// sample is their mean. It processes even when nothing is linked, so the capture hears silence
+// then, as a tap does. Its links are this client's own: they go with it however it ends.
+//
+// Mute: the tapped streams are moved (the "default" metadata's target.object, as a user moves a
+// stream) to a null sink that this client makes, so that they are not heard while the tap is
+// read. The sink goes with this client however it ends, and the session manager then moves the
+// streams back to the default device.
+
+#include <pipewire/filter.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "AudioSystem.h"
+#include "PipeWireConnection.h"
+
+namespace zentavo::pipewire {
+
+struct TapPlan {
+    std::set<std::uint32_t> excludedClients;  // the tap's excluded process objects
+    std::set<std::int32_t> excludedPids;      // the processes those clients belong to
+    bool mute = false;
+    double rate = 48000.0;  // the rate the tap's format reports
+    hw::IOProc proc;        // where the buffers go
+};
+
+class ProcessTap {
+public:
+    ProcessTap(Connection& connection, TapPlan plan);
+    ~ProcessTap();
+    ProcessTap(const ProcessTap&) = delete;
+    ProcessTap& operator=(const ProcessTap&) = delete;
+
+    // Makes the filter (and the mute sink) and links what plays; a platform status.
+    hw::OSStatus start();
+    // Links the streams that are not linked yet; called whenever the graph changes.
+    void follow();
+
+private:
+    struct Port;
+    struct Backlog {
+        std::atomic<std::uint64_t> frames{0};
+        std::atomic<std::uint64_t> bytes{0};
+    };
+
+    static void onProcess(void* data, spa_io_position* position);
+    bool excluded(const GraphObject& stream) const;
+    void link(const GraphObject& output, std::uint32_t inputPort);
+    void moveToMuteSink(const GraphObject& stream);
+
+    Connection& connection;
+    TapPlan plan;
+    pw_filter* filter = nullptr;
+    spa_hook filterListener{};
+    Port* left = nullptr;
+    Port* right = nullptr;
+    std::uint32_t leftPortId = 0, rightPortId = 0;
+    // Links this tap made, by (output port, input port).
+    std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;
+    pw_proxy* muteSink = nullptr;
+    std::string muteSinkName;
+    std::set<std::uint32_t> moved;  // streams sent to the mute sink
+    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
+    double sampleTime = 0.0;  // the data thread's alone
+};
+
+}  // namespace zentavo::pipewire

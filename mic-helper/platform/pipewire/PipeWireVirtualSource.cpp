@@ -1,0 +1,99 @@
+#include "PipeWireVirtualSource.h"
+
+#include <vector>
+
+#include "PipeWireObjects.h"
+#include "Statuses.h"
+
+namespace zentavo::pipewire {
+
+namespace {
+
+// The device node named `uid`, if the graph has one.
+const GraphObject* deviceNamed(Graph& graph, const std::string& uid) {
+    for (const GraphObject* node : graph.ofType("Node")) {
+        if (isAudioDevice(*node) && nodeName(*node) == uid) return node;
+    }
+    return nullptr;
+}
+
+// What a device plays out to whoever listens: a sink's monitor ports, or a source's outputs.
+std::vector<const GraphObject*> outputsOf(Graph& graph, const GraphObject& device) {
+    std::vector<const GraphObject*> monitors = portsOf(graph, device.id, true, true);
+    return monitors.empty() ? portsOf(graph, device.id, true) : monitors;
+}
+
+std::string positionOf(const std::vector<const GraphObject*>& ports) {
+    std::string position = "[";
+    for (const GraphObject* port : ports) position += " " + (channelOf(*port).empty() ? "MONO" : channelOf(*port));
+    return position + " ]";
+}
+
+}  // namespace
+
+hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec& spec, hw::AudioObjectID& id) {
+    Graph& graph = connection.graph();
+    const GraphObject* carried = deviceNamed(graph, spec.carriedUid);
+    if (!carried) return platform::STATUS_BAD_DEVICE;
+    const std::uint32_t carriedId = carried->id;
+    const std::vector<const GraphObject*> outputs = outputsOf(graph, *carried);
+    if (outputs.empty()) return platform::STATUS_BAD_DEVICE;
+
+    pw_proxy* node = createObject(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+                                  {{"factory.name", "support.null-audio-sink"},
+                                   {PW_KEY_NODE_NAME, spec.uid},
+                                   {PW_KEY_NODE_DESCRIPTION, spec.name},
+                                   {PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual"},
+                                   {PW_KEY_PRIORITY_SESSION, "0"},
+                                   {"audio.position", positionOf(outputs)},
+                                   {MAIN_SUB_DEVICE_KEY, spec.carriedUid},
+                                   {PW_KEY_OBJECT_LINGER, "true"}});
+    const std::optional<std::uint32_t> made = waitForGlobal(connection, node, CHANGE_TIMEOUT);
+    if (node) pw_proxy_destroy(node);  // the node lingers; this process needs no handle on it
+    if (!made) return platform::STATUS_UNSPECIFIED;
+
+    // Its inputs appear with it; each output of the carried device feeds the input of its place.
+    const std::size_t count = outputs.size();
+    std::vector<std::uint32_t> inputs, sources;
+    const bool ready = connection.runUntil(
+        [&] {
+            inputs.clear();
+            for (const GraphObject* port : portsOf(connection.graph(), *made, false)) inputs.push_back(port->id);
+            return inputs.size() >= count;
+        },
+        CHANGE_TIMEOUT);
+    if (const GraphObject* stillThere = connection.graph().find(carriedId)) {
+        for (const GraphObject* port : outputsOf(connection.graph(), *stillThere)) sources.push_back(port->id);
+    }
+    if (!ready || sources.size() < count) {
+        destroyVirtualSource(connection, *made);
+        return platform::STATUS_UNSPECIFIED;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const GraphObject* source = connection.graph().find(sources[i]);
+        const GraphObject* input = connection.graph().find(inputs[i]);
+        pw_proxy* link = source && input ? createLink(connection, *source, *input, true) : nullptr;
+        const bool linked = waitForGlobal(connection, link, CHANGE_TIMEOUT).has_value();
+        if (link) pw_proxy_destroy(link);
+        if (!linked) {
+            destroyVirtualSource(connection, *made);
+            return platform::STATUS_UNSPECIFIED;
+        }
+    }
+    id = *made;
+    return hw::kAudioHardwareNoError;
+}
+
+hw::OSStatus destroyVirtualSource(Connection& connection, hw::AudioObjectID id) {
+    Graph& graph = connection.graph();
+    const GraphObject* node = graph.find(id);
+    if (!node || node->type != "Node") return platform::STATUS_BAD_OBJECT;
+    if (!node->prop(MAIN_SUB_DEVICE_KEY)) return platform::STATUS_ILLEGAL_OPERATION;
+    pw_registry_destroy(connection.registryProxy(), id);
+    if (!connection.runUntil([&] { return connection.graph().find(id) == nullptr; }, CHANGE_TIMEOUT)) {
+        return platform::STATUS_UNSPECIFIED;
+    }
+    return hw::kAudioHardwareNoError;
+}
+
+}  // namespace zentavo::pipewire
