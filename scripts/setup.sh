@@ -4,6 +4,9 @@
 # Debian 12 and 13 and Ubuntu 24.04 and later are handled here, from each release's own packages;
 # on macOS it prints the Homebrew line for what is missing.
 #
+# PipeWire's library, server and tools are installed for the device helper's PipeWire backend and
+# the private server that the tests and the demo run (scripts/audio-server.sh).
+#
 # webrtc-audio-processing 2.1 is built from its pinned source into a private prefix under the
 # user's cache (scripts/webrtc-audio-processing.sh), never installed system-wide. Where no 2.1
 # source can be reached (no network to its upstream git and no ZENTAVO_WEBRTC_SOURCE), Debian 13
@@ -76,7 +79,8 @@ clang_packages() {
 # A fresh machine may have no package lists yet.
 known build-essential || apt_update
 packages=(build-essential cmake pkg-config git ca-certificates meson ninja-build python3 googletest libgtest-dev
-          nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev)
+          nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev
+          libpipewire-0.3-dev pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus-daemon)
 read -r -a clang < <(clang_packages)
 packages+=("${clang[@]}")
 # The echo canceller's source build needs abseil 20240722 or later: the release's own where it

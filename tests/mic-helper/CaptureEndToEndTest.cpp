@@ -16,6 +16,7 @@
 
 #include "HelperPaths.h"
 #include "SimulatedMachine.h"
+#include "ToneMeasure.h"
 
 namespace zentavo::testing {
 namespace {
@@ -39,19 +40,6 @@ json toneMachine(const json& tap) {
 }
 
 json tap48k() { return {{"rate", 48000.0}, {"channels", 2}, {"framesPerBuffer", 480}}; }
-
-// Amplitude of the `frequency` component of `samples` (Goertzel), about 0.25 for the tones here.
-double toneAmplitude(const std::vector<float>& samples, double frequency) {
-    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / OUTPUT_RATE);
-    double s1 = 0.0, s2 = 0.0;
-    for (const float x : samples) {
-        const double s0 = x + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
-}
 
 // Phase of the `frequency` component of the 160 samples from `start` on, in radians.
 double tonePhase(const std::vector<float>& samples, std::size_t start, double frequency) {

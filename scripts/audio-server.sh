@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# A private PipeWire audio server for the tests and the demo: PipeWire, WirePlumber and
+# pipewire-pulse (and a session bus of its own when none is there), in a fresh runtime folder,
+# with null devices in place of hardware. It never touches the user's own audio server,
+# configuration or state: everything it starts reads and writes only under its folders.
+#
+#   scripts/audio-server.sh start FOLDER   starts it; FOLDER (made if missing) keeps its records
+#   scripts/audio-server.sh stop FOLDER    stops exactly the processes that `start` started
+#
+# `start` prints the environment that reaches the server (export lines), and writes the same as
+# KEY=VALUE lines to FOLDER/environment. The devices:
+#   test-speakers     "Test Speakers"        a null sink, the default output
+#   test-builtin-mic  "Built-in Microphone"  a test source (a quiet tone), the default input
+#   test-usb-mic      "USB Microphone"       a test source
+#   test-loopback     "Test Loopback"        a null sink in the loopback driver's role
+# WirePlumber's hardware monitors (ALSA, Bluetooth, cameras) are off: a private server must not
+# open the machine's real devices.
+set -euo pipefail
+
+READY_TIMEOUT_SECONDS=15
+
+usage() { echo "usage: scripts/audio-server.sh start|stop FOLDER" >&2; exit 2; }
+[[ $# -eq 2 ]] || usage
+action="$1"
+folder="$2"
+
+stop_server() {
+  local pid_file="$folder/pids" pid
+  if [[ -f "$pid_file" ]]; then
+    while read -r pid; do
+      [[ "$pid" =~ ^[0-9]+$ ]] && kill -TERM "$pid" 2>/dev/null || true
+    done <"$pid_file"
+    for _ in $(seq 50); do
+      local alive=0
+      while read -r pid; do
+        [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && alive=1
+      done <"$pid_file"
+      [[ "$alive" == "0" ]] && break
+      sleep 0.1
+    done
+    while read -r pid; do
+      [[ "$pid" =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null || true
+    done <"$pid_file"
+    rm -f "$pid_file"
+  fi
+  if [[ -f "$folder/runtime-folder" ]]; then
+    rm -rf "$(cat "$folder/runtime-folder")"
+    rm -f "$folder/runtime-folder"
+  fi
+  rm -f "$folder/environment"
+}
+
+case "$action" in
+  stop) stop_server; exit 0 ;;
+  start) ;;
+  *) usage ;;
+esac
+
+for tool in pipewire wireplumber pipewire-pulse pw-cli; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "audio-server: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+mkdir -p "$folder"
+folder="$(cd "$folder" && pwd)"
+# A server left by an earlier run that did not stop it is stopped first.
+stop_server
+# Sockets live in the runtime folder, whose path must stay short (a socket's path is at most 107
+# bytes), so it is made under /tmp rather than in FOLDER.
+runtime="$(mktemp -d /tmp/zentavo-audio.XXXXXX)"
+chmod 700 "$runtime"
+echo "$runtime" >"$folder/runtime-folder"
+config="$folder/config"
+state="$folder/state"
+rm -rf "$config" "$state"
+mkdir -p "$config/pipewire/pipewire.conf.d" "$config/wireplumber/main.lua.d" "$config/wireplumber/bluetooth.lua.d" \
+         "$config/wireplumber/wireplumber.conf.d" "$state"
+: >"$folder/pids"
+trap 'status=$?; if [[ $status -ne 0 ]]; then stop_server; fi' EXIT
+
+# Sinks are null sinks; the microphones are test sources that hear a quiet tone.
+device() {  # FACTORY NAME DESCRIPTION CLASS PRIORITY EXTRA
+  printf '  { factory = adapter args = { factory.name = %s node.name = "%s" node.description = "%s"\n' "$1" "$2" "$3"
+  printf '      media.class = "%s" priority.session = %s priority.driver = %s %s object.linger = true } }\n' "$4" "$5" "$5" "$6"
+}
+{
+  echo "context.spa-libs = { audiotestsrc = audiotestsrc/libspa-audiotestsrc }"
+  echo "context.objects = ["
+  device support.null-audio-sink test-speakers "Test Speakers" Audio/Sink 2000 "audio.position = [ FL FR ] monitor.channel-volumes = true"
+  device audiotestsrc test-builtin-mic "Built-in Microphone" Audio/Source 2000 "live = true volume = 0.05 audio.position = [ MONO ]"
+  device audiotestsrc test-usb-mic "USB Microphone" Audio/Source 1500 "live = true volume = 0.05 audio.position = [ MONO ]"
+  device support.null-audio-sink test-loopback "Test Loopback" Audio/Sink 1000 "audio.position = [ FL FR ] monitor.channel-volumes = true"
+  echo "]"
+} >"$config/pipewire/pipewire.conf.d/50-zentavo-test-devices.conf"
+# WirePlumber 0.4 reads Lua fragments, 0.5 SPA-JSON ones; each ignores the other's.
+printf 'alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n' \
+  >"$config/wireplumber/main.lua.d/60-zentavo-private-server.lua"
+printf 'bluez_monitor.enabled = false\n' >"$config/wireplumber/bluetooth.lua.d/60-zentavo-private-server.lua"
+printf 'wireplumber.profiles = {\n  main = {\n    monitor.alsa = disabled\n    monitor.alsa-midi = disabled\n    monitor.bluez = disabled\n    monitor.bluez-midi = disabled\n    monitor.v4l2 = disabled\n    monitor.libcamera = disabled\n  }\n}\n' \
+  >"$config/wireplumber/wireplumber.conf.d/60-zentavo-private-server.conf"
+
+export XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$config" XDG_STATE_HOME="$state"
+unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+  command -v dbus-daemon >/dev/null 2>&1 || { echo "audio-server: dbus-daemon is not installed" >&2; exit 1; }
+  bus="$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 --address="unix:path=$runtime/bus")"
+  export DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")"
+  sed -n 2p <<<"$bus" >>"$folder/pids"
+fi
+
+launch() {  # NAME COMMAND...: starts it in the background with its output in FOLDER/NAME.log
+  local name="$1"
+  shift
+  "$@" >"$folder/$name.log" 2>&1 </dev/null &
+  echo "$!" >>"$folder/pids"
+}
+wait_for() {  # DESCRIPTION CONDITION...
+  local what="$1"
+  shift
+  local pid
+  for _ in $(seq $((READY_TIMEOUT_SECONDS * 10))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    while read -r pid; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "audio-server: a process it started (pid $pid) ended before $what; see the logs in $folder" >&2
+        exit 1
+      fi
+    done <"$folder/pids"
+    sleep 0.1
+  done
+  echo "audio-server: $what did not happen within $READY_TIMEOUT_SECONDS s; see the logs in $folder" >&2
+  exit 1
+}
+default_set() { pw-cli -r pipewire-0 info 0 >/dev/null 2>&1 && pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q test-speakers; }
+
+launch pipewire pipewire
+wait_for "the PipeWire server's start" test -S "$runtime/pipewire-0"
+launch wireplumber wireplumber
+launch pipewire-pulse pipewire-pulse
+wait_for "WirePlumber's choice of the default devices" default_set
+wait_for "pipewire-pulse's start" test -S "$runtime/pulse/native"
+
+{
+  echo "XDG_RUNTIME_DIR=$runtime"
+  echo "PULSE_SERVER=unix:$runtime/pulse/native"
+  echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+} >"$folder/environment"
+while IFS="=" read -r key value; do printf "export %s=%q\n" "$key" "$value"; done <"$folder/environment"

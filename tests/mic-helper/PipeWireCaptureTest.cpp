@@ -1,0 +1,203 @@
+// capture-incoming on a real PipeWire server with real player processes (pw-play), checked
+// through the captured audio and the server's own view of its links.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "AudioServer.h"
+#include "HelperPaths.h"
+#include "ToneMeasure.h"
+
+namespace zentavo::testing {
+namespace {
+
+using nlohmann::json;
+using client::ChildProcess;
+using client::ExitStatus;
+
+constexpr double AMPLITUDE = 0.25;
+
+const AudioServer& server() {
+    const AudioServer* shared = AudioServer::suiteServer();
+    if (!shared) throw std::runtime_error("no private audio server: run the suite through CTest");
+    return *shared;
+}
+
+// Tone files for the players, made once per test.
+class PipeWireCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client::ignoreBrokenPipeSignal();
+        std::string pattern = (std::filesystem::temp_directory_path() / "zentavo-tones-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+        writeToneWav(folder / "440.wav", 440.0, 48000, 2, 30.0, AMPLITUDE);
+        writeToneWav(folder / "1000.wav", 1000.0, 48000, 2, 30.0, AMPLITUDE);
+        writeToneWav(folder / "660-at-44100.wav", 660.0, 44100, 1, 30.0, AMPLITUDE);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    // A player whose stream the server shows already.
+    static std::optional<ChildProcess> playing(const AudioServer& on, const std::filesystem::path& file) {
+        std::optional<ChildProcess> player = on.play(file);
+        if (player && !eventually([&] { return streamOf(on.dump(), player->pid()).has_value(); })) {
+            ADD_FAILURE() << "no stream of player " << player->pid();
+        }
+        return player;
+    }
+
+    // The playback stream of process `pid`: a stream node of a client of that process.
+    static std::optional<json> streamOf(const json& dump, pid_t pid) {
+        std::set<std::uint64_t> clients;
+        for (const json& client : objectsOfType(dump, "Client")) {
+            if (client["info"]["props"].value("application.process.id", 0) == pid) clients.insert(client["id"].get<std::uint64_t>());
+        }
+        for (const json& node : objectsOfType(dump, "Node")) {
+            const json& props = node["info"]["props"];
+            if (props.value("media.class", "") == "Stream/Output/Audio" && clients.contains(props.value("client.id", 0u))) {
+                return node;
+            }
+        }
+        return std::nullopt;
+    }
+
+    static bool heardOnSpeakers(const AudioServer& on, pid_t player) {
+        const json dump = on.dump();
+        const std::optional<json> stream = streamOf(dump, player);
+        const std::optional<json> speakers = nodeNamed(dump, "test-speakers");
+        return stream && speakers && linked(dump, (*stream)["id"], (*speakers)["id"]);
+    }
+
+    std::filesystem::path folder;
+};
+
+struct Capture {
+    std::optional<ChildProcess> child;
+
+    Capture(const AudioServer& on, const std::vector<std::string>& arguments) : child(launch(on, arguments)) {}
+
+    static std::optional<ChildProcess> launch(const AudioServer& on, const std::vector<std::string>& arguments) {
+        std::vector<std::string> command = {MIC_HELPER, "capture-incoming"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::string error;
+        std::optional<ChildProcess> started = ChildProcess::start(on.options(command), error);
+        if (!started) ADD_FAILURE() << error;
+        return started;
+    }
+
+    std::vector<std::string> startLines() {
+        std::vector<std::string> lines;
+        while (std::optional<std::string> line = child->readErrLine(std::chrono::seconds(10))) {
+            lines.push_back(*line);
+            if (*line == "started\n") break;
+        }
+        return lines;
+    }
+
+    std::vector<float> read(std::size_t count) {
+        std::vector<float> samples(count);
+        EXPECT_TRUE(child->readExactly(child->stdoutFd(), samples.data(), count * sizeof(float)));
+        return samples;
+    }
+};
+
+TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater) {
+    std::optional<ChildProcess> heard = playing(server(), folder / "440.wav");
+    std::optional<ChildProcess> excluded = playing(server(), folder / "1000.wav");
+    ASSERT_TRUE(heard && excluded);
+    Capture capture(server(), {std::to_string(excluded->pid()) + ",999999"});
+    ASSERT_TRUE(capture.child);
+    EXPECT_EQ(capture.startLines(), (std::vector<std::string>{"excluding 1 of 2 pids (rest have no audio objects), mute=false\n",
+                                                             "tap format: 48000.0 Hz, 1 ch\n", "started\n"}));
+    capture.read(8000);  // let the links settle
+    const std::vector<float> second = capture.read(16000);
+    EXPECT_NEAR(toneAmplitude(second, 440.0), AMPLITUDE, 0.03);
+    EXPECT_LT(toneAmplitude(second, 1000.0), 0.01);
+
+    // A player that starts now, at 44.1 kHz: heard, at its own pitch.
+    std::optional<ChildProcess> later = playing(server(), folder / "660-at-44100.wav");
+    ASSERT_TRUE(later);
+    capture.read(8000);
+    const std::vector<float> afterwards = capture.read(16000);
+    EXPECT_GT(toneAmplitude(afterwards, 660.0), 0.15);
+    EXPECT_NEAR(toneAmplitude(afterwards, 440.0), AMPLITUDE, 0.03);
+    EXPECT_LT(toneAmplitude(afterwards, 1000.0), 0.01);
+
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+}
+
+TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
+    std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); }));
+    Capture capture(server(), {"1", "mute"});
+    ASSERT_EQ(capture.startLines().front(), "excluding 0 of 1 pids (rest have no audio objects), mute=true\n");
+    EXPECT_TRUE(eventually([&] { return !heardOnSpeakers(server(), player->pid()); })) << "muted while tapped";
+    capture.read(8000);
+    EXPECT_NEAR(toneAmplitude(capture.read(16000), 440.0), AMPLITUDE, 0.03) << "the tap still hears it";
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+    EXPECT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); })) << "audible again";
+}
+
+#if defined(__linux__)  // subreapers
+TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceTheParentHasGone) {
+    std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); }));
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string pidFile = (folder / "capture.pid").string();
+    std::string error;
+    std::optional<ChildProcess> parent = ChildProcess::start(
+        server().options({"/bin/sh", "-c", "\"$0\" capture-incoming 1 mute >/dev/null 2>&1 & echo $! >\"$1\"; sleep 3",
+                          MIC_HELPER, pidFile}),
+        error);
+    ASSERT_TRUE(parent) << error;
+    EXPECT_TRUE(eventually([&] { return !heardOnSpeakers(server(), player->pid()); })) << "muted while the capture runs";
+    ASSERT_EQ(parent->wait(), ExitStatus::withCode(0));
+    pid_t capturePid = 0;
+    std::ifstream(pidFile) >> capturePid;
+    ASSERT_GT(capturePid, 0);
+    int status = 0;
+    pid_t done = 0;
+    const auto orphaned = std::chrono::steady_clock::now();
+    while ((done = ::waitpid(capturePid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - orphaned < std::chrono::seconds(6)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) ::kill(capturePid, SIGKILL);
+    ASSERT_EQ(done, capturePid) << "the capture outlived its parent";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); })) << "audible again";
+}
+#endif
+
+TEST_F(PipeWireCapture, AServerThatGoesAwayEndsTheCaptureWithAnError) {
+    const std::unique_ptr<AudioServer> own = AudioServer::startOwn();
+    ASSERT_TRUE(own);
+    Capture capture(*own, {""});
+    ASSERT_EQ(capture.startLines().back(), "started\n");
+    capture.read(1600);
+    // The server itself: the first process the script started after any session bus.
+    const std::vector<pid_t> processes = own->processes();
+    ASSERT_GE(processes.size(), 3u);
+    const pid_t pipewire = processes[processes.size() - 3];
+    ASSERT_EQ(::kill(pipewire, SIGKILL), 0);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(1));
+    std::string rest;
+    while (std::optional<std::string> line = capture.child->readErrLine(std::chrono::seconds(1))) rest += *line;
+    EXPECT_NE(rest.find("zentavo audio: lost the PipeWire server"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("error: audio system failed: 1937010544\n"), std::string::npos) << rest;
+}
+
+}  // namespace
+}  // namespace zentavo::testing

@@ -1,0 +1,208 @@
+// The device commands on a real PipeWire server (the suite's private one), each result checked
+// through the server's own tools rather than through the helper.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "AudioServer.h"
+#include "HelperPaths.h"
+#include "SimulatedMachine.h"
+#include "ToneMeasure.h"
+
+namespace zentavo::testing {
+namespace {
+
+using nlohmann::json;
+using client::ExitStatus;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t NOPE = 1852797029;
+constexpr std::int64_t STOP = 1937010544;
+const std::vector<std::string> DEVICE_CLASSES = {"Audio/Sink", "Audio/Sink/Virtual", "Audio/Source", "Audio/Source/Virtual",
+                                                 "Audio/Duplex"};
+
+const AudioServer& server() {
+    const AudioServer* shared = AudioServer::suiteServer();
+    if (!shared) throw std::runtime_error("no private audio server: run the suite through CTest");
+    return *shared;
+}
+
+class PipeWireDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A virtual microphone left by a failed run would change what the tests see.
+        server().helper({"destroy"});
+    }
+};
+
+TEST_F(PipeWireDevices, ListAndDefaultsAreTheServers) {
+    const json dump = server().dump();
+    std::vector<json> devices;
+    for (const json& node : objectsOfType(dump, "Node")) {
+        const json& props = node["info"]["props"];
+        if (std::find(DEVICE_CLASSES.begin(), DEVICE_CLASSES.end(), props.value("media.class", "")) != DEVICE_CLASSES.end()) {
+            devices.push_back(node);
+        }
+    }
+    std::sort(devices.begin(), devices.end(), [](const json& a, const json& b) {
+        return a["info"]["props"]["object.serial"].get<std::uint64_t>() < b["info"]["props"]["object.serial"].get<std::uint64_t>();
+    });
+    json expected = json::array();
+    for (const json& node : devices) {
+        const json& props = node["info"]["props"];
+        expected.push_back({{"id", node["id"]}, {"name", props["node.description"]}, {"uid", props["node.name"]}});
+    }
+    ASSERT_EQ(expected.size(), 4u) << "the private server's four devices";
+    EXPECT_EQ(replyOf(server().helper({"list"})), expected);
+
+    const std::optional<std::string> source = server().defaultName("default.audio.source");
+    ASSERT_EQ(source, "test-builtin-mic");
+    EXPECT_EQ(replyOf(server().helper({"get-input-default"})),
+              json({{"success", true}, {"uid", "test-builtin-mic"}, {"name", "Built-in Microphone"}}));
+    EXPECT_EQ(replyOf(server().helper({"get-real-mic"})), json({{"uid", "test-builtin-mic"}, {"name", "Built-in Microphone"}}));
+}
+
+TEST_F(PipeWireDevices, SetInputDefaultChangesTheServersDefault) {
+    EXPECT_EQ(replyOf(server().helper({"set-input-default", "test-usb-mic"})), json({{"success", true}}));
+    EXPECT_EQ(server().defaultName("default.configured.audio.source"), "test-usb-mic");
+    EXPECT_TRUE(eventually([] { return server().defaultName("default.audio.source") == "test-usb-mic"; }));
+    EXPECT_EQ(server().run({"pactl", "get-default-source"}).out, "test-usb-mic\n");
+
+    // A sink cannot record; a UID that no device has is not found. The default stays.
+    EXPECT_EQ(replyOf(server().helper({"set-input-default", "test-loopback"})), json({{"success", false}, {"error", NOPE}}));
+    EXPECT_EQ(replyOf(server().helper({"set-input-default", "Test-USB-Mic"})), json({{"success", false}, {"error", "not_found"}}));
+    EXPECT_EQ(server().defaultName("default.audio.source"), "test-usb-mic");
+
+    EXPECT_EQ(replyOf(server().helper({"set-input-default", "test-builtin-mic"})), json({{"success", true}}));
+    EXPECT_TRUE(eventually([] { return server().defaultName("default.audio.source") == "test-builtin-mic"; }));
+}
+
+TEST_F(PipeWireDevices, TheVirtualMicrophoneOutlivesTheHelperAndCarriesWhatTheLoopbackPlays) {
+    const json created = replyOf(server().helper({"create", "test-loopback"}));
+    ASSERT_EQ(created["success"], true) << created;
+    json dump = server().dump();
+    const std::optional<json> mic = nodeNamed(dump, "com.zentavo.virtual-mic");
+    const std::optional<json> loopback = nodeNamed(dump, "test-loopback");
+    ASSERT_TRUE(mic && loopback);
+    EXPECT_EQ((*mic)["id"], created["deviceId"]);
+    EXPECT_EQ((*mic)["info"]["props"]["media.class"], "Audio/Source/Virtual");
+    EXPECT_EQ((*mic)["info"]["props"]["node.description"], "Zentavo Mic");
+    EXPECT_TRUE(linked(dump, (*loopback)["id"], (*mic)["id"]));
+
+    EXPECT_EQ(replyOf(server().helper({"create", "test-loopback"})), json({{"success", false}, {"error", NOPE}}));
+    EXPECT_EQ(replyOf(server().helper({"status"})), json({{"exists", true},
+                                                           {"deviceId", created["deviceId"]},
+                                                           {"subDevices", {"test-loopback"}},
+                                                           {"mainSubDevice", "test-loopback"}}));
+    for (const json& device : replyOf(server().helper({"list"}))) EXPECT_NE(device["uid"], "com.zentavo.virtual-mic");
+
+    // What is played into the loopback device is what the virtual microphone records.
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("zentavo-mic-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    writeToneWav(folder / "tone.wav", 660.0, 48000, 2, 10.0, 0.25);
+    std::optional<client::ChildProcess> player = server().play(folder / "tone.wav", {"--target", "test-loopback"});
+    ASSERT_TRUE(player);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string error;
+    std::optional<client::ChildProcess> recorder = client::ChildProcess::start(
+        server().options({"pw-record", "--target", "com.zentavo.virtual-mic", "--rate", "48000", "--channels", "1",
+                          (folder / "recorded.wav").string()}),
+        error);
+    ASSERT_TRUE(recorder) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    recorder->signal(SIGINT);
+    recorder->wait();
+    player->signal(SIGINT);
+    player->wait();
+    SF_INFO info{};
+    SNDFILE* recorded = sf_open((folder / "recorded.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(recorded, nullptr);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames));
+    sf_readf_float(recorded, samples.data(), info.frames);
+    sf_close(recorded);
+    std::filesystem::remove_all(folder);
+    ASSERT_GT(samples.size(), 24000u);
+    const std::vector<float> tail(samples.end() - 24000, samples.end());
+    EXPECT_GT(toneAmplitude(tail, 660.0, 48000.0), 0.1);
+
+    EXPECT_EQ(replyOf(server().helper({"destroy"})), json({{"success", true}}));
+    EXPECT_FALSE(nodeNamed(server().dump(), "com.zentavo.virtual-mic"));
+    EXPECT_EQ(replyOf(server().helper({"destroy"})), json({{"success", false}, {"error", "not_found"}}));
+    EXPECT_EQ(replyOf(server().helper({"status"})), json({{"exists", false}}));
+}
+
+TEST_F(PipeWireDevices, ACreateOverADeviceThatIsNotThereIsRefused) {
+    EXPECT_EQ(replyOf(server().helper({"create", "no-such-device"})), json({{"success", false}, {"error", 560227702}}));
+    EXPECT_FALSE(nodeNamed(server().dump(), "com.zentavo.virtual-mic"));
+}
+
+// A folder holding a socket named like the server's that accepts connections and never answers.
+struct SilentServer {
+    std::filesystem::path folder;
+    int fd = -1;
+
+    SilentServer() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zentavo-silent-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder / "pipewire-0").string();
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    ~SilentServer() {
+        ::close(fd);
+        std::filesystem::remove_all(folder);
+    }
+};
+
+TEST(PipeWireUnreachable, EveryCommandFailsWithinTwoSecondsAsThePlatformFails) {
+    const std::filesystem::path empty = std::filesystem::temp_directory_path() / ("zentavo-empty-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(empty);
+    SilentServer silent;
+    for (const std::filesystem::path& runtime : {empty, silent.folder}) {
+        struct Case {
+            std::vector<std::string> arguments;
+            json reply;
+        };
+        const std::vector<Case> cases = {
+            {{"list"}, json::array()},
+            {{"get-input-default"}, {{"success", false}, {"error", "not_found"}}},
+            {{"create", "test-loopback"}, {{"success", false}, {"error", STOP}}},
+            {{"status"}, {{"exists", false}}},
+        };
+        for (const Case& c : cases) {
+            client::ChildOptions options = client::ChildOptions::command({MIC_HELPER});
+            options.arguments.insert(options.arguments.end(), c.arguments.begin(), c.arguments.end());
+            options.environment = {{"XDG_RUNTIME_DIR", runtime.string()}, {"ZENTAVO_AUDIO_BACKEND", "pipewire"}};
+            options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"};
+            const auto started = Clock::now();
+            const client::CompletedRun run = client::runToCompletion(options, "", std::chrono::seconds(10));
+            EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(3000)) << c.arguments[0];
+            EXPECT_EQ(run.status, ExitStatus::withCode(0));
+            EXPECT_EQ(replyOf(run), c.reply) << c.arguments[0];
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_NE(run.err.find("PipeWire server pipewire-0 (in " + runtime.string() + ")"), std::string::npos) << run.err;
+        }
+        client::ChildOptions capture = client::ChildOptions::command({MIC_HELPER, "capture-incoming", "1"});
+        capture.environment = {{"XDG_RUNTIME_DIR", runtime.string()}, {"ZENTAVO_AUDIO_BACKEND", "pipewire"}};
+        capture.unsetEnvironment = {"ZENTAVO_AUDIO_SIM", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"};
+        const client::CompletedRun run = client::runToCompletion(capture, "", std::chrono::seconds(10));
+        EXPECT_EQ(run.status, ExitStatus::withCode(1));
+        EXPECT_NE(run.err.find("error: AudioHardwareCreateProcessTap failed: 1937010544\n"), std::string::npos) << run.err;
+    }
+    std::filesystem::remove_all(empty);
+}
+
+}  // namespace
+}  // namespace zentavo::testing
