@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and shows both programs at work:
 # ZentavoAecHelper cleaning a generated echo scene through the reference host, ZentavoMicHelper's
-# device commands and incoming capture on the simulated machine, and the live example joining
-# both through the client library.
+# device commands and incoming capture on the simulated machine and on a private PipeWire server
+# with two real players, and the live example joining both through the client library.
 # Files go to the folder given (default: out/demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ echo
 echo "== ZentavoMicHelper: device commands on the default simulated machine"
 # A fresh default machine for the demo: the simulated system writes its demo machine to
 # $XDG_STATE_HOME/zentavo/audio-sim.json when that file does not exist yet.
-export XDG_STATE_HOME="$out/state"
+export XDG_STATE_HOME="$out/state" ZENTAVO_AUDIO_BACKEND=simulated
 rm -rf "$XDG_STATE_HOME"
 unset ZENTAVO_AUDIO_SIM ZENTAVO_AUDIO_SIM_LOG
 mic() {
@@ -56,7 +56,54 @@ wait "$capture" && echo "  ended with status 0"
 "$bin/zentavo-raw-to-wav" "$out/incoming.raw" "$out/incoming.wav"
 echo "  listen: $out/incoming.wav"
 
+unset ZENTAVO_AUDIO_BACKEND XDG_STATE_HOME
+
+echo
+echo "== ZentavoMicHelper on a real audio server: a private PipeWire with two players"
+# Its own PipeWire, WirePlumber and pipewire-pulse in a fresh runtime folder, with null devices;
+# the machine's own audio server, if any, is left alone.
+server="$out/audio-server"
+players=()
+finish() {
+  for player in "${players[@]}"; do kill "$player" 2>/dev/null || true; done
+  bash scripts/audio-server.sh stop "$server"
+}
+trap finish EXIT
+bash scripts/audio-server.sh start "$server" >/dev/null
+set -a
+. "$server/environment"
+set +a
+mic list
+mic get-input-default
+mic get-real-mic
+mic set-input-default test-usb-mic
+echo "  the server's default source now: $(pactl get-default-source)"
+mic set-input-default test-builtin-mic
+mic create test-loopback
+mic status
+echo "  the server's view: $(pw-dump | python3 -c 'import json, sys; print(", ".join(o["info"]["props"]["node.name"] + " (" + o["info"]["props"]["media.class"] + ")" for o in json.load(sys.stdin) if o["type"].endswith("Node") and "zentavo" in o["info"]["props"].get("node.name", "")))')"
+mic destroy
+
+python3 scripts/tones.py write "$out/440.wav" 440
+python3 scripts/tones.py write "$out/660.wav" 660 --amplitude 0.2
+pw-play "$out/440.wav" &
+players+=("$!")
+pw-play "$out/660.wav" &
+excluded=$!
+players+=("$excluded")
+sleep 1
+echo "\$ ZentavoMicHelper capture-incoming $excluded > $out/pipewire-incoming.raw   (the 660 Hz player is excluded; stopped after 3 s)"
+"$bin/ZentavoMicHelper" capture-incoming "$excluded" >"$out/pipewire-incoming.raw" &
+capture=$!
+sleep 3
+kill -TERM "$capture"
+wait "$capture" && echo "  ended with status 0"
+echo "  what it heard in its last second:"
+python3 scripts/tones.py levels "$out/pipewire-incoming.raw" 440 660
+"$bin/zentavo-raw-to-wav" "$out/pipewire-incoming.raw" "$out/pipewire-incoming.wav"
+echo "  listen: $out/pipewire-incoming.wav (440 Hz alone)"
+
 echo
 echo "== The whole host pipeline, live: incoming capture, a room, the echo filter"
-echo "\$ zentavo-live-example --out $out/live"
+echo "\$ zentavo-live-example --out $out/live   (on the private server, with both players playing)"
 "$bin/zentavo-live-example" --out "$out/live"
