@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -201,6 +202,17 @@ TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) 
     stalled.child->signal(SIGTERM);
     stalled.child->wait();
 
+    // One frame per buffer at 768 kHz: what holds each waiting buffer counts, not its 4 bytes.
+    SimulatedMachine tinyFast(toneMachine({{"rate", 768000.0}, {"channels", 1}, {"framesPerBuffer", 1}}));
+    RunningCapture crowded(tinyFast, {"capture-incoming", ""});
+    ASSERT_TRUE(crowded.waitStarted());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+#if defined(ZENTAVO_MEMORY_IS_MEASURABLE)
+    EXPECT_LT(residentKiB(crowded.child->pid()), 160 * 1024);
+#endif
+    crowded.child->signal(SIGTERM);
+    crowded.child->wait();
+
     // Buffers of 4 frames at 48 kHz: a stall of almost two seconds (more than the pipe holds) is
     // held, not dropped. A dropped buffer would shift the tone's phase; every 10 ms of the stream
     // holds exactly ten periods of it, so the phase must stay the same from block to block.
@@ -219,6 +231,46 @@ TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) 
     paused.child->signal(SIGTERM);
     EXPECT_EQ(paused.child->wait(), ExitStatus::withCode(0));
     EXPECT_EQ(paused.remainingErr(), "") << "no rate change";
+}
+
+TEST(Capture, ADeviceThatSlowsToACrawlAndRecoversPlaysOnInRealTime) {
+    json state = toneMachine(tap48k());
+    SimulatedMachine machine(state);
+    RunningCapture capture(machine, {"capture-incoming", "502"});
+    ASSERT_TRUE(capture.waitStarted());
+    capture.readSamples(1600);
+    // One frame a second: a buffer would take eight minutes to fill.
+    json crawling = state;
+    crawling["tap"]["actualRate"] = 1.0;
+    const std::filesystem::path next = machine.folder() / "machine.next";
+    std::ofstream(next) << crawling.dump();
+    std::filesystem::rename(next, machine.machinePath());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::ofstream(next) << state.dump();
+    std::filesystem::rename(next, machine.machinePath());
+
+    // Two seconds of audio (the pipe holds at most one of them) take about two seconds to come:
+    // neither a stream that stays silent nor one that runs at many times real time.
+    std::vector<float> stream;
+    std::atomic<bool> done{false};
+    const auto reading = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        stream = capture.readSamples(32000);
+        done = true;
+    });
+    const pid_t pid = capture.child->pid();
+    std::thread guard([&] {
+        for (int i = 0; i < 150 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) ::kill(pid, SIGKILL);  // silent for good: end the read
+    });
+    reader.join();
+    guard.join();
+    const auto elapsed = std::chrono::steady_clock::now() - reading;
+    EXPECT_GT(elapsed, std::chrono::milliseconds(800)) << "faster than real time";
+    ASSERT_EQ(stream.size(), 32000u);
+    EXPECT_NEAR(toneAmplitude(std::vector<float>(stream.end() - 8000, stream.end()), 440.0), 0.25, 0.02);
+    capture.child->signal(SIGTERM);
+    capture.child->wait();
 }
 
 TEST(Capture, StopSignalsEndItWithStatusZeroAndNothingMore) {

@@ -103,6 +103,56 @@ TEST(MachineFileResilience, AWriteThatCannotBeMadeFailsTheCallAndKeepsTheMachine
     EXPECT_EQ(entries, 2u);
 }
 
+TEST(MachineFileResilience, AnObjectOfManyMembersIsReadQuicklyEnoughThatOthersGetTheLock) {
+    // 160,000 failures: reading them member by member with a look-up that scans the members read
+    // so far held the lock for about a minute, and a second command gave up waiting after 5 s.
+    json machine = crowdedMachine(1);
+    for (int i = 0; i < 160000; ++i) machine["failures"]["AudioObjectGetPropertyData:x" + std::to_string(i)] = 1;
+    SimulatedMachine simulated(machine);
+    std::vector<client::CompletedRun> runs(2);
+    std::thread second([&] { runs[1] = simulated.run({"get-real-mic"}); });
+    runs[0] = simulated.run({"get-real-mic"});
+    second.join();
+    for (const client::CompletedRun& run : runs) {
+        EXPECT_EQ(replyOf(run), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}})) << run.err;
+    }
+}
+
+TEST(MachineFileResilience, AChangeNeverLeavesAMachineThatCannotBeReadBack) {
+    // A valid machine of 12 MB written compactly: indented, as changes were once written back, it
+    // would grow past the 16 MiB limit and no later command could read it.
+    json large = crowdedMachine(1);
+    large["notes"] = json::array();
+    for (int i = 0; i < 950000; ++i) large["notes"].push_back("nnnnnnnnnn");
+    SimulatedMachine simulated(large.dump());
+    ASSERT_GT(std::filesystem::file_size(simulated.machinePath()), 12'000'000u);
+    EXPECT_EQ(replyOf(simulated.run({"create", "BlackHole2ch_UID"}))["success"], true);
+    EXPECT_EQ(replyOf(simulated.run({"list"})).size(), 3u);
+    EXPECT_EQ(simulated.state()["notes"].size(), 950000u) << "nothing of the machine is lost";
+
+    // A change whose result would be larger than any machine is refused, and the machine stays.
+    json full = crowdedMachine(1);
+    full["notes"] = "";
+    full["notes"] = std::string(16 * 1024 * 1024 - full.dump().size(), 'n');
+    SimulatedMachine nearlyFull(full.dump());  // exactly at the limit
+    const std::string before = fileContent(nearlyFull.machinePath());
+    EXPECT_EQ(replyOf(nearlyFull.run({"create", "BlackHole2ch_UID"})), json({{"success", false}, {"error", 2003329396}}));
+    EXPECT_EQ(fileContent(nearlyFull.machinePath()), before);
+    EXPECT_EQ(replyOf(nearlyFull.run({"list"})).size(), 3u);
+}
+
+TEST(MachineFileResilience, TheNextChangeRemovesWhatKilledWritersLeft) {
+    SimulatedMachine simulated(crowdedMachine(1));
+    // What a writer killed between writing its new file and renaming it leaves behind.
+    const std::filesystem::path stale = simulated.folder() / ".machine.json.Ab3dE9";
+    std::ofstream(stale) << crowdedMachine(500).dump();
+    const std::filesystem::path unrelated = simulated.folder() / ".machine.json.keep-me";
+    std::ofstream(unrelated) << "not a temporary file";
+    EXPECT_EQ(replyOf(simulated.run({"create", "BlackHole2ch_UID"}))["success"], true);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+}
+
 TEST(MachineFileResilience, FilesBeyondAnyMachineAreUnusableWithOneReasonLine) {
     const std::string deep = R"({"devices": [], "notes": )" + std::string(50000, '[') + std::string(50000, ']') + "}";
     struct Case {
