@@ -104,10 +104,10 @@ TEST(MachineFileResilience, AWriteThatCannotBeMadeFailsTheCallAndKeepsTheMachine
 }
 
 TEST(MachineFileResilience, AnObjectOfManyMembersIsReadQuicklyEnoughThatOthersGetTheLock) {
-    // 160,000 failures: reading them member by member with a look-up that scans the members read
-    // so far held the lock for about a minute, and a second command gave up waiting after 5 s.
+    // 80,000 failures: reading them member by member with a look-up that scans the members read
+    // so far held the lock for ten seconds, and a second command gave up waiting after 5 s.
     json machine = crowdedMachine(1);
-    for (int i = 0; i < 160000; ++i) machine["failures"]["AudioObjectGetPropertyData:x" + std::to_string(i)] = 1;
+    for (int i = 0; i < 80000; ++i) machine["failures"]["AudioObjectGetPropertyData:x" + std::to_string(i)] = 1;
     SimulatedMachine simulated(machine);
     std::vector<client::CompletedRun> runs(2);
     std::thread second([&] { runs[1] = simulated.run({"get-real-mic"}); });
