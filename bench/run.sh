@@ -30,6 +30,8 @@ echo "bench: capture pipeline"
 "$bin/zentavo-bench-capture-pipeline" >"$work/capture.md"
 echo "bench: simulated audio system"
 "$bin/zentavo-bench-simulated-machine" >"$work/machine.md"
+echo "bench: a real PipeWire server"
+"$bin/zentavo-bench-pipewire" --summary "$work/pipewire.summary" >"$work/pipewire.md"
 
 plots="$work/plots"
 gnuplot <<PLOT
@@ -68,7 +70,7 @@ PLOT
 
 # The headline figures, NAME=VALUE, become shell variables for the summary.
 declare -A figure
-while IFS="=" read -r name value; do figure[$name]="$value"; done < <(cat "$work/overhead.summary" "$work/quality.summary")
+while IFS="=" read -r name value; do figure[$name]="$value"; done < <(cat "$work/overhead.summary" "$work/quality.summary" "$work/pipewire.summary")
 f() { printf "%.${2:-1}f" "${figure[$1]}"; }
 greater() { awk -v a="${figure[$1]}" -v b="${figure[$2]}" 'BEGIN { exit !(a > b) }'; }
 
@@ -116,6 +118,10 @@ speex="$(pkg-config --modversion speexdsp)"
     identical="its output is NOT bit-identical to the same library calls in-process"
   fi
   echo "- **Memory:** the helper's peak resident set is $(f peak_rss_mib) MiB; $identical."
+  echo "- **On a real PipeWire server:** a device command on a graph of $(f nodes 0) nodes takes a median"
+  echo "  $(f list_median_ms) ms from start to exit; a captured impulse reaches the helper's output a median"
+  echo "  $(f latency_median_ms) ms after the player wrote it; a running capture takes $(f capture_cpu_percent 2) % of one"
+  echo "  core and $(f capture_peak_mib) MiB."
   echo
   echo "## Echo quality on speech"
   echo
@@ -178,6 +184,19 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "when asked for, costs one write per platform call."
   echo
   cat "$work/machine.md"
+  echo
+  echo "## ZentavoMicHelper on a real PipeWire server"
+  echo
+  echo "A private server (PipeWire, WirePlumber, pipewire-pulse from the release's packages), grown to the"
+  echo "given number of nodes with null sinks. Device commands run as a host runs them (process start to exit:"
+  echo "connecting, reading the registry and every node's properties, answering). The latency runs from the"
+  echo "moment a player hands the buffer holding an impulse to the server (its process callback) to the moment"
+  echo "the impulse can be read from the helper's standard output: the graph carries the player's buffer to the"
+  echo "tap in the same cycle, so what is measured is the helper's own path (realtime callback, queue,"
+  echo "resampler, write). How far ahead a player writes is its own business and is not counted. CPU share is the"
+  echo "helper's user and system time over the capture's duration; memory its peak resident set."
+  echo
+  cat "$work/pipewire.md"
   if [[ -f bench/fuzz-long-run.md ]]; then
     echo
     cat bench/fuzz-long-run.md

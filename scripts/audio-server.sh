@@ -24,6 +24,14 @@ usage() { echo "usage: scripts/audio-server.sh start|stop FOLDER" >&2; exit 2; }
 action="$1"
 folder="$2"
 
+# Whether process `pid` still runs: a zombie (ended, not yet reaped by whoever adopted it) does not.
+running() {
+  local state
+  kill -0 "$1" 2>/dev/null || return 1
+  state="$(sed -n 's/^[0-9]* (.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null || true)"
+  [[ "$state" != "Z" ]]
+}
+
 stop_server() {
   local pid_file="$folder/pids" pid
   if [[ -f "$pid_file" ]]; then
@@ -33,7 +41,7 @@ stop_server() {
     for _ in $(seq 50); do
       local alive=0
       while read -r pid; do
-        [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && alive=1
+        [[ "$pid" =~ ^[0-9]+$ ]] && running "$pid" && alive=1
       done <"$pid_file"
       [[ "$alive" == "0" ]] && break
       sleep 0.1
@@ -119,7 +127,7 @@ wait_for() {  # DESCRIPTION CONDITION...
   for _ in $(seq $((READY_TIMEOUT_SECONDS * 10))); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     while read -r pid; do
-      if ! kill -0 "$pid" 2>/dev/null; then
+      if ! running "$pid"; then
         echo "audio-server: a process it started (pid $pid) ended before $what; see the logs in $folder" >&2
         exit 1
       fi

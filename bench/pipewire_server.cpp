@@ -1,0 +1,323 @@
+// ZentavoMicHelper on a real PipeWire server (a private one, scripts/audio-server.sh): a device
+// command on a graph of 200 nodes, the latency from a player's write to the helper's standard
+// output, and what a running capture costs (CPU share, memory). Prints a Markdown table.
+//
+//   zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--summary FILE]
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ToolCommandLine.h"
+#include "zentavo/client/ChildProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zentavo::client::ChildOptions;
+using zentavo::client::ChildProcess;
+using zentavo::client::CompletedRun;
+using zentavo::client::ExitStatus;
+
+constexpr int PLAYER_RATE = 48000;
+constexpr double IMPULSE_INTERVAL_SECONDS = 0.5;
+constexpr int IMPULSE_FRAMES = 48;  // 1 ms at full scale
+constexpr float DETECTION_LEVEL = 0.3f;
+
+constexpr char USAGE[] =
+    "usage: zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--summary FILE]\n"
+    "  On a private PipeWire server: ZentavoMicHelper's device commands on a graph of N nodes\n"
+    "  (default 200; median of R runs, default 20), and a capture of S seconds (default 12) that\n"
+    "  measures the latency from a player's write to the helper's output, its CPU share and memory.\n"
+    "  --summary writes the headline figures to FILE as NAME=VALUE lines.\n";
+
+std::uint64_t monotonicNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
+    return values[index];
+}
+
+// The server's environment, as the audio-server script wrote it.
+std::map<std::string, std::string> serverEnvironment(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(folder / "environment");
+    for (std::string line; std::getline(in, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+}
+
+// A player of this process: silence with a short full-scale impulse every half second, each
+// impulse's write time noted.
+class ImpulsePlayer {
+public:
+    bool start() {
+        loop = pw_thread_loop_new("zentavo-bench-player", nullptr);
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = [](void* data) { static_cast<ImpulsePlayer*>(data)->process(); };
+            return e;
+        }();
+        stream = pw_stream_new_simple(pw_thread_loop_get_loop(loop), "zentavo-bench-impulses",
+                                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                                        PW_KEY_MEDIA_ROLE, "Music", nullptr),
+                                      &events, this);
+        std::uint8_t buffer[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_audio_info_raw format{};
+        format.format = SPA_AUDIO_FORMAT_F32;
+        format.rate = PLAYER_RATE;
+        format.channels = 1;
+        format.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+        if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                           PW_STREAM_FLAG_RT_PROCESS),
+                              params, 1) < 0) {
+            return false;
+        }
+        return pw_thread_loop_start(loop) == 0;
+    }
+
+    void stop() {
+        pw_thread_loop_stop(loop);
+        pw_stream_destroy(stream);
+        pw_thread_loop_destroy(loop);
+    }
+
+    std::vector<std::uint64_t> impulses() {
+        std::lock_guard lock(mutex);
+        return written;
+    }
+
+private:
+    void process() {
+        pw_buffer* b = pw_stream_dequeue_buffer(stream);
+        if (!b) return;
+        spa_data& data = b->buffer->datas[0];
+        if (!data.data) {
+            pw_stream_queue_buffer(stream, b);
+            return;
+        }
+        auto* samples = static_cast<float*>(data.data);
+        std::uint32_t frames = data.maxsize / sizeof(float);
+        if (b->requested > 0) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
+        std::fill(samples, samples + frames, 0.0f);
+        const std::uint64_t now = monotonicNanoseconds();
+        if (now - lastImpulse >= static_cast<std::uint64_t>(IMPULSE_INTERVAL_SECONDS * 1e9)) {
+            std::fill(samples, samples + std::min<std::uint32_t>(frames, IMPULSE_FRAMES), 1.0f);
+            lastImpulse = now;
+            std::lock_guard lock(mutex);
+            written.push_back(now);
+        }
+        data.chunk->offset = 0;
+        data.chunk->stride = sizeof(float);
+        data.chunk->size = frames * sizeof(float);
+        pw_stream_queue_buffer(stream, b);
+    }
+
+    pw_thread_loop* loop = nullptr;
+    pw_stream* stream = nullptr;
+    std::uint64_t lastImpulse = 0;
+    std::mutex mutex;
+    std::vector<std::uint64_t> written;
+};
+
+long ticksOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = close + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // Fields from the state on: utime and stime are the 12th and 13th.
+    return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
+}
+
+long peakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+bool parseCount(const char* text, int lowest, int highest, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < lowest || parsed > highest) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-pipewire", USAGE)) return *answered;
+    int nodes = 200, runs = 20, seconds = 12;
+    std::string summary;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--summary" && i + 1 < argc) {
+            summary = argv[i + 1];
+            continue;
+        }
+        const bool known = i + 1 < argc && ((option == "--nodes" && parseCount(argv[i + 1], 5, 5000, nodes)) ||
+                                            (option == "--runs" && parseCount(argv[i + 1], 1, 1000, runs)) ||
+                                            (option == "--seconds" && parseCount(argv[i + 1], 3, 3600, seconds)));
+        if (!known) {
+            std::fputs(USAGE, stderr);
+            return 2;
+        }
+    }
+    const std::string helper = zentavo::tools::programBesideThisOne("ZentavoMicHelper", argv[0]);
+    std::string folder = (std::filesystem::temp_directory_path() / "zentavo-bench-pipewire-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) return 1;
+    const auto script = [&](const char* action) {
+        return zentavo::client::runToCompletion(ChildOptions::command({"/bin/bash", ZENTAVO_AUDIO_SERVER_SCRIPT, action, folder}), "");
+    };
+    if (const CompletedRun started = script("start"); started.status != ExitStatus::withCode(0)) {
+        std::fprintf(stderr, "zentavo-bench-pipewire: the private server did not start: %s", started.err.c_str());
+        return 1;
+    }
+    const std::map<std::string, std::string> environment = serverEnvironment(folder);
+    for (const auto& [key, value] : environment) ::setenv(key.c_str(), value.c_str(), 1);
+    ::unsetenv("ZENTAVO_AUDIO_SIM");
+    ::unsetenv("ZENTAVO_AUDIO_BACKEND");
+    const auto options = [&](std::vector<std::string> arguments) {
+        ChildOptions made = ChildOptions::command(std::move(arguments));
+        made.closeStdin = true;
+        return made;
+    };
+    int status = 0;
+
+    // The graph grows to N nodes: the server's own, its four devices, and null sinks.
+    const std::string pwCli = std::filesystem::exists("/usr/bin/pw-cli") ? "/usr/bin/pw-cli" : "pw-cli";
+    for (int i = 0; i < nodes - 6; ++i) {
+        const std::string node = "{ factory.name=support.null-audio-sink node.name=bench-sink-" + std::to_string(i) +
+                                 " node.description=\"Bench Sink " + std::to_string(i) +
+                                 "\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] }";
+        zentavo::client::runToCompletion(options({pwCli, "create-node", "adapter", node}), "");
+    }
+    std::printf("A private PipeWire server (scripts/audio-server.sh) with %d nodes; device commands: median and 90th\n"
+                "percentile of %d runs. Capture: %d s with a player of this process writing a 1 ms full-scale impulse every\n"
+                "%.1f s; latency from the player's write (its process callback) to the impulse's arrival on the helper's\n"
+                "standard output.\n\n",
+                nodes, runs, seconds, IMPULSE_INTERVAL_SECONDS);
+    std::printf("| Measure | median | 90th percentile |\n|---|---:|---:|\n");
+    std::map<std::string, double> figures;
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"list"}, {"get-real-mic"}, {"get-input-default"}}) {
+        std::vector<double> times;
+        std::vector<std::string> arguments = {helper};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        for (int run = 0; run < runs; ++run) {
+            const auto start = Clock::now();
+            const CompletedRun result = zentavo::client::runToCompletion(options(arguments), "");
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (result.status != ExitStatus::withCode(0) || result.out.empty()) status = 1;
+        }
+        std::printf("| `%s` (ms) | %.1f | %.1f |\n", command.front().c_str(), percentile(times, 0.5), percentile(times, 0.9));
+        if (command.front() == "list") figures["list_median_ms"] = percentile(times, 0.5);
+    }
+
+    pw_init(nullptr, nullptr);
+    ImpulsePlayer player;
+    if (!player.start()) {
+        std::fprintf(stderr, "zentavo-bench-pipewire: the player did not start\n");
+        return 1;
+    }
+    zentavo::client::ignoreBrokenPipeSignal();
+    std::string error;
+    std::optional<ChildProcess> capture = ChildProcess::start(options({helper, "capture-incoming", ""}), error);
+    if (!capture) {
+        std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
+        return 1;
+    }
+    while (std::optional<std::string> line = capture->readErrLine(std::chrono::seconds(10))) {
+        if (*line == "started\n") break;
+    }
+    std::vector<std::uint64_t> arrivals;
+    const long ticksBefore = ticksOf(capture->pid());
+    const auto measuring = Clock::now();
+    bool inImpulse = false;
+    std::vector<float> chunk(4096);
+    while (Clock::now() - measuring < std::chrono::seconds(seconds)) {
+        pollfd ready{capture->stdoutFd(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t got = ::read(capture->stdoutFd(), chunk.data(), chunk.size() * sizeof(float));
+        if (got <= 0) break;
+        const std::uint64_t now = monotonicNanoseconds();
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(float); ++i) {
+            const bool loud = std::fabs(chunk[i]) > DETECTION_LEVEL;
+            if (loud && !inImpulse) arrivals.push_back(now);
+            inImpulse = loud;
+        }
+    }
+    const double elapsedSeconds = std::chrono::duration<double>(Clock::now() - measuring).count();
+    const long ticks = ticksOf(capture->pid()) - ticksBefore;
+    const long peak = peakKiB(capture->pid());
+    capture->signal(SIGTERM);
+    capture->wait();
+    player.stop();
+
+    // Each arrival belongs to the last impulse written before it.
+    const std::vector<std::uint64_t> written = player.impulses();
+    std::vector<double> latencies;
+    for (const std::uint64_t arrival : arrivals) {
+        const auto after = std::upper_bound(written.begin(), written.end(), arrival);
+        if (after == written.begin()) continue;
+        latencies.push_back(static_cast<double>(arrival - *(after - 1)) / 1e6);
+    }
+    std::printf("| latency, player's write to the helper's output (ms; %zu impulses) | %.1f | %.1f |\n", latencies.size(),
+                percentile(latencies, 0.5), percentile(latencies, 0.9));
+    std::printf("| capture's CPU share (%% of one core) | %.2f | |\n",
+                100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds);
+    std::printf("| capture's peak resident memory (MiB) | %.1f | |\n", static_cast<double>(peak) / 1024.0);
+    if (latencies.size() < 3) status = 1;
+    figures["nodes"] = nodes;
+    figures["latency_median_ms"] = percentile(latencies, 0.5);
+    figures["capture_cpu_percent"] = 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds;
+    figures["capture_peak_mib"] = static_cast<double>(peak) / 1024.0;
+    if (!summary.empty()) {
+        std::ofstream out(summary);
+        for (const auto& [name, value] : figures) out << name << "=" << value << "\n";
+    }
+
+    script("stop");
+    std::filesystem::remove_all(folder);
+    return status;
+}
