@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "PacketFormat.h"
-#include "StatisticsLine.h"
+#include "FilterProtocol.h"
+#include "FilterProtocol.h"
 #include "WebRtcApm.h"
 
 namespace zentavo::aec {

@@ -8,17 +8,15 @@
 #include <cstdio>
 
 #include "DescriptorIo.h"
-#include "PacketFormat.h"
+#include "FilterProtocol.h"
 
 namespace zentavo::aec {
 
-inline constexpr int EXIT_STREAM_ENDED = 0;
-inline constexpr int EXIT_FAILED = 1;
-inline constexpr char FAILURE_LINE[] = "error: invalid packet or processing failure\n";
+inline constexpr int EXIT_STREAM_ENDED = protocol::EXIT_OK;
 
 // Writes the failure line (its result is of no consequence) and gives the failure status.
 inline int failStream(std::FILE* err) {
-    std::fwrite(FAILURE_LINE, 1, sizeof FAILURE_LINE - 1, err);
+    std::fwrite(FILTER_ERROR_LINE.data(), 1, FILTER_ERROR_LINE.size(), err);
     std::fflush(err);
     return EXIT_FAILED;
 }
@@ -36,7 +34,7 @@ int runPacketLoop(InputReader& in, int outFd, std::FILE* err, Module& module) {
         if (kind == static_cast<std::uint8_t>(PacketKind::End)) return EXIT_STREAM_ENDED;
         if (headerSampleCount(packet.header) != FRAME_SAMPLES) return failStream(err);
         // The payload is consumed before the kind is judged, so an unknown kind is read whole.
-        if (in.read(packet.frame.data(), PAYLOAD_BYTES) != PAYLOAD_BYTES) return failStream(err);
+        if (in.read(packet.frame.data(), FRAME_BYTES) != FRAME_BYTES) return failStream(err);
 
         if (kind == static_cast<std::uint8_t>(PacketKind::NearEnd)) {
             if (module.processNearEnd(packet.frame, err) != 0) return failStream(err);

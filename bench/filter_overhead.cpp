@@ -107,7 +107,7 @@ std::uint64_t readWriteSystemCalls(pid_t pid) {
 }
 
 std::vector<char> framePairPackets(const tools::EchoScene& scene, std::size_t frames) {
-    std::vector<char> packets(frames * 2 * (aec::HEADER_BYTES + aec::PAYLOAD_BYTES));
+    std::vector<char> packets(frames * 2 * (aec::HEADER_BYTES + aec::FRAME_BYTES));
     char* cursor = packets.data();
     for (std::size_t i = 0; i < frames; ++i) {
         for (const auto& [kind, signal] : {std::pair{aec::PacketKind::FarEnd, &scene.farEnd},
@@ -115,8 +115,8 @@ std::vector<char> framePairPackets(const tools::EchoScene& scene, std::size_t fr
             const aec::HeaderBytes packetHeader = aec::makeHeader(kind);
             const aec::Frame frame = frameAt(*signal, i);
             cursor = std::copy(packetHeader.begin(), packetHeader.end(), cursor);
-            std::memcpy(cursor, frame.data(), aec::PAYLOAD_BYTES);
-            cursor += aec::PAYLOAD_BYTES;
+            std::memcpy(cursor, frame.data(), aec::FRAME_BYTES);
+            cursor += aec::FRAME_BYTES;
         }
     }
     return packets;
@@ -126,7 +126,7 @@ Measurement runHelper(const std::string& helperPath, const std::vector<char>& pa
     Measurement m;
     m.output.resize(frames * aec::FRAME_SAMPLES);
     m.latenciesMs.reserve(frames);
-    const std::size_t pairBytes = 2 * (aec::HEADER_BYTES + aec::PAYLOAD_BYTES);
+    const std::size_t pairBytes = 2 * (aec::HEADER_BYTES + aec::FRAME_BYTES);
     const auto start = Clock::now();
     std::optional<client::ChildProcess> helper = client::ChildProcess::start(client::ChildOptions::command({helperPath}), m.error);
     if (!helper) return m;
@@ -143,7 +143,7 @@ Measurement runHelper(const std::string& helperPath, const std::vector<char>& pa
         const auto sent = Clock::now();
         if (drive == Drive::LockStep && !helper->writeAll(packets.data() + i * pairBytes, pairBytes)) m.error = "helper stopped";
         if (!helper->readExactly(helper->stdoutFd(), header.data(), header.size()) ||
-            !helper->readExactly(helper->stdoutFd(), m.output.data() + i * aec::FRAME_SAMPLES, aec::PAYLOAD_BYTES)) {
+            !helper->readExactly(helper->stdoutFd(), m.output.data() + i * aec::FRAME_SAMPLES, aec::FRAME_BYTES)) {
             m.error = "helper stopped";
         }
         if (drive == Drive::LockStep) m.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());

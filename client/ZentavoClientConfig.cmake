@@ -1,5 +1,4 @@
 # find_package(ZentavoClient) gives Zentavo::client, the client library for host applications.
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
-find_dependency(nlohmann_json)
 include(${CMAKE_CURRENT_LIST_DIR}/ZentavoClientTargets.cmake)

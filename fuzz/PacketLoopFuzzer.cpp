@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (status != 0 && status != 1) std::abort();
     const off_t outSize = ::lseek(files.out, 0, SEEK_CUR);
-    constexpr std::size_t packet = HEADER_BYTES + PAYLOAD_BYTES;
+    constexpr std::size_t packet = HEADER_BYTES + FRAME_BYTES;
     if (outSize < 0 || static_cast<std::size_t>(outSize) % packet != 0) std::abort();
     std::uint8_t header[HEADER_BYTES];
     for (off_t offset = 0; offset < outSize; offset += static_cast<off_t>(packet)) {

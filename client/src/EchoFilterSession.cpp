@@ -11,54 +11,16 @@
 #include <thread>
 
 #include "HelperLines.h"
+#include "zentavo/protocol/Packet.h"
 
 namespace zentavo::client {
 
 namespace {
 
 constexpr char PROGRAM[] = "ZentavoAecHelper";
-constexpr std::size_t HEADER_BYTES = 8;
-constexpr std::size_t PACKET_BYTES = HEADER_BYTES + FRAME_SAMPLES * sizeof(float);
-constexpr std::uint8_t FAR_END = 1, NEAR_END = 2, END = 4;
-constexpr std::array<std::uint8_t, HEADER_BYTES> OUTPUT_HEADER = {3, 0, 0, 0, 0xA0, 0, 0, 0};
 constexpr std::chrono::seconds ENDING_GRACE{10};
 
-std::array<std::uint8_t, HEADER_BYTES> headerOf(std::uint8_t kind) {
-    return {kind, 0, 0, 0, static_cast<std::uint8_t>(FRAME_SAMPLES & 0xFF), static_cast<std::uint8_t>(FRAME_SAMPLES >> 8), 0, 0};
-}
-
-bool parseDouble(std::string_view text, double& value) {
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(copy.c_str(), &end);
-    return !copy.empty() && end == copy.c_str() + copy.size() && errno == 0;
-}
-
 }  // namespace
-
-std::optional<FilterStatistics> parseStatisticsLine(std::string_view line) {
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (!line.starts_with("stats")) return std::nullopt;
-    line.remove_prefix(5);
-    FilterStatistics statistics;
-    while (!line.empty()) {
-        if (line.front() != ' ') return std::nullopt;
-        line.remove_prefix(1);
-        const std::string_view item = line.substr(0, line.find(' '));
-        line.remove_prefix(item.size());
-        const std::size_t equals = item.find('=');
-        if (equals == std::string_view::npos) return std::nullopt;
-        const std::string_view label = item.substr(0, equals);
-        double value = 0.0;
-        if (!parseDouble(item.substr(equals + 1), value)) return std::nullopt;
-        if (label == "erl") statistics.echoReturnLossDb = value;
-        else if (label == "erle") statistics.echoReturnLossEnhancementDb = value;
-        else if (label == "delay_ms") statistics.delayMs = static_cast<int>(value);
-        else if (label == "residual") statistics.residualEchoLikelihood = value;
-    }
-    return statistics;
-}
 
 struct EchoFilterSession::State {
     State(FilterOptions options, ChildProcess child) : options(std::move(options)), child(std::move(child)) {}
@@ -107,17 +69,15 @@ struct EchoFilterSession::State {
         return {Error::Kind::HelperFailed, endingText(PROGRAM, ended.status, ended.errorLine)};
     }
 
-    Result<> send(std::uint8_t kind, std::span<const float> frame) {
+    Result<> send(protocol::PacketKind kind, std::span<const float> frame) {
         if (frame.size() != FRAME_SAMPLES) {
             return Error{Error::Kind::Misuse, "a frame holds " + std::to_string(FRAME_SAMPLES) + " samples, not " +
                                                   std::to_string(frame.size())};
         }
         if (ending) return Error{Error::Kind::Misuse, "the stream has ended"};
-        std::array<std::uint8_t, PACKET_BYTES> packet{};
-        const auto header = headerOf(kind);
-        std::memcpy(packet.data(), header.data(), HEADER_BYTES);
-        std::memcpy(packet.data() + HEADER_BYTES, frame.data(), FRAME_SAMPLES * sizeof(float));
-        if (!child.writeAll(packet.data(), packet.size())) return helperFailed();
+        protocol::Packet packet{protocol::makeHeader(kind), {}};
+        std::memcpy(packet.frame.data(), frame.data(), protocol::FRAME_BYTES);
+        if (!child.writeAll(&packet, sizeof packet)) return helperFailed();
         return {};
     }
 };
@@ -133,7 +93,7 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
     auto state = std::make_unique<State>(std::move(options), std::move(*child));
     const auto deadline = std::chrono::steady_clock::now() + state->options.startTimeout;
     const Readiness readiness = awaitReadiness(state->child, deadline, [&](const std::string& line) {
-        if (line == "started") return true;
+        if (line + "\n" == protocol::STARTED_LINE) return true;
         if (line.starts_with("error: ")) state->errorLine = line;
         if (state->options.onDiagnostic) state->options.onDiagnostic(line);
         return false;
@@ -160,10 +120,10 @@ EchoFilterSession::~EchoFilterSession() {
     state->finish();
 }
 
-Result<> EchoFilterSession::sendFarEnd(std::span<const float> frame) { return state->send(FAR_END, frame); }
+Result<> EchoFilterSession::sendFarEnd(std::span<const float> frame) { return state->send(protocol::PacketKind::FarEnd, frame); }
 
 Result<> EchoFilterSession::sendNearEnd(std::span<const float> frame) {
-    Result<> sent = state->send(NEAR_END, frame);
+    Result<> sent = state->send(protocol::PacketKind::NearEnd, frame);
     if (sent) ++state->awaiting;
     return sent;
 }
@@ -171,17 +131,15 @@ Result<> EchoFilterSession::sendNearEnd(std::span<const float> frame) {
 Result<Frame> EchoFilterSession::receiveCleaned() {
     if (state->ending) return Error{Error::Kind::Misuse, "the stream has ended"};
     if (state->awaiting == 0) return Error{Error::Kind::Misuse, "no near-end frame awaits its cleaned frame"};
-    std::array<std::uint8_t, PACKET_BYTES> packet{};
-    if (!state->child.readExactly(state->child.stdoutFd(), packet.data(), packet.size())) return state->helperFailed();
-    if (std::memcmp(packet.data(), OUTPUT_HEADER.data(), HEADER_BYTES) != 0) {
+    protocol::Packet packet{};
+    if (!state->child.readExactly(state->child.stdoutFd(), &packet, sizeof packet)) return state->helperFailed();
+    if (packet.header != protocol::OUTPUT_HEADER) {
         state->child.signal(SIGKILL);
         state->finish();
         return Error{Error::Kind::HelperFailed, std::string(PROGRAM) + " wrote a packet that is not an output packet"};
     }
     --state->awaiting;
-    Frame cleaned{};
-    std::memcpy(cleaned.data(), packet.data() + HEADER_BYTES, FRAME_SAMPLES * sizeof(float));
-    return cleaned;
+    return packet.frame;
 }
 
 Result<Frame> EchoFilterSession::process(std::span<const float> farEnd, std::span<const float> nearEnd) {
@@ -196,7 +154,7 @@ Result<Frame> EchoFilterSession::process(std::span<const float> farEnd, std::spa
 
 Result<FilterEnding> EchoFilterSession::end() {
     if (!state->ending) {
-        const auto header = headerOf(END);
+        const protocol::HeaderBytes header = protocol::makeHeader(protocol::PacketKind::End);
         state->child.writeAll(header.data(), header.size());  // a helper that has ended needs no end packet
     }
     return state->finish();

@@ -1,6 +1,7 @@
 #include "zentavo/client/IncomingCaptureSession.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,40 +24,6 @@ std::string pidList(const std::vector<std::int32_t>& pids) {
 }
 
 }  // namespace
-
-CaptureEvent parseCaptureLine(std::string_view text) {
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    CaptureEvent event;
-    event.line = std::string(text);
-    const std::string line = event.line;
-    long long excluded = 0, requested = 0;
-    char mute[8] = {};
-    double rate = 0.0;
-    unsigned channels = 0;
-    int consumed = 0;
-    if (line == "started") {
-        event.kind = CaptureEvent::Kind::Started;
-    } else if (line.starts_with("error: ")) {
-        event.kind = CaptureEvent::Kind::Error;
-    } else if (std::sscanf(line.c_str(), "excluding %lld of %lld pids (rest have no audio objects), mute=%5[a-z]%n", &excluded,
-                           &requested, mute, &consumed) == 3 &&
-               static_cast<std::size_t>(consumed) == line.size()) {
-        event.kind = CaptureEvent::Kind::Excluding;
-        event.excludedObjects = excluded;
-        event.requestedPids = requested;
-        event.mute = std::string_view(mute) == "true";
-    } else if (std::sscanf(line.c_str(), "tap format: %lf Hz, %u ch%n", &rate, &channels, &consumed) == 2 &&
-               static_cast<std::size_t>(consumed) == line.size()) {
-        event.kind = CaptureEvent::Kind::TapFormat;
-        event.rateHz = rate;
-        event.channels = channels;
-    } else if (std::sscanf(line.c_str(), "capture sample rate changed: %lf Hz%n", &rate, &consumed) == 1 &&
-               static_cast<std::size_t>(consumed) == line.size()) {
-        event.kind = CaptureEvent::Kind::RateChanged;
-        event.rateHz = rate;
-    }
-    return event;
-}
 
 struct IncomingCaptureSession::State {
     State(CaptureOptions options, ChildProcess child) : options(std::move(options)), child(std::move(child)) {}
@@ -97,6 +64,9 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
     ChildOptions childOptions = ChildOptions::command({options.helperPath, "capture-incoming", pidList(options.excludedPids)});
     if (options.mute) childOptions.arguments.push_back("mute");
     childOptions.environment = options.environment;
+    // This process is the capture's host: named, the capture ends once this process is gone, even
+    // if it died before the capture could look at its parent.
+    childOptions.environment.try_emplace(protocol::HOST_PID_VARIABLE, std::to_string(::getpid()));
     childOptions.closeStdin = true;
     std::string problem;
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);

@@ -13,6 +13,7 @@
 #include "ProcessExit.h"
 #include "StandardStreamOutput.h"
 #include "ZentavoSystemAudioCapture.h"
+#include "zentavo/protocol/CaptureLines.h"
 
 namespace zentavo::mic {
 
@@ -69,8 +70,15 @@ std::vector<std::int32_t> parsePidList(std::string_view text) {
 
 bool muteRequested(const Arguments& arguments) { return arguments.size() > 3 && arguments[3] == "mute"; }
 
+pid_t startingParent(const char* named, pid_t parent) {
+    if (named == nullptr) return parent;
+    const std::optional<std::int32_t> host = parsePid(named);
+    if (!host || *host <= 1 || named[0] == '+' || named[0] == '-') return parent;
+    return static_cast<pid_t>(*host);
+}
+
 int runCaptureCommand(const Arguments& arguments) {
-    const pid_t startingParent = ::getppid();
+    const pid_t host = startingParent(std::getenv(protocol::HOST_PID_VARIABLE), ::getppid());
     if (arguments.size() < 3) {
         jsonPrint({{"error", "capture-incoming needs comma-separated pid list"}});
         return EXIT_FAILED;
@@ -79,7 +87,7 @@ int runCaptureCommand(const Arguments& arguments) {
     const bool mute = muteRequested(arguments);
     const auto output = std::make_shared<StandardStreamOutput>(stdout, stderr);
     if (!hw::processTapsAvailable()) {
-        output->writeLine("error: requires macOS 14.2+\n");
+        output->writeLine(protocol::NO_PROCESS_TAPS_LINE);
         return EXIT_FAILED;
     }
 
@@ -87,18 +95,18 @@ int runCaptureCommand(const Arguments& arguments) {
     try {
         capture->start(pids, mute);
     } catch (const CaptureError& error) {
-        output->writeLine("error: " + error.description() + "\n");
+        output->writeLine(protocol::errorLine(error.description()));
         return EXIT_FAILED;
     }
-    output->writeLine("started\n");
+    output->writeLine(protocol::STARTED_LINE);
     installStopHandlers();
     // The parent watchdog on the main thread's run loop, which runs until the process ends; the
     // capture object, held here, lives as long. The loop returns only when the audio system is
     // lost (its server went away): the capture cannot go on.
-    const hw::OSStatus lost = hw::runMainLoopWithRepeatingTimer(std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS), [startingParent] {
-        if (parentGone(startingParent)) endProcessNow(EXIT_OK);
+    const hw::OSStatus lost = hw::runMainLoopWithRepeatingTimer(std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS), [host] {
+        if (parentGone(host)) endProcessNow(EXIT_OK);
     });
-    output->writeLine("error: " + CaptureError(AUDIO_SYSTEM_STEP, lost).description() + "\n");
+    output->writeLine(protocol::errorLine(CaptureError(AUDIO_SYSTEM_STEP, lost).description()));
     endProcessNow(EXIT_FAILED);
 }
 

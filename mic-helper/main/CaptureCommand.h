@@ -2,6 +2,8 @@
 // "capture-incoming <pid list> [mute]": streams what every other process plays as mono 16 kHz
 // floats on standard output until SIGTERM, SIGINT or the loss of the parent process ends it.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,11 @@ std::vector<std::int32_t> parsePidList(std::string_view text);
 
 // Muting is asked for exactly when arguments[3] is "mute".
 bool muteRequested(const Arguments& arguments);
+
+// The process the capture belongs to: the host that protocol::HOST_PID_VARIABLE names (`named`,
+// when it is a whole decimal number above 1 in the process-ID range), else `parent`, the parent
+// the capture finds when it starts.
+pid_t startingParent(const char* named, pid_t parent);
 
 // Returns only on failure (the exit status); once capturing, it ends the process itself.
 int runCaptureCommand(const Arguments& arguments);

@@ -1,9 +1,10 @@
 #include "CapturePipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
-#include "RateText.h"
+#include "zentavo/protocol/CaptureLines.h"
 
 namespace zentavo::mic {
 
@@ -13,18 +14,37 @@ CapturePipeline::CapturePipeline(double sourceRate, std::int64_t channelCount, C
       rateDetector(sourceRate),
       output(output) {}
 
-void CapturePipeline::handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t nowNanoseconds) {
+void CapturePipeline::handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds) {
     if (sampleCount <= 0) return;
-    updateSampleRate(sampleCount / channelCount, nowNanoseconds);
+    const std::int64_t frames = sampleCount / channelCount;
+    updateSampleRate(frames, atNanoseconds);
+    noticeSilence(samples, sampleCount, frames);
     resampler.process(samples, sampleCount, pending);
     flushPendingSamples();
 }
 
-void CapturePipeline::updateSampleRate(std::int64_t frames, std::uint64_t nowNanoseconds) {
-    const std::optional<double> rate = rateDetector.observe(frames, nowNanoseconds);
+void CapturePipeline::updateSampleRate(std::int64_t frames, std::uint64_t atNanoseconds) {
+    const std::optional<double> rate = rateDetector.observe(frames, atNanoseconds);
     if (!rate) return;
-    output.writeLine("capture sample rate changed: " + formatRate(*rate) + " Hz\n");
+    output.writeLine(protocol::rateChangedLine(*rate));
     resampler.updateSourceRate(*rate);
+}
+
+void CapturePipeline::noticeSilence(const float* samples, std::int64_t sampleCount, std::int64_t frames) {
+    if (silenceNoticed) return;
+    // Exact zeros: a tap without the permission to record delivers digital silence, which no
+    // real recording of a quiet machine does for long.
+    if (!std::all_of(samples, samples + sampleCount, [](float sample) { return sample == 0.0f; })) {
+        silentFrames = 0;
+        return;
+    }
+    silentFrames += frames;
+    const double rate = rateDetector.getCurrentRate();
+    if (!(rate > 0.0) || !std::isfinite(rate) || static_cast<double>(silentFrames) < protocol::SILENCE_NOTICE_SECONDS * rate) {
+        return;
+    }
+    output.writeLine(protocol::SILENCE_LINE);
+    silenceNoticed = true;
 }
 
 void CapturePipeline::flushPendingSamples() {

@@ -24,25 +24,30 @@ public:
     // count as 1). The rate is taken as it is; the resampler gives nothing for a rate it cannot use.
     CapturePipeline(double sourceRate, std::int64_t channelCount, CaptureOutput& output);
 
-    // One tapped buffer of `sampleCount` interleaved floats (all channels counted), handled at
-    // `nowNanoseconds` on the uptime clock: the detector observes its frames (and a confirmed new
+    // One tapped buffer of `sampleCount` interleaved floats (all channels counted), captured at
+    // `atNanoseconds` on the uptime clock: the detector observes its frames (and a confirmed new
     // rate is announced and switches the resampler before this buffer is converted), the
     // resampler appends its output to the pending samples, and once at least
     // FLUSH_THRESHOLD_SAMPLES are pending all of them are written in one block. After the first
     // buffers it allocates nothing.
-    void handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t nowNanoseconds);
+    // Once the tap has delivered nothing but exact zeros for SILENCE_NOTICE_SECONDS, the silence
+    // line is written, once per capture.
+    void handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds);
 
     std::int64_t channels() const { return channelCount; }
     std::size_t pendingSamples() const { return pending.size(); }
 
 private:
-    void updateSampleRate(std::int64_t frames, std::uint64_t nowNanoseconds);
+    void updateSampleRate(std::int64_t frames, std::uint64_t atNanoseconds);
+    void noticeSilence(const float* samples, std::int64_t sampleCount, std::int64_t frames);
     void flushPendingSamples();
 
     std::int64_t channelCount;
     MonoResampler resampler;
     InputSampleRateDetector rateDetector;
     std::vector<float> pending;
+    std::int64_t silentFrames = 0;  // of exact zeros, up to the latest buffer
+    bool silenceNoticed = false;
     CaptureOutput& output;
 };
 

@@ -28,21 +28,23 @@ std::vector<hw::AudioObjectID> allDeviceIDs() {
     return readIdList(hw::kAudioObjectSystemObject, hw::kAudioHardwarePropertyDevices);
 }
 
-bool hasInputChannels(hw::AudioObjectID device) {
+bool hasInputChannels(hw::AudioObjectID device) { return inputStreamCount(device) > 0; }
+
+std::uint32_t inputStreamCount(hw::AudioObjectID device) {
     const hw::AudioObjectPropertyAddress address{hw::kAudioDevicePropertyStreamConfiguration,
                                                  hw::kAudioObjectPropertyScopeInput, hw::kAudioObjectPropertyElementMain};
     std::uint32_t size = 0;
     if (hw::AudioObjectGetPropertyDataSize(device, address, 0, nullptr, size) != hw::kAudioHardwareNoError || size == 0) {
-        return false;
+        return 0;
     }
     // At least a whole buffer-list header, so that its buffer count can always be read.
     std::vector<std::uint8_t> buffer(std::max<std::size_t>(size, sizeof(hw::AudioBufferList)), 0);
     if (hw::AudioObjectGetPropertyData(device, address, 0, nullptr, size, buffer.data()) != hw::kAudioHardwareNoError) {
-        return false;
+        return 0;
     }
     std::uint32_t numberBuffers = 0;
     std::memcpy(&numberBuffers, buffer.data(), sizeof numberBuffers);
-    return numberBuffers > 0;
+    return numberBuffers;
 }
 
 }  // namespace zentavo::mic

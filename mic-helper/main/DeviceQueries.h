@@ -28,6 +28,10 @@ std::vector<hw::AudioObjectID> allDeviceIDs();
 // Whether the device's input stream configuration lists at least one buffer.
 bool hasInputChannels(hw::AudioObjectID device);
 
+// How many buffers the device's input stream configuration lists (one per input stream); 0 when
+// either read fails.
+std::uint32_t inputStreamCount(hw::AudioObjectID device);
+
 // Reads an identifier list property of `object` (global scope): the size first, then the data
 // into a buffer of max(count, 1) zeroed entries. Statuses are not examined: a failed size query
 // gives an empty list, and entries the read does not fill stay 0.

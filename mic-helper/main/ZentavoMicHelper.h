@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "zentavo/protocol/ExitCodes.h"
+
 namespace zentavo::mic {
 
 using Arguments = std::vector<std::string>;
 
-inline constexpr int EXIT_OK = 0;
-// Argument errors of the front end, and a capture that cannot start.
-inline constexpr int EXIT_FAILED = 1;
+using protocol::EXIT_FAILED;  // argument errors of the front end, and a capture that cannot start or go on
+using protocol::EXIT_OK;
 
 struct ZentavoMicHelper {
     // Runs the command named by arguments[1] and returns the process's exit status.

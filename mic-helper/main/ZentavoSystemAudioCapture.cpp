@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DeviceQueries.h"
-#include "RateText.h"
+#include "zentavo/protocol/CaptureLines.h"
 
 namespace zentavo::mic {
 
@@ -32,13 +32,16 @@ std::optional<std::string> defaultOutputDeviceUID() {
     return getCFString(device, hw::kAudioDevicePropertyDeviceUID);
 }
 
-const hw::AudioBuffer* firstBufferWithData(const hw::AudioBufferList* list) {
-    if (list == nullptr) return nullptr;
+const hw::AudioBuffer* tapStreamBuffer(const hw::AudioBufferList* list, std::uint32_t tapStream) {
     // The list is variable-length: mNumberBuffers buffers follow its count.
-    for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) {
-        if (list->mBuffers[i].mData != nullptr) return &list->mBuffers[i];
-    }
-    return nullptr;
+    if (list == nullptr || tapStream >= list->mNumberBuffers) return nullptr;
+    const hw::AudioBuffer* buffer = &list->mBuffers[tapStream];
+    return buffer->mData != nullptr ? buffer : nullptr;
+}
+
+std::uint64_t captureTime(const hw::AudioTimeStamp* inputTime, std::uint64_t handledAt) {
+    if (inputTime == nullptr || (inputTime->mFlags & hw::kAudioTimeStampHostTimeValid) == 0) return handledAt;
+    return hw::hostTimeToNanoseconds(inputTime->mHostTime);
 }
 
 SystemAudioTapCapture::SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output)
@@ -49,8 +52,7 @@ void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs
     for (const std::int32_t pid : excludingPIDs) {
         if (const std::optional<hw::AudioObjectID> object = translatePIDToProcessObject(pid)) objects.push_back(*object);
     }
-    output->writeLine("excluding " + std::to_string(objects.size()) + " of " + std::to_string(excludingPIDs.size()) +
-              " pids (rest have no audio objects), mute=" + (muteOriginal ? "true" : "false") + "\n");
+    output->writeLine(protocol::excludingLine(objects.size(), excludingPIDs.size(), muteOriginal));
     const hw::CATapDescription description = createTapDescription(objects, muteOriginal);
     createTap(description);
     configureAudioProcessing(readTapFormat());
@@ -78,7 +80,7 @@ hw::AudioStreamBasicDescription SystemAudioTapCapture::readTapFormat() {
     const hw::OSStatus status =
         hw::AudioObjectGetPropertyData(tapID, globalAddress(hw::kAudioTapPropertyFormat), 0, nullptr, size, &format);
     if (status != hw::kAudioHardwareNoError) throw tapError("get tap format", status);
-    output->writeLine("tap format: " + formatRate(format.mSampleRate) + " Hz, " + std::to_string(format.mChannelsPerFrame) + " ch\n");
+    output->writeLine(protocol::tapFormatLine(format.mSampleRate, format.mChannelsPerFrame));
     return format;
 }
 
@@ -88,6 +90,9 @@ void SystemAudioTapCapture::createAggregate(const hw::CATapDescription& descript
     const nlohmann::json aggregate = buildAggregateDescription(*outputUID, description.UUIDString());
     const hw::OSStatus status = hw::AudioHardwareCreateAggregateDevice(aggregate, aggregateID);
     if (status != hw::kAudioHardwareNoError) throw tapError("create aggregate", status);
+    // The tap's stream follows the input streams of the device the aggregate carries.
+    const std::uint32_t streams = inputStreamCount(aggregateID);
+    tapStream = streams > 0 ? streams - 1 : 0;
 }
 
 nlohmann::json SystemAudioTapCapture::buildAggregateDescription(const std::string& outputUID,
@@ -106,13 +111,22 @@ nlohmann::json SystemAudioTapCapture::buildAggregateDescription(const std::strin
 void SystemAudioTapCapture::startDevice() {
     const std::weak_ptr<SystemAudioTapCapture> weakSelf = weak_from_this();
     hw::AudioDeviceIOBlock block = [weakSelf](const hw::AudioTimeStamp*, const hw::AudioBufferList* inputData,
-                                              const hw::AudioTimeStamp*, hw::AudioBufferList*, const hw::AudioTimeStamp*) {
-        if (const std::shared_ptr<SystemAudioTapCapture> self = weakSelf.lock()) self->handleInput(inputData);
+                                              const hw::AudioTimeStamp* inputTime, hw::AudioBufferList*,
+                                              const hw::AudioTimeStamp*) {
+        if (const std::shared_ptr<SystemAudioTapCapture> self = weakSelf.lock()) self->handleInput(inputData, inputTime);
     };
     hw::AudioDeviceIOProcID procID = nullptr;
     const hw::OSStatus status = hw::AudioDeviceCreateIOProcIDWithBlock(procID, aggregateID, ioQueue, std::move(block));
     if (procID != nullptr) ioProcID = procID;
     if (status != hw::kAudioHardwareNoError || !ioProcID) throw tapError("create ioproc", status);
+    if (tapStream > 0) {
+        // The device's own inputs are not the IO procedure's business: left unused they are not
+        // read, and where the platform can help it not opened (no microphone prompt, no switch of
+        // a Bluetooth headset to its call profile). A refusal changes nothing about what is read.
+        std::vector<bool> used(tapStream + 1, false);
+        used[tapStream] = true;
+        hw::AudioDeviceSetInputStreamUsage(aggregateID, *ioProcID, used);
+    }
     const hw::OSStatus started = hw::AudioDeviceStart(aggregateID, *ioProcID);
     if (started != hw::kAudioHardwareNoError) throw tapError("device start", started);
 }
@@ -125,11 +139,11 @@ void SystemAudioTapCapture::configureAudioProcessing(const hw::AudioStreamBasicD
     pipeline.emplace(format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame), *output);
 }
 
-void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData) {
-    const hw::AudioBuffer* buffer = firstBufferWithData(inputData);
+void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime) {
+    const hw::AudioBuffer* buffer = tapStreamBuffer(inputData, tapStream);
     if (buffer == nullptr) return;
     pipeline->handleBuffer(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float),
-                           hw::uptimeNanoseconds());
+                           captureTime(inputTime, hw::uptimeNanoseconds()));
 }
 
 }  // namespace zentavo::mic

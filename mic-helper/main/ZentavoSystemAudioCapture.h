@@ -47,9 +47,13 @@ std::optional<hw::AudioObjectID> translatePIDToProcessObject(std::int32_t pid);
 // The UID of the current default output device, if there is one and it can be read.
 std::optional<std::string> defaultOutputDeviceUID();
 
-// The buffer of `list` that the capture reads: the first whose data pointer is set; null when
-// there is none (or no list).
-const hw::AudioBuffer* firstBufferWithData(const hw::AudioBufferList* list);
+// The tap's buffer in `list`: the one at `tapStream`, when the list has it and it holds data;
+// null otherwise (or with no list).
+const hw::AudioBuffer* tapStreamBuffer(const hw::AudioBufferList* list, std::uint32_t tapStream);
+
+// When a buffer was captured, in nanoseconds of the uptime clock: its input time stamp when the
+// platform gives a valid host time, else `handledAt` (when the IO block handles it).
+std::uint64_t captureTime(const hw::AudioTimeStamp* inputTime, std::uint64_t handledAt);
 
 class SystemAudioTapCapture : public std::enable_shared_from_this<SystemAudioTapCapture> {
 public:
@@ -71,11 +75,15 @@ private:
     void startDevice();
     static CaptureError tapError(const std::string& step, hw::OSStatus status);
 
-    // The IO block's work, on ioQueue only: the buffer to read goes through the pipeline.
-    void handleInput(const hw::AudioBufferList* inputData);
+    // The IO block's work, on ioQueue only: the tap's buffer goes through the pipeline, timed by
+    // its input time stamp.
+    void handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime);
 
     hw::AudioObjectID tapID = hw::kAudioObjectUnknown;
     hw::AudioObjectID aggregateID = hw::kAudioObjectUnknown;
+    // Which of the aggregate's input streams is the tap's: the last one, after the inputs of the
+    // device it carries (a headset's microphone, say), which the capture never reads.
+    std::uint32_t tapStream = 0;
     std::optional<hw::AudioDeviceIOProcID> ioProcID;
     std::optional<CapturePipeline> pipeline;
     hw::DispatchQueue ioQueue;

@@ -59,6 +59,7 @@ inline constexpr PropertyCode kAudioAggregateDevicePropertyMainSubDevice = fourC
 inline constexpr PropertyCode kAudioHardwarePropertyTranslatePIDToProcessObject = fourCC("id2p");
 inline constexpr PropertyCode kAudioTapPropertyFormat = fourCC("tfmt");
 inline constexpr PropertyCode kAudioDevicePropertyTransportType = fourCC("tran");
+inline constexpr PropertyCode kAudioDevicePropertyIOProcStreamUsage = fourCC("suse");
 
 // Transport types: how a device is attached.
 inline constexpr std::uint32_t kAudioDeviceTransportTypeUnknown = 0;
@@ -116,11 +117,12 @@ struct AudioTimeStamp {
     std::uint64_t mHostTime;
     std::uint32_t mFlags;
 };
-
-inline constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
-inline constexpr std::uint32_t kAudioTimeStampHostTimeValid = 1u << 1;
 #endif
 static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+// Which members of a time stamp hold a value (the platform's flags, with its values).
+inline constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
+inline constexpr std::uint32_t kAudioTimeStampHostTimeValid = 1u << 1;
 
 // Tap mute behaviours.
 inline constexpr int CATapUnmuted = 0;
@@ -166,6 +168,10 @@ private:
 // The monotonic uptime clock in nanoseconds (the dispatch clock on the platform).
 std::uint64_t uptimeNanoseconds();
 
+// A time stamp's host time as nanoseconds of the uptime clock (the platform counts host time in
+// ticks of its own; the Linux backends count it in those nanoseconds already).
+std::uint64_t hostTimeToNanoseconds(std::uint64_t hostTime);
+
 struct IOProc;
 using AudioDeviceIOProcID = IOProc*;
 
@@ -198,6 +204,12 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, Audi
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
                                             const DispatchQueue& queue, AudioDeviceIOBlock block);
 OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID);
+
+// Which of the device's input streams the IO procedure uses (kAudioDevicePropertyIOProcStreamUsage
+// on the input scope, set with AudioObjectSetPropertyData): the others are neither read nor,
+// where the platform can help it, opened, and their buffers reach the procedure without data.
+OSStatus AudioDeviceSetInputStreamUsage(AudioObjectID deviceID, AudioDeviceIOProcID procID,
+                                        const std::vector<bool>& streamIsOn);
 
 // Whether this system offers process taps (on the platform: macOS 14.2 or later).
 bool processTapsAvailable();

@@ -27,7 +27,7 @@ using client::ChildProcess;
 
 constexpr char STARTED[] = "started\n";
 constexpr char FAILED[] = "started\nerror: invalid packet or processing failure\n";
-constexpr std::size_t PACKET = HEADER_BYTES + PAYLOAD_BYTES;
+constexpr std::size_t PACKET = HEADER_BYTES + FRAME_BYTES;
 
 struct FileRun {
     client::CompletedRun run;

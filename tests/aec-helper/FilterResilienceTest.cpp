@@ -20,7 +20,7 @@ using testing::packetBytes;
 using client::ChildOptions;
 using client::ChildProcess;
 
-constexpr std::size_t PACKET = HEADER_BYTES + PAYLOAD_BYTES;
+constexpr std::size_t PACKET = HEADER_BYTES + FRAME_BYTES;
 
 Frame toneFrame(std::size_t index, float frequency) {
     Frame frame{};
@@ -68,7 +68,7 @@ std::vector<Frame> outputFrames(const std::string& out) {
     std::vector<Frame> frames(out.size() / PACKET);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(out.substr(i * PACKET, HEADER_BYTES), testing::outputHeaderBytes()) << "packet " << i;
-        std::memcpy(frames[i].data(), out.data() + i * PACKET + HEADER_BYTES, PAYLOAD_BYTES);
+        std::memcpy(frames[i].data(), out.data() + i * PACKET + HEADER_BYTES, FRAME_BYTES);
     }
     return frames;
 }

@@ -125,7 +125,7 @@ TEST(PacketLoop, ModuleFailureStopsWithoutOutputForThatFrame) {
         const LoopRun run = runLoop(input, module);
         EXPECT_EQ(run.status, 1) << c.name;
         EXPECT_EQ(run.err, "error: invalid packet or processing failure\n") << c.name;
-        EXPECT_EQ(run.out.size(), c.packetsWritten * (HEADER_BYTES + PAYLOAD_BYTES)) << c.name;
+        EXPECT_EQ(run.out.size(), c.packetsWritten * (HEADER_BYTES + FRAME_BYTES)) << c.name;
         EXPECT_EQ(module.calls, c.calls) << c.name;
     }
 }

@@ -93,21 +93,6 @@ TEST(ClientFilterSession, CleansAStreamAsTheModuleDoesAndReportsItsStatistics) {
     EXPECT_TRUE(statistics.back().echoReturnLossDb && statistics.back().echoReturnLossEnhancementDb && statistics.back().delayMs);
 }
 
-TEST(ClientFilterSession, StatisticsLinesAreParsedOnlyWhenWhole) {
-    const std::optional<client::FilterStatistics> full = client::parseStatisticsLine("stats erl=12.30 erle=-25.04 delay_ms=64\n");
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->echoReturnLossDb, 12.3);
-    EXPECT_EQ(full->echoReturnLossEnhancementDb, -25.04);
-    EXPECT_EQ(full->delayMs, 64);
-    EXPECT_FALSE(full->residualEchoLikelihood);
-    const std::optional<client::FilterStatistics> empty = client::parseStatisticsLine("stats");
-    ASSERT_TRUE(empty);
-    EXPECT_FALSE(empty->echoReturnLossDb);
-    for (const char* line : {"started", "stats erl=", "stats erl=1.0x", "statistics erl=1", "stats  erl=1", "error: x"}) {
-        EXPECT_FALSE(client::parseStatisticsLine(line)) << line;
-    }
-}
-
 // A stand-in for the filter that fails on its first frame pair, as the real one does on a bad packet.
 std::string failingHelper(const SimulatedMachine& scratch) {
     const std::string path = (scratch.folder() / "failing-filter").string();

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "CaptureCommand.h"
-#include "RateText.h"
 
 namespace zentavo::mic {
 namespace {
@@ -40,29 +39,11 @@ TEST(PidList, MuteOnlyForTheExactWord) {
     EXPECT_FALSE(muteRequested({"helper", "capture-incoming", "1", ""}));
 }
 
-TEST(RateText, ShortestRoundTripWithAPointOnWholeNumbers) {
-    const std::vector<std::pair<double, const char*>> cases = {
-        {48000.0, "48000.0"},
-        {44100.0, "44100.0"},
-        {44099.5, "44099.5"},
-        {44100.5, "44100.5"},
-        {100000.0, "100000.0"},
-        {192000.0, "192000.0"},
-        {1e6, "1000000.0"},
-        {1e20, "100000000000000000000.0"},
-        {0.1, "0.1"},
-        {0.0, "0.0"},
-        {-0.0, "-0.0"},
-        {-8000.0, "-8000.0"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-        {-std::numeric_limits<double>::infinity(), "-inf"},
-        {std::nan(""), "nan"},
-    };
-    for (const auto& [rate, text] : cases) EXPECT_EQ(formatRate(rate), text) << text;
-    for (const double rate : {48000.000000000007, 1.0 / 3.0, 5e-324, 1.7976931348623157e308}) {
-        const std::string text = formatRate(rate);
-        EXPECT_EQ(std::strtod(text.c_str(), nullptr), rate) << text;
-        EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+TEST(HostPid, TheHostNamedInTheEnvironmentElseTheParent) {
+    EXPECT_EQ(startingParent(nullptr, 300), 300);
+    EXPECT_EQ(startingParent("4242", 300), 4242);
+    for (const char* ignored : {"", "1", "0", "-5", "+42", "abc", "42x", " 42", "99999999999"}) {
+        EXPECT_EQ(startingParent(ignored, 300), 300) << '"' << ignored << '"';
     }
 }
 

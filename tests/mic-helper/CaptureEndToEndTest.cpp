@@ -273,6 +273,59 @@ TEST(Capture, ADeviceThatSlowsToACrawlAndRecoversPlaysOnInRealTime) {
     capture.child->wait();
 }
 
+TEST(Capture, HearsTheTapNeverTheMicrophoneOfTheOutputDevice) {
+    // A headset as the default output: the tap's aggregate device begins with its microphone.
+    json state = toneMachine(tap48k());
+    state["devices"][0]["inputBuffers"] = 1;
+    SimulatedMachine machine(state);
+    RunningCapture capture(machine, {"capture-incoming", "502"});
+    ASSERT_TRUE(capture.waitStarted());
+    capture.readSamples(1600);
+    const std::vector<float> second = capture.readSamples(16000);
+    EXPECT_NEAR(toneAmplitude(second, 440.0), 0.25, 0.02);
+    EXPECT_LT(toneAmplitude(second, 2000.0), 0.01) << "the headset's microphone";
+    // The microphone's stream is not even used by the IO procedure.
+    const std::vector<json> log = machine.callLog();
+    const auto usage = std::find_if(log.begin(), log.end(), [](const json& l) { return l.value("selector", "") == "suse"; });
+    ASSERT_NE(usage, log.end());
+    EXPECT_EQ((*usage)["data"], json::parse("[false, true]"));
+    EXPECT_EQ((*usage)["status"], 0);
+}
+
+TEST(Capture, NoRateChangeIsReportedOnABusyMachineOrBesideDeviceCommands) {
+    // The rate is measured on the device's clock, so neither the capture's own lateness (both
+    // cores busy) nor device commands that change the machine file (which the device re-reads
+    // under its lock) make the stream look slower.
+    json state = toneMachine(tap48k());
+    state["devices"].push_back({{"id", 73}, {"uid", "mic-a"}, {"name", "Microphone A"}, {"inputBuffers", 1}});
+    state["devices"].push_back({{"id", 74}, {"uid", "mic-b"}, {"name", "Microphone B"}, {"inputBuffers", 1}});
+    SimulatedMachine machine(state);
+    RunningCapture capture(machine, {"capture-incoming", "502"});
+    ASSERT_TRUE(capture.waitStarted());
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i) {
+        load.emplace_back([&busy] {
+            volatile std::uint64_t spin = 0;
+            while (busy) spin = spin + 1;
+        });
+    }
+    load.emplace_back([&] {
+        for (int i = 0; busy; ++i) machine.run({"set-input-default", i % 2 ? "mic-a" : "mic-b"});
+    });
+    std::vector<float> stream;
+    for (int second = 0; second < 6; ++second) {
+        const std::vector<float> block = capture.readSamples(16000);
+        stream.insert(stream.end(), block.begin(), block.end());
+    }
+    busy = false;
+    for (std::thread& thread : load) thread.join();
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0));
+    EXPECT_EQ(capture.remainingErr(), "") << "no rate change";
+    EXPECT_NEAR(toneAmplitude(std::vector<float>(stream.end() - 16000, stream.end()), 440.0), 0.25, 0.02);
+}
+
 TEST(Capture, StopSignalsEndItWithStatusZeroAndNothingMore) {
     SimulatedMachine machine(toneMachine(tap48k()));
     for (const int signal : {SIGTERM, SIGINT}) {
@@ -334,6 +387,32 @@ TEST(Capture, EndsWithinTwoSecondsOnceItsParentHasGone) {
     std::ifstream err(machine.folder() / "err");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}),
               "excluding 1 of 1 pids (rest have no audio objects), mute=false\ntap format: 48000.0 Hz, 2 ch\nstarted\n");
+}
+
+TEST(Capture, EndsWhenTheHostThatNamedItselfDiedBeforeItCouldLook) {
+    // The host is gone before the capture starts, and this test process, a subreaper, adopts the
+    // capture: its parent then looks alive, but it is not the host the environment names.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    SimulatedMachine machine(toneMachine(tap48k()));
+    client::ChildOptions launcher = machine.helperOptions({});
+    launcher.arguments = {"/bin/sh", "-c",
+                          "ZENTAVO_HOST_PID=$$; export ZENTAVO_HOST_PID; "
+                          "(sleep 0.3; exec \"$0\" capture-incoming 501 >/dev/null 2>/dev/null) & echo $!",
+                          MIC_HELPER};
+    const client::CompletedRun host = client::runToCompletion(launcher, "");
+    ASSERT_EQ(host.status, ExitStatus::withCode(0));
+    const pid_t capturePid = static_cast<pid_t>(std::atol(host.out.c_str()));
+    ASSERT_GT(capturePid, 0);
+    int status = 0;
+    pid_t done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while ((done = ::waitpid(capturePid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) ::kill(capturePid, SIGKILL);
+    ASSERT_EQ(done, capturePid) << "the capture outlived the host that started it";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The parent process ID of `pid` from /proc, or 0 when the process is gone (or a zombie).

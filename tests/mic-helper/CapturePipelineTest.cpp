@@ -26,19 +26,54 @@ struct BufferList {
     const hw::AudioBufferList* list() const { return reinterpret_cast<const hw::AudioBufferList*>(this); }
 };
 
-TEST(CaptureBuffers, TheFirstBufferWithDataIsRead) {
-    const std::vector<float> first = constant(200, 0.25f), second = constant(200, -0.5f);
+TEST(CaptureBuffers, OnlyTheTapsStreamIsRead) {
+    // A headset's microphone stream first, the tap's stream last: only the tap's is read.
+    const std::vector<float> microphone = constant(200, 0.25f), tap = constant(200, -0.5f);
     BufferList list;
-    list.add(nullptr, 800);
-    list.add(first.data(), 800);
-    list.add(second.data(), 800);
-    EXPECT_EQ(firstBufferWithData(list.list()), &list.mBuffers[1]);
+    list.add(microphone.data(), 800);
+    list.add(tap.data(), 800);
+    EXPECT_EQ(tapStreamBuffer(list.list(), 1), &list.mBuffers[1]);
 
-    BufferList empty;
-    empty.add(nullptr, 800);
-    EXPECT_EQ(firstBufferWithData(empty.list()), nullptr);
-    EXPECT_EQ(firstBufferWithData(BufferList().list()), nullptr);
-    EXPECT_EQ(firstBufferWithData(nullptr), nullptr);
+    BufferList unused;
+    unused.add(nullptr, 0);
+    unused.add(tap.data(), 800);
+    EXPECT_EQ(tapStreamBuffer(unused.list(), 1), &unused.mBuffers[1]);
+    // A tap's stream without data, or a list without it: nothing to read.
+    EXPECT_EQ(tapStreamBuffer(unused.list(), 0), nullptr);
+    EXPECT_EQ(tapStreamBuffer(list.list(), 2), nullptr);
+    EXPECT_EQ(tapStreamBuffer(BufferList().list(), 0), nullptr);
+    EXPECT_EQ(tapStreamBuffer(nullptr, 0), nullptr);
+}
+
+TEST(CaptureBuffers, ABuffersTimeIsItsTimeStampWhenItHasOne) {
+    hw::AudioTimeStamp stamped{};
+    stamped.mHostTime = 123456789;
+    stamped.mFlags = hw::kAudioTimeStampHostTimeValid | hw::kAudioTimeStampSampleTimeValid;
+    EXPECT_EQ(captureTime(&stamped, 999), hw::hostTimeToNanoseconds(123456789));
+    hw::AudioTimeStamp sampleTimeOnly{};
+    sampleTimeOnly.mHostTime = 123456789;
+    sampleTimeOnly.mFlags = hw::kAudioTimeStampSampleTimeValid;
+    EXPECT_EQ(captureTime(&sampleTimeOnly, 999), 999u);
+    EXPECT_EQ(captureTime(nullptr, 999), 999u);
+}
+
+TEST(CapturePipeline, TenSecondsOfExactZerosAreNoticedOnce) {
+    CollectingCaptureOutput output;
+    CapturePipeline pipeline(48000, 2, output);
+    const std::vector<float> silence = constant(960, 0.0f), quiet = constant(960, 1e-9f);
+    std::uint64_t at = 0;
+    const auto feed = [&](const std::vector<float>& buffer, int buffers) {
+        for (int i = 0; i < buffers; ++i) pipeline.handleBuffer(buffer.data(), static_cast<std::int64_t>(buffer.size()), at += 10 * MILLISECOND);
+    };
+    feed(silence, 999);  // 9.99 s of zeros
+    feed(quiet, 1);      // a quiet sound is not silence: the count starts again
+    feed(silence, 999);
+    EXPECT_TRUE(output.lines.empty());
+    feed(silence, 1);
+    ASSERT_EQ(output.lines.size(), 1u);
+    EXPECT_TRUE(output.lines[0].starts_with("silence: the tap has delivered only exact zeros for 10 s"));
+    feed(silence, 2000);
+    EXPECT_EQ(output.lines.size(), 1u) << "once per capture";
 }
 
 TEST(CapturePipeline, WritesEverythingPendingInOneBlockOnceAtLeast160AreThere) {

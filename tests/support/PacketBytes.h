@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "PacketFormat.h"
+#include "FilterProtocol.h"
 
 namespace zentavo::testing {
 
@@ -21,7 +21,7 @@ inline std::string headerBytes(std::uint8_t kind, std::uint32_t count = aec::FRA
 }
 
 inline std::string payloadBytes(const aec::Frame& frame) {
-    return std::string(reinterpret_cast<const char*>(frame.data()), aec::PAYLOAD_BYTES);
+    return std::string(reinterpret_cast<const char*>(frame.data()), aec::FRAME_BYTES);
 }
 
 inline std::string packetBytes(aec::PacketKind kind, const aec::Frame& frame = rampFrame(0.0f)) {

@@ -51,16 +51,9 @@ std::optional<HostArguments> parseArguments(const std::vector<std::string>& args
 
 // The statistics as the helper wrote them: "stats erl=12.30 erle=25.04 delay_ms=64".
 std::string describe(const zentavo::client::FilterStatistics& statistics) {
-    char text[256] = "stats";
-    std::size_t used = 5;
-    const auto item = [&](const char* format, auto value) {
-        used += static_cast<std::size_t>(std::snprintf(text + used, sizeof text - used, format, value));
-    };
-    if (statistics.echoReturnLossDb) item(" erl=%.2f", *statistics.echoReturnLossDb);
-    if (statistics.echoReturnLossEnhancementDb) item(" erle=%.2f", *statistics.echoReturnLossEnhancementDb);
-    if (statistics.delayMs) item(" delay_ms=%d", *statistics.delayMs);
-    if (statistics.residualEchoLikelihood) item(" residual=%.2f", *statistics.residualEchoLikelihood);
-    return text;
+    std::string line = zentavo::protocol::formatStatisticsLine(statistics);
+    line.pop_back();  // the newline
+    return line;
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 // in ProcessTap.mm; the main run loop in MainLoop.mm.
 
 #include <CoreAudio/CoreAudio.h>
+#include <CoreAudio/HostTime.h>
 #include <dispatch/dispatch.h>
 #include <time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "AudioHardware.h"
 #include "CoreFoundationValues.h"
@@ -111,6 +116,25 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, Au
 OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
     return ::AudioDeviceStart(deviceID, procID != nullptr ? procID->platformID : nullptr);
 }
+
+OSStatus AudioDeviceSetInputStreamUsage(AudioObjectID deviceID, AudioDeviceIOProcID procID,
+                                        const std::vector<bool>& streamIsOn) {
+    if (procID == nullptr) return kAudioHardwareBadObjectError;
+    // A variable-length record: mNumberStreams flags follow the procedure.
+    const std::size_t count = streamIsOn.size();
+    const std::size_t size = offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) + sizeof(UInt32) * std::max<std::size_t>(count, 1);
+    std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+    auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(storage.data());
+    usage->mIOProc = reinterpret_cast<void*>(procID->platformID);
+    usage->mNumberStreams = static_cast<UInt32>(count);
+    UInt32* flags = reinterpret_cast<UInt32*>(reinterpret_cast<char*>(usage) + offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn));
+    for (std::size_t i = 0; i < count; ++i) flags[i] = streamIsOn[i] ? 1 : 0;
+    const ::AudioObjectPropertyAddress address{kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeInput,
+                                               kAudioObjectPropertyElementMain};
+    return ::AudioObjectSetPropertyData(deviceID, &address, 0, nullptr, static_cast<UInt32>(size), usage);
+}
+
+std::uint64_t hostTimeToNanoseconds(std::uint64_t hostTime) { return AudioConvertHostTimeToNanos(hostTime); }
 
 bool processTapsAvailable() {
     if (__builtin_available(macOS 14.2, *)) return true;

@@ -11,16 +11,19 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AudioHardware.h"
 
 namespace zentavo::hw {
 
-// An IO procedure registered on a device: the block and the queue it runs on.
+// An IO procedure registered on a device: the block, the queue it runs on, and which of the
+// device's input streams it uses (empty: all of them).
 struct IOProc {
     AudioObjectID device = kAudioObjectUnknown;
     DispatchQueue queue;
     AudioDeviceIOBlock block;
+    std::vector<bool> inputStreamsOn;
 };
 
 }  // namespace zentavo::hw
@@ -48,6 +51,8 @@ public:
     virtual hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
                                       const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) = 0;
     virtual hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) = 0;
+    virtual hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
+                                             const std::vector<bool>& streamIsOn) = 0;
     virtual bool processTapsAvailable() = 0;
     // See hw::runMainLoopWithRepeatingTimer.
     virtual hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) = 0;

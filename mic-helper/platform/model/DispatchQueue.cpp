@@ -65,6 +65,8 @@ void DispatchQueue::async(std::function<void()> work) const {
     object->work->ready.notify_one();
 }
 
+std::uint64_t hostTimeToNanoseconds(std::uint64_t hostTime) { return hostTime; }
+
 std::uint64_t uptimeNanoseconds() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

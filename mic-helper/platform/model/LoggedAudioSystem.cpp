@@ -131,4 +131,18 @@ OSStatus LoggedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDeviceI
     return status;
 }
 
+OSStatus LoggedAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
+                                               const std::vector<bool>& streamIsOn) {
+    const OSStatus status = backend->setInputStreamUsage(deviceID, procID, streamIsOn);
+    // Logged as the property write it is on the platform, with the streams as its data.
+    json line = addressLine("AudioObjectSetPropertyData", deviceID,
+                            {hw::kAudioDevicePropertyIOProcStreamUsage, hw::kAudioObjectPropertyScopeInput,
+                             hw::kAudioObjectPropertyElementMain},
+                            0, nullptr);
+    line["data"] = streamIsOn;
+    line["status"] = status;
+    log.append(line);
+    return status;
+}
+
 }  // namespace zentavo::platform

@@ -30,6 +30,8 @@ public:
     hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
                               const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
     hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
+    hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
+                                     const std::vector<bool>& streamIsOn) override;
     bool processTapsAvailable() override { return backend->processTapsAvailable(); }
     hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override {
         return backend->runMainLoop(interval, onFire);

@@ -121,6 +121,11 @@ OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
     return selected().startDevice(deviceID, procID);
 }
 
+OSStatus AudioDeviceSetInputStreamUsage(AudioObjectID deviceID, AudioDeviceIOProcID procID,
+                                        const std::vector<bool>& streamIsOn) {
+    return selected().setInputStreamUsage(deviceID, procID, streamIsOn);
+}
+
 bool processTapsAvailable() { return selected().processTapsAvailable(); }
 
 OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire) {

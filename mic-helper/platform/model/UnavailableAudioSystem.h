@@ -26,6 +26,9 @@ public:
     hw::OSStatus createIOProc(hw::AudioDeviceIOProcID&, hw::AudioObjectID, const hw::DispatchQueue&,
                               hw::AudioDeviceIOBlock) override { return fail(); }
     hw::OSStatus startDevice(hw::AudioObjectID, hw::AudioDeviceIOProcID) override { return fail(); }
+    hw::OSStatus setInputStreamUsage(hw::AudioObjectID, hw::AudioDeviceIOProcID, const std::vector<bool>&) override {
+        return fail();
+    }
     bool processTapsAvailable() override { return true; }
     hw::OSStatus runMainLoop(std::chrono::seconds, const std::function<void()>&) override { return fail(); }
 

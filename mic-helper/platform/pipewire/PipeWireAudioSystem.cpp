@@ -198,14 +198,15 @@ OSStatus PipeWireAudioSystem::createAggregateDevice(const nlohmann::json& descri
         if (!member(sub, "uid").is_string()) continue;
         if (const platform::ModelDevice* found = deviceWithUid(models, sub["uid"].get<std::string>())) {
             device.subDevices.push_back(found->id);
-            device.inputBuffers += found->inputBuffers;
         }
     }
     std::vector<std::string> tapUids;
     for (const json& tap : member(asked, "taps")) {
         if (member(tap, "uid").is_string()) tapUids.push_back(tap["uid"]);
     }
-    if (!tapUids.empty()) device.inputBuffers += 1;
+    // Its only input stream is the tap's: the devices it names give it their clock, not their
+    // inputs (the capture filter is linked to playback streams alone).
+    device.inputBuffers = tapUids.empty() ? 0 : 1;
     outDeviceID = device.id;
     privateDeviceTaps[device.id] = std::move(tapUids);
     local.devices.push_back(std::move(device));
@@ -244,7 +245,7 @@ OSStatus PipeWireAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID,
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
     if (!layers(*connection).findDevice(deviceID)) return platform::STATUS_BAD_DEVICE;
-    ioProcs.push_back(std::make_unique<hw::IOProc>(hw::IOProc{deviceID, queue, std::move(block)}));
+    ioProcs.push_back(std::make_unique<hw::IOProc>(hw::IOProc{deviceID, queue, std::move(block), {}}));
     outIOProcID = ioProcs.back().get();
     return hw::kAudioHardwareNoError;
 }
@@ -277,6 +278,20 @@ OSStatus PipeWireAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevic
             runningTaps.push_back(std::move(running));
         }
     }
+    return hw::kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
+                                                 const std::vector<bool>& streamIsOn) {
+    Connection* connection = this->connection();
+    if (!connection) return platform::STATUS_STOPPED;
+    const platform::ModelDevice* device = layers(*connection).findDevice(deviceID);
+    if (!device) return platform::STATUS_BAD_OBJECT;
+    const auto proc = std::find_if(ioProcs.begin(), ioProcs.end(),
+                                   [procID](const auto& registered) { return registered.get() == procID; });
+    if (proc == ioProcs.end() || (*proc)->device != deviceID) return platform::STATUS_ILLEGAL_OPERATION;
+    if (streamIsOn.size() != device->inputBuffers) return platform::STATUS_BAD_PROPERTY_SIZE;
+    (*proc)->inputStreamsOn = streamIsOn;
     return hw::kAudioHardwareNoError;
 }
 

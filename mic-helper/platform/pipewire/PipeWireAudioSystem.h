@@ -44,6 +44,9 @@ public:
     hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
                               const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
     hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
+    // The tap aggregate here carries only the tap's stream: there is nothing to leave out.
+    hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
+                                     const std::vector<bool>& streamIsOn) override;
     bool processTapsAvailable() override { return true; }
     hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override;
 

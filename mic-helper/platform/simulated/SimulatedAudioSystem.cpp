@@ -279,7 +279,7 @@ OSStatus SimulatedAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID
     // Status 0 here stands for a platform that reports success but hands back no procedure.
     if (const auto failure = machine->failureFor("AudioDeviceCreateIOProcIDWithBlock")) return *failure;
     if (!layers(*machine).findDevice(deviceID)) return STATUS_BAD_DEVICE;
-    ioProcs.push_back(std::make_unique<hw::IOProc>(hw::IOProc{deviceID, queue, std::move(block)}));
+    ioProcs.push_back(std::make_unique<hw::IOProc>(hw::IOProc{deviceID, queue, std::move(block), {}}));
     outIOProcID = ioProcs.back().get();
     return hw::kAudioHardwareNoError;
 }
@@ -299,7 +299,16 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
     for (const std::string& tapUid : carried->second) {
         for (const auto& [tapId, description] : tapDescriptions) {
             if (description.UUIDString() != tapUid) continue;
-            TapDeliveryPlan plan{machine->tap, [this] { return tapSettingsNow(); }, {}, (*proc)->queue, (*proc)->block};
+            TapDeliveryPlan plan{machine->tap, [this] { return tapSettingsNow(); }, {}, (*proc)->queue, (*proc)->block, 0,
+                                 (*proc)->inputStreamsOn};
+            // The aggregate's inputs begin with those of the devices it carries.
+            if (const platform::ModelDevice* aggregate = local.findDevice(deviceID)) {
+                for (const AudioObjectID sub : aggregate->subDevices) {
+                    if (const platform::ModelDevice* carried = machine->model.findDevice(sub)) {
+                        plan.deviceInputStreams += carried->inputBuffers;
+                    }
+                }
+            }
             const std::vector<AudioObjectID>& excluded = description.platform().excludedProcesses;
             for (const MachineProcess& process : machine->processes) {
                 const bool isExcluded = process.object != hw::kAudioObjectUnknown &&
@@ -310,6 +319,22 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
             startTapDelivery(std::move(plan));
         }
     }
+    return hw::kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
+                                                  const std::vector<bool>& streamIsOn) {
+    std::lock_guard lock(mutex);
+    const Machine* machine = machineNow();
+    if (!machine) return STATUS_STOPPED;
+    if (const auto failure = machine->failureFor("AudioObjectSetPropertyData")) return *failure;
+    const platform::ModelDevice* device = layers(*machine).findDevice(deviceID);
+    if (!device) return STATUS_BAD_OBJECT;
+    const auto proc = std::find_if(ioProcs.begin(), ioProcs.end(),
+                                   [procID](const auto& registered) { return registered.get() == procID; });
+    if (proc == ioProcs.end() || (*proc)->device != deviceID) return STATUS_ILLEGAL_OPERATION;
+    if (streamIsOn.size() != device->inputBuffers) return platform::STATUS_BAD_PROPERTY_SIZE;
+    (*proc)->inputStreamsOn = streamIsOn;
     return hw::kAudioHardwareNoError;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -105,27 +106,45 @@ private:
     void deliver(Clock::time_point deadline) {
         const std::size_t frames = settings.framesPerBuffer;
         const std::size_t channels = std::max<std::uint32_t>(settings.channels, 1);
-        const std::uint64_t bytes = frames * channels * sizeof(float) + BUFFER_OVERHEAD_BYTES;
+        const std::size_t streams = plan.deviceInputStreams + 1;
+        const std::uint64_t bytes =
+            (frames * channels + frames * plan.deviceInputStreams) * sizeof(float) + BUFFER_OVERHEAD_BYTES;
         const bool overloaded =
             static_cast<double>(backlog->frames.load() + frames) > MAX_BACKLOG_SECONDS * settings.actualRate ||
             backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES;
         if (!overloaded) {
-            auto samples = std::make_shared<std::vector<float>>();
-            synthesise(plan.tones, phases, settings.actualRate, frames, channels, *samples);
+            auto tap = std::make_shared<std::vector<float>>();
+            synthesise(plan.tones, phases, settings.actualRate, frames, channels, *tap);
+            auto device = std::make_shared<std::vector<float>>();
+            if (plan.deviceInputStreams > 0) {
+                synthesise({{DEVICE_INPUT_TONE_HZ, DEVICE_INPUT_AMPLITUDE}}, devicePhase, settings.actualRate, frames, 1, *device);
+            }
+            // The buffer list: the device's input streams, then the tap's; a stream the IO
+            // procedure does not use comes without data.
+            auto list = std::make_shared<std::vector<std::uint64_t>>(
+                (offsetof(hw::AudioBufferList, mBuffers) + streams * sizeof(hw::AudioBuffer) + sizeof(std::uint64_t) - 1) /
+                sizeof(std::uint64_t));
+            auto* input = reinterpret_cast<hw::AudioBufferList*>(list->data());
+            input->mNumberBuffers = static_cast<std::uint32_t>(streams);
+            hw::AudioBuffer* buffers = input->mBuffers;
+            for (std::size_t i = 0; i < streams; ++i) {
+                const bool used = plan.streamsOn.empty() || (i < plan.streamsOn.size() && plan.streamsOn[i]);
+                std::vector<float>& data = i + 1 == streams ? *tap : *device;
+                buffers[i] = {static_cast<std::uint32_t>(i + 1 == streams ? channels : 1),
+                              used ? static_cast<std::uint32_t>(data.size() * sizeof(float)) : 0u, used ? data.data() : nullptr};
+            }
             backlog->frames += frames;
             backlog->bytes += bytes;
             hw::AudioTimeStamp stamp{};
             stamp.mSampleTime = sampleTime;
             stamp.mHostTime = hostTime(deadline);
             stamp.mFlags = hw::kAudioTimeStampSampleTimeValid | hw::kAudioTimeStampHostTimeValid;
-            plan.queue.async([samples, backlog = backlog, stamp, channels, frames, bytes, block = plan.block] {
-                hw::AudioBufferList input{1, {{static_cast<std::uint32_t>(channels),
-                                               static_cast<std::uint32_t>(samples->size() * sizeof(float)), samples->data()}}};
+            plan.queue.async([list, tap, device, backlog = backlog, stamp, frames, bytes, block = plan.block] {
                 hw::AudioBufferList output{0, {{0, 0, nullptr}}};
                 hw::AudioTimeStamp now{};
                 now.mHostTime = hw::uptimeNanoseconds();
                 now.mFlags = hw::kAudioTimeStampHostTimeValid;
-                block(&now, &input, &stamp, &output, &now);
+                block(&now, reinterpret_cast<const hw::AudioBufferList*>(list->data()), &stamp, &output, &now);
                 backlog->frames -= frames;
                 backlog->bytes -= bytes;
             });
@@ -136,6 +155,7 @@ private:
     TapDeliveryPlan plan;
     TapSettings settings;
     std::vector<double> phases;
+    std::vector<double> devicePhase = {0.0};
     const std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
     double sampleTime = 0.0;
     Clock::time_point scheduleStart, lastPoll;

@@ -31,6 +31,11 @@ inline constexpr std::uint64_t BUFFER_OVERHEAD_BYTES = 512;
 // longer than this at a time, however slow the device.
 inline constexpr std::chrono::milliseconds SETTINGS_POLL_INTERVAL{250};
 
+// What the input streams of a device carried beside the tap hear (a headset's microphone, say):
+// a tone of its own, so that it can never pass for what the tapped processes play.
+inline constexpr double DEVICE_INPUT_TONE_HZ = 2000.0;
+inline constexpr double DEVICE_INPUT_AMPLITUDE = 0.3;
+
 struct TapDeliveryPlan {
     TapSettings settings;  // at the start; each channel of a frame carries the same mix
     // Asked every SETTINGS_POLL_INTERVAL on the delivering thread, never on the IO path: the
@@ -39,6 +44,11 @@ struct TapDeliveryPlan {
     std::vector<Tone> tones;  // what the processes the tap does not exclude play
     hw::DispatchQueue queue;
     hw::AudioDeviceIOBlock block;
+    // The aggregate's input streams before the tap's: those of the device it carries, each a
+    // mono buffer of the device input tone. A stream the IO procedure does not use
+    // (`streamsOn`, empty: all used) comes without data.
+    std::uint32_t deviceInputStreams = 0;
+    std::vector<bool> streamsOn;
 };
 
 // Starts delivering and never stops: the simulated device runs until the process ends.

@@ -16,20 +16,14 @@
 #include "zentavo/client/Audio.h"
 #include "zentavo/client/ChildProcess.h"
 #include "zentavo/client/Result.h"
+#include "zentavo/protocol/FilterLines.h"
 
 namespace zentavo::client {
 
-// One statistics line of the helper (every 500th near-end frame, that is every 5 s of audio).
-struct FilterStatistics {
-    std::optional<double> echoReturnLossDb;
-    std::optional<double> echoReturnLossEnhancementDb;
-    std::optional<int> delayMs;  // the delay the echo canceller estimates
-    std::optional<double> residualEchoLikelihood;
-};
-
-// The statistics of a line such as "stats erl=12.30 erle=25.04 delay_ms=64" (the newline may be
-// there or not); absent when the line is not a statistics line.
-std::optional<FilterStatistics> parseStatisticsLine(std::string_view line);
+// One statistics line of the helper (every 500th near-end frame, that is every 5 s of audio), and
+// its parser (protocol/FilterLines.h).
+using protocol::FilterStatistics;
+using protocol::parseStatisticsLine;
 
 struct FilterOptions {
     std::string helperPath;                                    // the ZentavoAecHelper to run

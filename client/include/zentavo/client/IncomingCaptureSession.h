@@ -18,30 +18,13 @@
 #include "zentavo/client/Audio.h"
 #include "zentavo/client/ChildProcess.h"
 #include "zentavo/client/Result.h"
+#include "zentavo/protocol/CaptureLines.h"
 
 namespace zentavo::client {
 
-struct CaptureEvent {
-    enum class Kind {
-        Excluding,    // "excluding N of M pids (rest have no audio objects), mute=..."
-        TapFormat,    // "tap format: 48000.0 Hz, 2 ch"
-        Started,      // "started"
-        RateChanged,  // "capture sample rate changed: 44100.0 Hz"
-        Error,        // "error: ..." (the capture could not start)
-        Other,        // anything else
-    };
-
-    Kind kind = Kind::Other;
-    std::string line;               // as written, without its newline
-    std::int64_t excludedObjects = 0;  // Excluding: processes left out
-    std::int64_t requestedPids = 0;    // Excluding: process IDs given
-    bool mute = false;                 // Excluding
-    double rateHz = 0.0;               // TapFormat, RateChanged
-    std::uint32_t channels = 0;        // TapFormat
-};
-
-// The event a line of capture-incoming's standard error stands for (the newline may be there).
-CaptureEvent parseCaptureLine(std::string_view line);
+// What a line of capture-incoming's standard error says, and its parser (protocol/CaptureLines.h).
+using CaptureEvent = protocol::CaptureLine;
+using protocol::parseCaptureLine;
 
 struct CaptureOptions {
     std::string helperPath;                             // the ZentavoMicHelper to run

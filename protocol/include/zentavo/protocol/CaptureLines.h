@@ -1,0 +1,68 @@
+#pragma once
+// The lines `ZentavoMicHelper capture-incoming` writes to standard error, each writer beside its
+// parser: the exclusion count, the tap format and "started" at the start, rate changes and a
+// silence notice while it runs, and the "error: " line of a capture that cannot start or go on.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zentavo/protocol/FilterLines.h"
+
+namespace zentavo::protocol {
+
+inline constexpr std::string_view ERROR_PREFIX = "error: ";
+// A host may name itself (its process ID, in decimal) in this environment variable of the
+// capture: the capture then ends once its parent is no longer that process, even when the host
+// died before the capture could look and another process adopted it.
+inline constexpr char HOST_PID_VARIABLE[] = "ZENTAVO_HOST_PID";
+inline constexpr std::string_view NO_PROCESS_TAPS_LINE = "error: requires macOS 14.2+\n";
+// How long the tap must have delivered nothing but exact zeros before the silence notice.
+inline constexpr double SILENCE_NOTICE_SECONDS = 10.0;
+inline constexpr std::string_view SILENCE_LINE =
+    "silence: the tap has delivered only exact zeros for 10 s; nothing plays, or (on macOS) the host may lack the "
+    "permission to record system audio\n";
+
+// A rate in hertz as the lines write it: the shortest decimal without an exponent that reads
+// back to the same double, with ".0" kept on whole numbers (48000.0, 44099.5, 192000.0). Values
+// that are not finite read "nan", "inf" or "-inf".
+std::string formatRate(double hertz);
+
+// "excluding 1 of 3 pids (rest have no audio objects), mute=true\n"
+std::string excludingLine(std::size_t processObjects, std::size_t pids, bool mute);
+// "tap format: 48000.0 Hz, 2 ch\n"
+std::string tapFormatLine(double rateHz, std::uint32_t channels);
+// "capture sample rate changed: 44100.0 Hz\n"
+std::string rateChangedLine(double rateHz);
+// "error: " + description + "\n"
+std::string errorLine(std::string_view description);
+
+// What a line of the capture's standard error says.
+struct CaptureLine {
+    enum class Kind {
+        Excluding,    // "excluding N of M pids (rest have no audio objects), mute=..."
+        TapFormat,    // "tap format: 48000.0 Hz, 2 ch"
+        Started,      // "started"
+        RateChanged,  // "capture sample rate changed: 44100.0 Hz"
+        Silence,      // the silence notice
+        Error,        // "error: ..."
+        Other,        // anything else (hosts pass over lines they do not know)
+    };
+
+    Kind kind = Kind::Other;
+    std::string line;                  // as written, without its newline
+    std::int64_t excludedObjects = 0;  // Excluding: processes left out
+    std::int64_t requestedPids = 0;    // Excluding: process IDs given
+    bool mute = false;                 // Excluding
+    double rateHz = 0.0;               // TapFormat, RateChanged
+    std::uint32_t channels = 0;        // TapFormat
+};
+
+// The newline may be there or not.
+CaptureLine parseCaptureLine(std::string_view line);
+
+// "Excluding", "TapFormat", ...: the kind's name.
+const char* kindName(CaptureLine::Kind kind);
+
+}  // namespace zentavo::protocol

@@ -1,0 +1,145 @@
+#include "zentavo/protocol/CaptureLines.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace zentavo::protocol {
+
+namespace {
+
+// Enough fractional digits for the smallest subnormal double, and room for the largest double's
+// 309 integer digits.
+constexpr int MAX_FRACTION_DIGITS = 1100;
+constexpr std::size_t TEXT_CAPACITY = 1500;
+
+constexpr std::string_view EXCLUDING_START = "excluding ";
+constexpr std::string_view EXCLUDING_MIDDLE = " pids (rest have no audio objects), mute=";
+constexpr std::string_view TAP_FORMAT_START = "tap format: ";
+constexpr std::string_view RATE_CHANGED_START = "capture sample rate changed: ";
+
+// Takes `prefix` off the front of `text`; whether it was there.
+bool consume(std::string_view& text, std::string_view prefix) {
+    if (!text.starts_with(prefix)) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// A whole decimal number off the front of `text`, digits only.
+template <typename Number>
+std::optional<Number> consumeNumber(std::string_view& text) {
+    Number value{};
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
+// A rate as formatRate writes it, off the front of `text`.
+std::optional<double> consumeRate(std::string_view& text) {
+    const std::size_t length = text.find(' ');
+    if (length == 0 || length == std::string_view::npos) return std::nullopt;
+    const std::string copy(text.substr(0, length));
+    char* end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size()) return std::nullopt;
+    text.remove_prefix(length);
+    return value;
+}
+
+bool parseExcluding(std::string_view text, CaptureLine& line) {
+    if (!consume(text, EXCLUDING_START)) return false;
+    const std::optional<std::int64_t> objects = consumeNumber<std::int64_t>(text);
+    if (!objects || !consume(text, " of ")) return false;
+    const std::optional<std::int64_t> pids = consumeNumber<std::int64_t>(text);
+    if (!pids || !consume(text, EXCLUDING_MIDDLE) || (text != "true" && text != "false")) return false;
+    line.excludedObjects = *objects;
+    line.requestedPids = *pids;
+    line.mute = text == "true";
+    return true;
+}
+
+bool parseTapFormat(std::string_view text, CaptureLine& line) {
+    if (!consume(text, TAP_FORMAT_START)) return false;
+    const std::optional<double> rate = consumeRate(text);
+    if (!rate || !consume(text, " Hz, ")) return false;
+    const std::optional<std::uint32_t> channels = consumeNumber<std::uint32_t>(text);
+    if (!channels || text != " ch") return false;
+    line.rateHz = *rate;
+    line.channels = *channels;
+    return true;
+}
+
+bool parseRateChanged(std::string_view text, CaptureLine& line) {
+    if (!consume(text, RATE_CHANGED_START)) return false;
+    const std::optional<double> rate = consumeRate(text);
+    if (!rate || text != " Hz") return false;
+    line.rateHz = *rate;
+    return true;
+}
+
+std::string_view withoutNewline(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string formatRate(double hertz) {
+    if (std::isnan(hertz)) return "nan";
+    if (std::isinf(hertz)) return hertz > 0 ? "inf" : "-inf";
+    // The fewest fractional digits whose correctly rounded decimal reads back to the same double.
+    // (The C++ library's shortest-form conversion is not on every system the helper runs on.)
+    char text[TEXT_CAPACITY];
+    for (int digits = 0; digits <= MAX_FRACTION_DIGITS; ++digits) {
+        std::snprintf(text, sizeof text, "%.*f", digits, hertz);
+        if (std::strtod(text, nullptr) == hertz) break;
+    }
+    std::string formatted(text);
+    if (formatted.find('.') == std::string::npos) formatted += ".0";
+    return formatted;
+}
+
+std::string excludingLine(std::size_t processObjects, std::size_t pids, bool mute) {
+    return std::string(EXCLUDING_START) + std::to_string(processObjects) + " of " + std::to_string(pids) +
+           std::string(EXCLUDING_MIDDLE) + (mute ? "true" : "false") + "\n";
+}
+
+std::string tapFormatLine(double rateHz, std::uint32_t channels) {
+    return std::string(TAP_FORMAT_START) + formatRate(rateHz) + " Hz, " + std::to_string(channels) + " ch\n";
+}
+
+std::string rateChangedLine(double rateHz) { return std::string(RATE_CHANGED_START) + formatRate(rateHz) + " Hz\n"; }
+
+std::string errorLine(std::string_view description) { return std::string(ERROR_PREFIX) + std::string(description) + "\n"; }
+
+CaptureLine parseCaptureLine(std::string_view text) {
+    text = withoutNewline(text);
+    CaptureLine line;
+    line.line = std::string(text);
+    if (text == withoutNewline(STARTED_LINE)) line.kind = CaptureLine::Kind::Started;
+    else if (text == withoutNewline(SILENCE_LINE)) line.kind = CaptureLine::Kind::Silence;
+    else if (text.starts_with(ERROR_PREFIX)) line.kind = CaptureLine::Kind::Error;
+    else if (parseExcluding(text, line)) line.kind = CaptureLine::Kind::Excluding;
+    else if (parseTapFormat(text, line)) line.kind = CaptureLine::Kind::TapFormat;
+    else if (parseRateChanged(text, line)) line.kind = CaptureLine::Kind::RateChanged;
+    return line;
+}
+
+const char* kindName(CaptureLine::Kind kind) {
+    switch (kind) {
+        case CaptureLine::Kind::Excluding: return "Excluding";
+        case CaptureLine::Kind::TapFormat: return "TapFormat";
+        case CaptureLine::Kind::Started: return "Started";
+        case CaptureLine::Kind::RateChanged: return "RateChanged";
+        case CaptureLine::Kind::Silence: return "Silence";
+        case CaptureLine::Kind::Error: return "Error";
+        case CaptureLine::Kind::Other: return "Other";
+    }
+    return "Other";
+}
+
+}  // namespace zentavo::protocol
