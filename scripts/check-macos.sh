@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compiles every source of ZentavoMicHelper for macOS with the CoreAudio backend, and the client
-# library for host applications, for x86-64 and arm64 with macOS 12.0 as the oldest system,
+# Compiles every source of ZentavoMicHelper for macOS with the CoreAudio backend, the protocol
+# library, and the client library for host applications, for x86-64 and arm64 with macOS 12.0 as the oldest system,
 # against a macOS SDK, with every warning an error
 # (unguarded use of newer APIs included). It proves that the helper compiles for its target
 # platform; only a Mac can show that it links, starts and hears a real tap.
@@ -52,10 +52,11 @@ else
 fi
 
 sources=(mic-helper/main/*.cpp mic-helper/platform/AudioHardware.cpp mic-helper/platform/coreaudio/*.cpp
-         mic-helper/platform/coreaudio/*.mm client/src/*.cpp)
+         mic-helper/platform/coreaudio/*.mm protocol/src/*.cpp client/src/*.cpp)
 common=(-isysroot "$sdk" -stdlib=libc++ -std=c++20 -fblocks -Wall -Wextra -Wpedantic -Werror
         -Wunguarded-availability-new -I mic-helper/main -I mic-helper/platform
-        -I mic-helper/platform/coreaudio -I client/include -I client/src -isystem "$scratch/include" -c)
+        -I mic-helper/platform/coreaudio -I protocol/include -I client/include -I client/src
+        -isystem "$scratch/include" -c)
 failed=0
 for target in x86_64-apple-macos12.0 arm64-apple-macos12.0; do
   compiled=0
