@@ -7,6 +7,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zentavo-bench-pipewire: the player did not start\n");
         return 1;
     }
-    zentavo::client::ignoreBrokenPipeSignal();
+    ::signal(SIGPIPE, SIG_IGN);  // this benchmark reads the capture; a write to it must not end it
     std::string error;
     std::optional<ChildProcess> capture = ChildProcess::start(options({helper, "capture-incoming", ""}), error);
     if (!capture) {

@@ -1,8 +1,8 @@
 #include "zentavo/client/ChildProcess.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +20,9 @@ extern char** environ;
 namespace zentavo::client {
 
 namespace {
+
+constexpr std::chrono::milliseconds REAP_POLL{5};
+constexpr std::chrono::milliseconds EXITED_STREAM_GRACE{200};
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -40,12 +43,22 @@ std::vector<std::string> buildEnvironment(const ChildOptions& options) {
     return result;
 }
 
-// A pipe whose ends other children do not inherit (the spawn maps the ends a child needs).
+// A pipe whose ends no other child inherits: close-on-exec from the moment it exists where the
+// system can (pipe2); elsewhere (macOS) every spawn here closes all but the child's own streams.
 bool makePipe(int (&ends)[2]) {
+#if defined(__linux__)
+    return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
     if (::pipe(ends) != 0) return false;
     ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
     return true;
+#endif
+}
+
+void closePipe(int (&ends)[2]) {
+    closeFd(ends[0]);
+    closeFd(ends[1]);
 }
 
 ExitStatus decodeWaitStatus(int status) {
@@ -53,13 +66,27 @@ ExitStatus decodeWaitStatus(int status) {
     return ExitStatus::bySignal(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Milliseconds until `deadline` for poll(2): rounded up, so that a wait never ends before its
+// deadline; -1 for a deadline that is as good as never.
+int pollTimeout(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left, 60000));
+}
+
+// A program run with SIGPIPE ignored: the shell's trap sets the disposition, which survives exec.
+std::vector<std::string> withBrokenPipeIgnored(const std::vector<std::string>& arguments) {
+    std::vector<std::string> wrapped = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    return wrapped;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
     return exited ? "exit status " + std::to_string(code) : "signal " + std::to_string(signal);
 }
-
-void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 ssize_t writeWithoutBrokenPipeSignal(int fd, const void* data, std::size_t size) {
     sigset_t brokenPipe, previous;
@@ -85,18 +112,13 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
         error = "no program given";
         return std::nullopt;
     }
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (!makePipe(inPipe)) {
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, wake[2] = {-1, -1};
+    if (!makePipe(inPipe) || !makePipe(outPipe) || !makePipe(errPipe) || !makePipe(wake)) {
         error = std::strerror(errno);
+        for (int(*ends)[2] : {&inPipe, &outPipe, &errPipe, &wake}) closePipe(*ends);
         return std::nullopt;
     }
-    if (!makePipe(outPipe) || !makePipe(errPipe)) {
-        error = std::strerror(errno);
-        ::close(inPipe[0]);
-        ::close(inPipe[1]);
-        return std::nullopt;
-    }
-
+    ::fcntl(wake[1], F_SETFL, ::fcntl(wake[1], F_GETFL) | O_NONBLOCK);
     if (options.nonBlockingStdin) ::fcntl(inPipe[0], F_SETFL, ::fcntl(inPipe[0], F_GETFL) | O_NONBLOCK);
     if (options.nonBlockingStdout) ::fcntl(outPipe[1], F_SETFL, ::fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
 
@@ -114,20 +136,21 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t all;
+    sigset_t all, none;
     sigfillset(&all);
-    if (options.keepBrokenPipeIgnored) {
-        ignoreBrokenPipeSignal();
-        sigdelset(&all, SIGPIPE);
-    }
-    sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // the child gets its three streams and nothing else
+#endif
+    posix_spawnattr_setflags(&attributes, flags);
 
+    const std::vector<std::string> arguments =
+        options.keepBrokenPipeIgnored ? withBrokenPipeIgnored(options.arguments) : options.arguments;
     std::vector<char*> argv;
-    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> environment = buildEnvironment(options);
     std::vector<char*> envp;
@@ -138,17 +161,15 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
     const int status = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    closeFd(inPipe[0]);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
     if (status != 0) {
         error = options.arguments[0] + ": " + std::strerror(status);
-        ::close(inPipe[1]);
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
+        for (int(*ends)[2] : {&inPipe, &outPipe, &errPipe, &wake}) closePipe(*ends);
         return std::nullopt;
     }
-    ChildProcess child(pid, inPipe[1], outPipe[0], errPipe[0]);
+    ChildProcess child(pid, inPipe[1], outPipe[0], errPipe[0], wake[0], wake[1]);
     if (options.closeStdin || options.stdinFromFd >= 0) child.closeStdin();
     return child;
 }
@@ -158,14 +179,22 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       inFd(std::exchange(other.inFd, -1)),
       outFd(std::exchange(other.outFd, -1)),
       errFd(std::exchange(other.errFd, -1)),
+      wakeReadFd(std::exchange(other.wakeReadFd, -1)),
+      wakeWriteFd(std::exchange(other.wakeWriteFd, -1)),
+      cancelRequested(other.cancelRequested.load()),
       finished(std::exchange(other.finished, std::nullopt)),
       usage(other.usage),
-      errBuffer(std::move(other.errBuffer)) {}
+      errBuffer(std::move(other.errBuffer)),
+      errScanned(other.errScanned),
+      droppingLine(other.droppingLine),
+      recentLines(std::move(other.recentLines)) {}
 
 ChildProcess::~ChildProcess() {
     closeFd(inFd);
     closeFd(outFd);
     closeFd(errFd);
+    closeFd(wakeReadFd);
+    closeFd(wakeWriteFd);
     if (childPid > 0 && !finished) {
         ::kill(childPid, SIGKILL);
         wait();
@@ -175,63 +204,136 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::closeStdin() { closeFd(inFd); }
 void ChildProcess::closeStdout() { closeFd(outFd); }
 
-bool ChildProcess::writeAll(const void* data, std::size_t size) {
+void ChildProcess::cancel() {
+    cancelRequested = true;
+    const char byte = 1;
+    if (wakeWriteFd >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wakeWriteFd, &byte, 1);
+}
+
+ReadOutcome ChildProcess::waitFor(int fd, bool forWriting, Clock::time_point deadline) const {
+    for (;;) {
+        if (cancelRequested) return ReadOutcome::Cancelled;
+        pollfd watched[2] = {{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0}, {wakeReadFd, POLLIN, 0}};
+        const int ready = ::poll(watched, wakeReadFd >= 0 ? 2 : 1, pollTimeout(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (cancelRequested) return ReadOutcome::Cancelled;
+        if (ready > 0 && watched[0].revents != 0) return ReadOutcome::Done;
+        if (ready < 0) return ReadOutcome::Ended;
+        if (Clock::now() >= deadline) return ReadOutcome::TimedOut;
+    }
+}
+
+ReadOutcome ChildProcess::writeAll(const void* data, std::size_t size, Clock::time_point deadline) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
+        if (inFd < 0) return ReadOutcome::Ended;
+        if (cancelRequested) return ReadOutcome::Cancelled;
         const ssize_t written = writeWithoutBrokenPipeSignal(inFd, bytes, size);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        if (written < 0 && errno == EAGAIN) {
+            if (const ReadOutcome ready = waitFor(inFd, true, deadline); ready != ReadOutcome::Done) return ready;
+            continue;
+        }
+        if (written <= 0) return ReadOutcome::Ended;
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
-    return true;
+    return ReadOutcome::Done;
+}
+
+bool ChildProcess::writeAll(const void* data, std::size_t size) {
+    return writeAll(data, size, Clock::time_point::max()) == ReadOutcome::Done;
+}
+
+ReadOutcome ChildProcess::readExactly(int fd, void* data, std::size_t size, std::size_t& done, Clock::time_point deadline) {
+    char* bytes = static_cast<char*>(data);
+    while (done < size) {
+        if (fd < 0) return ReadOutcome::Ended;
+        if (const ReadOutcome ready = waitFor(fd, false, deadline); ready != ReadOutcome::Done) return ready;
+        const ssize_t got = ::read(fd, bytes + done, size - done);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return ReadOutcome::Ended;
+        done += static_cast<std::size_t>(got);
+    }
+    return ReadOutcome::Done;
 }
 
 bool ChildProcess::readExactly(int fd, void* data, std::size_t size) {
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::read(fd, bytes, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
+    std::size_t done = 0;
+    return readExactly(fd, data, size, done, Clock::time_point::max()) == ReadOutcome::Done;
 }
 
-std::optional<std::string> ChildProcess::readErrLine() {
+std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline, ReadOutcome& outcome) {
     for (;;) {
-        const auto newline = errBuffer.find('\n');
+        // Only the bytes not yet searched are searched: a flood without newlines costs linear time.
+        const auto newline = errBuffer.find('\n', errScanned);
         if (newline != std::string::npos) {
             std::string line = errBuffer.substr(0, newline + 1);
             errBuffer.erase(0, newline + 1);
+            errScanned = 0;
+            if (std::exchange(droppingLine, false)) continue;  // the tail of an over-long line
+            recentLines.push_back(line.substr(0, line.size() - 1));
+            if (recentLines.size() > KEPT_LINES) recentLines.pop_front();
+            outcome = ReadOutcome::Done;
             return line;
         }
-        char chunk[512];
+        errScanned = errBuffer.size();
+        if (errBuffer.size() >= MAX_LINE_BYTES) {
+            // A line longer than any the helpers write: its start is handed out, the rest dropped.
+            std::string line = errBuffer.substr(0, MAX_LINE_BYTES) + "\n";
+            errBuffer.clear();
+            errScanned = 0;
+            if (!std::exchange(droppingLine, true)) {
+                recentLines.push_back(line.substr(0, line.size() - 1));
+                if (recentLines.size() > KEPT_LINES) recentLines.pop_front();
+                outcome = ReadOutcome::Done;
+                return line;
+            }
+            continue;
+        }
+        if (errFd < 0) {
+            outcome = ReadOutcome::Ended;
+            return std::nullopt;
+        }
+        if (const ReadOutcome ready = waitFor(errFd, false, deadline); ready != ReadOutcome::Done) {
+            outcome = ready;
+            return std::nullopt;
+        }
+        char chunk[4096];
         const ssize_t got = ::read(errFd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
-            if (errBuffer.empty()) return std::nullopt;
-            return std::exchange(errBuffer, std::string());
+            closeFd(errFd);
+            if (errBuffer.empty() || std::exchange(droppingLine, false)) {
+                errBuffer.clear();
+                outcome = ReadOutcome::Ended;
+                return std::nullopt;
+            }
+            std::string line = std::exchange(errBuffer, std::string());
+            errScanned = 0;
+            recentLines.push_back(line);
+            if (recentLines.size() > KEPT_LINES) recentLines.pop_front();
+            outcome = ReadOutcome::Done;
+            return line;
         }
         errBuffer.append(chunk, static_cast<std::size_t>(got));
     }
 }
 
+std::optional<std::string> ChildProcess::readErrLine() {
+    ReadOutcome outcome = ReadOutcome::Done;
+    return readErrLine(Clock::time_point::max(), outcome);
+}
+
 std::optional<std::string> ChildProcess::readErrLine(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (errBuffer.find('\n') == std::string::npos) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd fd{errFd, POLLIN, 0};
-        if (remaining <= 0 || ::poll(&fd, 1, static_cast<int>(remaining)) == 0) return std::nullopt;
-        char chunk[512];
-        const ssize_t got = ::read(errFd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        errBuffer.append(chunk, static_cast<std::size_t>(got));
-    }
-    return readErrLine();
+    ReadOutcome outcome = ReadOutcome::Done;
+    return readErrLine(Clock::now() + limit, outcome);
+}
+
+std::string ChildProcess::recentErrLines() const {
+    std::string text;
+    for (const std::string& line : recentLines) text += (text.empty() ? "" : "\n") + line;
+    return text;
 }
 
 ExitStatus ChildProcess::wait() {
@@ -246,7 +348,7 @@ ExitStatus ChildProcess::wait() {
 
 std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds limit) {
     if (finished) return finished;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = Clock::now() + limit;
     for (;;) {
         int status = 0;
         const pid_t done = ::wait4(childPid, &status, WNOHANG, &usage);
@@ -255,17 +357,25 @@ std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds limit)
             return finished;
         }
         if (done < 0 && errno != EINTR) return ExitStatus{};
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(REAP_POLL);
     }
+}
+
+ExitStatus ChildProcess::endWithin(int first, std::chrono::milliseconds grace) {
+    if (finished) return *finished;
+    signal(first);
+    if (const std::optional<ExitStatus> status = waitFor(grace)) return *status;
+    signal(SIGKILL);
+    return wait();
 }
 
 void ChildProcess::signal(int number) const {
     if (childPid > 0 && !finished) ::kill(childPid, number);
 }
 
-CompletedRun runToCompletion(const ChildOptions& options, const std::string& input,
-                             std::chrono::milliseconds limit) {
+CompletedRun runToCompletion(const ChildOptions& options, const std::string& input, std::chrono::milliseconds limit,
+                             std::size_t maxOutput) {
     CompletedRun run;
     std::string error;
     std::optional<ChildProcess> child = ChildProcess::start(options, error);
@@ -277,13 +387,17 @@ CompletedRun runToCompletion(const ChildOptions& options, const std::string& inp
     if (inFd >= 0) ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
     std::size_t fed = 0;
     if (input.empty()) child->closeStdin();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = Clock::now() + limit;
     bool outOpen = true;
     bool errOpen = true;
+    std::optional<Clock::time_point> exitedAt;
     while (outOpen || errOpen) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (remaining.count() <= 0) {
+        // A child that has ended while another process (a wrapper's background child, say) holds
+        // its streams open is waited for no longer than it takes to read what it wrote.
+        if (!exitedAt && child->waitFor(std::chrono::milliseconds(0))) exitedAt = Clock::now();
+        if (exitedAt && Clock::now() - *exitedAt > EXITED_STREAM_GRACE) break;
+        if (Clock::now() >= deadline) {
+            run.timedOut = true;
             child->signal(SIGKILL);
             break;
         }
@@ -293,7 +407,7 @@ CompletedRun runToCompletion(const ChildOptions& options, const std::string& inp
         if (outOpen) fds[count++] = {child->stdoutFd(), POLLIN, 0};
         if (errOpen) fds[count++] = {child->stderrFd(), POLLIN, 0};
         if (feeding) fds[count++] = {child->stdinFd(), POLLOUT, 0};
-        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(remaining.count(), 100)));
+        const int ready = ::poll(fds, count, std::min(pollTimeout(deadline), 100));
         if (ready < 0 && errno != EINTR) break;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
@@ -306,13 +420,30 @@ CompletedRun runToCompletion(const ChildOptions& options, const std::string& inp
             char chunk[65536];
             const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
             if (got > 0) {
-                (fds[i].fd == child->stdoutFd() ? run.out : run.err).append(chunk, static_cast<std::size_t>(got));
+                if (fds[i].fd == child->stdoutFd()) {
+                    run.out.append(chunk, static_cast<std::size_t>(got));
+                } else {
+                    run.err.append(chunk, static_cast<std::size_t>(got));
+                    if (run.err.size() > MAX_KEPT_ERR_BYTES) run.err.erase(0, run.err.size() - MAX_KEPT_ERR_BYTES);
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 (fds[i].fd == child->stdoutFd() ? outOpen : errOpen) = false;
             }
         }
+        if (run.out.size() > maxOutput) {
+            run.outOverflowed = true;
+            run.out.resize(maxOutput);
+            child->signal(SIGKILL);
+            break;
+        }
     }
     child->closeStdin();
+    // A child whose streams another process still holds open (a wrapper's background child, say)
+    // has ended all the same: only the child itself is waited for, and never past the deadline.
+    if (!child->waitFor(std::chrono::milliseconds(std::max<long long>(pollTimeout(deadline), 0)))) {
+        run.timedOut = true;
+        child->signal(SIGKILL);
+    }
     run.status = child->wait();
     return run;
 }

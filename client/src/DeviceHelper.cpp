@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zentavo/client/ChildProcess.h"
+#include "zentavo/client/HelperLocation.h"
 
 namespace zentavo::client {
 
@@ -12,41 +13,99 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::size_t EXCERPT_BYTES = 200;
+// Exit statuses of a program that could not be run: not executable, not found, or its loader
+// failed (a missing library, say).
+constexpr int CANNOT_EXECUTE = 126, NOT_FOUND = 127;
+
+// The start of a text, for a message: never a whole reply.
+std::string excerpt(const std::string& text) {
+    std::string start = text.substr(0, EXCERPT_BYTES);
+    for (char& c : start) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    return text.size() > EXCERPT_BYTES ? start + "..." : start;
+}
+
+std::string describe(const json& value) { return excerpt(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
 Error brokenReply(const std::string& command, const std::string& why) {
-    return {Error::Kind::BrokenReply, "ZentavoMicHelper " + command + ": " + why};
+    return {Error::Kind::BrokenReply, std::string(MIC_HELPER_NAME) + " " + command + ": " + why, 0, {}};
 }
 
 bool isDeviceId(const json& value) {
     return value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
 }
 
+// A platform status: a 32-bit signed integer (an unsigned JSON number only up to its largest).
+bool isPlatformStatus(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
+    if (!value.is_number_integer()) return false;
+    const std::int64_t number = value.get<std::int64_t>();
+    return number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max();
+}
+
 bool isString(const json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
+
+// The deepest nesting of arrays and objects in a JSON text, counted up to `limit` + 1: the
+// parser descends once per level, so a reply nested without bound would exhaust the stack.
+int nestingDepth(const std::string& text, int limit) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 // The failure a reply's "error" member stands for.
 Error failureOf(const std::string& command, const json& reply) {
     const json& error = reply["error"];
-    if (error == "not_found") return {Error::Kind::NotFound, "ZentavoMicHelper " + command + ": not found"};
-    if (error.is_number_integer()) {
+    const std::string prefix = std::string(MIC_HELPER_NAME) + " " + command + ": ";
+    if (error == "not_found") return {Error::Kind::NotFound, prefix + "not found", 0, {}};
+    if (isPlatformStatus(error)) {
         const std::int64_t status = error.get<std::int64_t>();
-        return {Error::Kind::PlatformStatus, "ZentavoMicHelper " + command + ": the platform refused with status " + std::to_string(status),
-                status};
+        return {Error::Kind::PlatformStatus, prefix + "the platform refused with status " + std::to_string(status), status, {}};
     }
-    return brokenReply(command, "an error that is neither \"not_found\" nor a status: " + error.dump());
+    return brokenReply(command, "an error that is neither \"not_found\" nor a 32-bit status: " + describe(error));
 }
 
 // Checks a reply of the "success" shape; the members beyond it are the caller's to read.
 Result<json> successReply(const std::string& command, const json& reply) {
     if (!reply.is_object() || !reply.contains("success") || !reply["success"].is_boolean()) {
-        return brokenReply(command, "no \"success\" member: " + reply.dump());
+        return brokenReply(command, "no \"success\" member: " + describe(reply));
     }
     if (reply["success"] == true) return reply;
-    if (!reply.contains("error")) return brokenReply(command, "a failure without \"error\": " + reply.dump());
+    if (!reply.contains("error")) return brokenReply(command, "a failure without \"error\": " + describe(reply));
     return failureOf(command, reply);
 }
 
 Result<DeviceIdentity> identityOf(const std::string& command, const json& reply) {
-    if (!isString(reply, "uid") || !isString(reply, "name")) return brokenReply(command, "no uid or name: " + reply.dump());
+    if (!isString(reply, "uid") || !isString(reply, "name")) return brokenReply(command, "no uid or name: " + describe(reply));
     return DeviceIdentity{reply["uid"], reply["name"]};
+}
+
+// The last lines of a standard-error text, without the final newline.
+std::string lastLines(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::size_t start = text.size();
+    for (std::size_t kept = 0; kept < KEPT_LINES && start > 0; ++kept) {
+        const std::size_t newline = text.rfind('\n', start - 1);
+        start = newline == std::string::npos ? 0 : newline + 1;
+        if (newline == std::string::npos) break;
+    }
+    return text.substr(start);
 }
 
 }  // namespace
@@ -60,24 +119,45 @@ namespace {
 // Runs one command and gives its one-line JSON reply.
 Result<json> runCommand(const std::string& helperPath, const std::map<std::string, std::string>& environment,
                         std::chrono::milliseconds timeLimit, const std::vector<std::string>& command) {
-    ChildOptions options = ChildOptions::command({helperPath});
+    const std::string& word = command.front();
+    std::string problem;
+    const std::optional<std::string> path = findHelper(MIC_HELPER_NAME, helperPath, problem);
+    if (!path) return Error{Error::Kind::StartFailed, problem, 0, {}};
+    ChildOptions options = ChildOptions::command({*path});
     options.arguments.insert(options.arguments.end(), command.begin(), command.end());
     options.environment = environment;
     options.closeStdin = true;
-    const CompletedRun run = runToCompletion(options, "", timeLimit);
-    const std::string& word = command.front();
-    if (!run.status.exited && run.status.signal == 0) return Error{Error::Kind::StartFailed, run.err};
+    const CompletedRun run = runToCompletion(options, "", timeLimit, MAX_REPLY_BYTES);
+    const std::string lines = lastLines(run.err);
+    const std::string prefix = std::string(MIC_HELPER_NAME) + " " + word + ": ";
+    if (!run.status.exited && run.status.signal == 0) return Error{Error::Kind::StartFailed, prefix + run.err, 0, {}};
+    if (run.timedOut) {
+        return Error{Error::Kind::TimedOut, prefix + "no reply within " + std::to_string(timeLimit.count()) + " ms", 0, lines};
+    }
+    if (run.outOverflowed) return brokenReply(word, "a reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes");
+    if (run.out.empty() && (run.status == ExitStatus::withCode(CANNOT_EXECUTE) || run.status == ExitStatus::withCode(NOT_FOUND))) {
+        return Error{Error::Kind::StartFailed, prefix + "could not run (" + run.status.describe() + ")" + (lines.empty() ? "" : ": " + lines),
+                     0, lines};
+    }
     if (run.status != ExitStatus::withCode(0)) {
-        return brokenReply(word, "ended with " + run.status.describe() + (run.out.empty() ? "" : ": " + run.out));
+        Error error = brokenReply(word, "ended with " + run.status.describe() + (run.out.empty() ? "" : ": " + excerpt(run.out)));
+        error.helperLines = lines;
+        return error;
+    }
+    if (!lines.empty()) {
+        return Error{Error::Kind::PlatformUnavailable, prefix + "the audio system could not be used: " + lines, 0, lines};
     }
     if (run.out.empty() || run.out.back() != '\n' || run.out.find('\n') != run.out.size() - 1) {
         return brokenReply(word, "the reply is not one line");
     }
+    if (run.out.find('\0') != std::string::npos) return brokenReply(word, "the reply holds a NUL byte");
+    if (nestingDepth(run.out, MAX_REPLY_NESTING) > MAX_REPLY_NESTING) {
+        return brokenReply(word, "the reply nests deeper than " + std::to_string(MAX_REPLY_NESTING) + " levels");
+    }
     json reply = json::parse(run.out, nullptr, false);
-    if (reply.is_discarded()) return brokenReply(word, "the reply is not JSON: " + run.out.substr(0, run.out.size() - 1));
+    if (reply.is_discarded()) return brokenReply(word, "the reply is not JSON: " + excerpt(run.out));
     return reply;
 }
-
 // Runs a command that answers in the "success" shape; its reply when it succeeded.
 Result<json> runSuccessCommand(const std::string& helperPath, const std::map<std::string, std::string>& environment,
                                std::chrono::milliseconds timeLimit, const std::vector<std::string>& command) {
@@ -91,12 +171,12 @@ Result<json> runSuccessCommand(const std::string& helperPath, const std::map<std
 Result<std::vector<Device>> DeviceHelper::listDevices() const {
     const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"list"});
     if (!reply) return reply.error();
-    if (!reply->is_array()) return brokenReply("list", "not an array: " + reply->dump());
+    if (!reply->is_array()) return brokenReply("list", "not an array: " + describe(*reply));
     std::vector<Device> devices;
     for (const json& entry : *reply) {
         if (!entry.is_object() || !entry.contains("id") || !isDeviceId(entry["id"]) || !isString(entry, "name") ||
             !isString(entry, "uid")) {
-            return brokenReply("list", "an entry that is not a device: " + entry.dump());
+            return brokenReply("list", "an entry that is not a device: " + describe(entry));
         }
         devices.push_back({entry["id"].get<std::uint32_t>(), entry["name"], entry["uid"]});
     }
@@ -118,7 +198,7 @@ Result<> DeviceHelper::setDefaultInput(const std::string& uid) const {
 Result<DeviceIdentity> DeviceHelper::realMicrophone() const {
     const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"get-real-mic"});
     if (!reply) return reply.error();
-    if (!reply->is_object()) return brokenReply("get-real-mic", "not an object: " + reply->dump());
+    if (!reply->is_object()) return brokenReply("get-real-mic", "not an object: " + describe(*reply));
     if (reply->contains("error")) return failureOf("get-real-mic", *reply);
     return identityOf("get-real-mic", *reply);
 }
@@ -127,7 +207,7 @@ Result<std::uint32_t> DeviceHelper::createVirtualMic(const std::string& loopback
     const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"create", loopbackUid});
     if (!succeeded) return succeeded.error();
     if (!succeeded->contains("deviceId") || !isDeviceId((*succeeded)["deviceId"])) {
-        return brokenReply("create", "no deviceId: " + succeeded->dump());
+        return brokenReply("create", "no deviceId: " + describe(*succeeded));
     }
     return (*succeeded)["deviceId"].get<std::uint32_t>();
 }
@@ -142,18 +222,18 @@ Result<VirtualMicStatus> DeviceHelper::virtualMicStatus() const {
     const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"status"});
     if (!reply) return reply.error();
     if (!reply->is_object() || !reply->contains("exists") || !(*reply)["exists"].is_boolean()) {
-        return brokenReply("status", "no \"exists\" member: " + reply->dump());
+        return brokenReply("status", "no \"exists\" member: " + describe(*reply));
     }
     VirtualMicStatus status;
     status.exists = (*reply)["exists"];
     if (!status.exists) return status;
     if (!reply->contains("deviceId") || !isDeviceId((*reply)["deviceId"]) || !reply->contains("subDevices") ||
         !(*reply)["subDevices"].is_array() || !isString(*reply, "mainSubDevice")) {
-        return brokenReply("status", "an incomplete status: " + reply->dump());
+        return brokenReply("status", "an incomplete status: " + describe(*reply));
     }
     status.deviceId = (*reply)["deviceId"].get<std::uint32_t>();
     for (const json& uid : (*reply)["subDevices"]) {
-        if (!uid.is_string()) return brokenReply("status", "a sub-device that is not a UID: " + uid.dump());
+        if (!uid.is_string()) return brokenReply("status", "a sub-device that is not a UID: " + describe(uid));
         status.subDevices.push_back(uid);
     }
     status.mainSubDevice = (*reply)["mainSubDevice"];

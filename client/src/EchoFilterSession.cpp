@@ -1,111 +1,110 @@
 #include "zentavo/client/EchoFilterSession.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
-#include "HelperLines.h"
+#include "RunningHelper.h"
+#include "zentavo/client/HelperLocation.h"
 #include "zentavo/protocol/Packet.h"
 
 namespace zentavo::client {
 
 namespace {
 
-constexpr char PROGRAM[] = "ZentavoAecHelper";
-constexpr std::chrono::seconds ENDING_GRACE{10};
+// How long the destructor lets a helper that got the end packet take before it is killed.
+constexpr std::chrono::milliseconds DESTRUCTOR_GRACE{300};
+
+std::string frameSizeText(std::size_t size) {
+    return "a frame holds " + std::to_string(FRAME_SAMPLES) + " samples, not " + std::to_string(size);
+}
+
+std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 }  // namespace
 
 struct EchoFilterSession::State {
-    State(FilterOptions options, ChildProcess child) : options(std::move(options)), child(std::move(child)) {}
+    State(FilterOptions options, ChildProcess child) : options(std::move(options)), helper(AEC_HELPER_NAME, std::move(child)) {}
 
     FilterOptions options;
-    ChildProcess child;
-    std::thread drainer;
-    std::mutex mutex;
-    std::optional<std::string> errorLine;  // guarded by mutex: written by the drainer
-    std::size_t awaiting = 0;              // near-end frames whose cleaned frame is still to be read
-    std::optional<FilterEnding> ending;    // once the helper has ended
+    RunningHelper helper;
+    std::size_t awaiting = 0;      // near-end frames whose cleaned frame is still to be received
+    protocol::Packet incoming{};   // the output packet being read
+    std::size_t incomingBytes = 0;  // how much of it has come
+    std::optional<FilterEnding> ending;
 
-    // Reads standard error to its end: the helper must never block on a full pipe.
-    void drain() {
-        while (std::optional<std::string> line = child.readErrLine()) {
-            if (!line->empty() && line->back() == '\n') line->pop_back();
-            if (const std::optional<FilterStatistics> statistics = parseStatisticsLine(*line)) {
-                if (options.onStatistics) options.onStatistics(*statistics);
-                continue;
-            }
-            if (line->starts_with("error: ")) {
-                std::lock_guard lock(mutex);
-                errorLine = *line;
-            }
-            if (options.onDiagnostic) options.onDiagnostic(*line);
+    FilterEnding finish(int signal, std::chrono::milliseconds grace) {
+        if (!ending) {
+            const ExitStatus status = helper.finish(signal, grace);
+            ending = FilterEnding{status, helper.errorLine()};
         }
-    }
-
-    // Lets the helper end (its input closed, whatever output is left read and dropped) and
-    // records how it ended.
-    const FilterEnding& finish() {
-        if (ending) return *ending;
-        child.closeStdin();
-        char discard[4096];
-        while (child.stdoutFd() >= 0 && ::read(child.stdoutFd(), discard, sizeof discard) > 0) {
-        }
-        const ExitStatus status = waitOrKill(child, ENDING_GRACE);
-        if (drainer.joinable()) drainer.join();
-        std::lock_guard lock(mutex);
-        ending = FilterEnding{status, errorLine};
         return *ending;
     }
 
-    Error helperFailed() {
-        const FilterEnding& ended = finish();
-        return {Error::Kind::HelperFailed, endingText(PROGRAM, ended.status, ended.errorLine)};
+    // The helper is gone or broke the protocol: it is ended and the failure given.
+    Error failed() {
+        finish(SIGKILL, std::chrono::milliseconds(0));
+        return helper.endingError(Error::Kind::HelperFailed);
+    }
+
+    Error waitEnded(ReadOutcome outcome, const std::string& what) {
+        switch (outcome) {
+            case ReadOutcome::Cancelled: return helper.error(Error::Kind::Stopped, "the session was stopped");
+            case ReadOutcome::TimedOut: return helper.error(Error::Kind::TimedOut, what);
+            default: return failed();
+        }
     }
 
     Result<> send(protocol::PacketKind kind, std::span<const float> frame) {
-        if (frame.size() != FRAME_SAMPLES) {
-            return Error{Error::Kind::Misuse, "a frame holds " + std::to_string(FRAME_SAMPLES) + " samples, not " +
-                                                  std::to_string(frame.size())};
-        }
-        if (ending) return Error{Error::Kind::Misuse, "the stream has ended"};
+        if (frame.size() != FRAME_SAMPLES) return Error{Error::Kind::Misuse, frameSizeText(frame.size()), 0, {}};
+        if (ending) return Error{Error::Kind::Misuse, "the stream has ended", 0, {}};
         protocol::Packet packet{protocol::makeHeader(kind), {}};
         std::memcpy(packet.frame.data(), frame.data(), protocol::FRAME_BYTES);
-        if (!child.writeAll(&packet, sizeof packet)) return helperFailed();
-        return {};
+        const ReadOutcome written =
+            helper.child().writeAll(&packet, sizeof packet, Clock::now() + options.replyTimeout);
+        if (written == ReadOutcome::Done) return {};
+        return waitEnded(written, "it took no frame within " + millisecondsText(options.replyTimeout));
     }
 };
 
 Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
-    if (options.helperPath.empty()) return Error{Error::Kind::Misuse, "no helper path given"};
-    ChildOptions childOptions = ChildOptions::command({options.helperPath});
-    if (options.delayMs) childOptions.arguments.insert(childOptions.arguments.end(), {"--delay-ms", std::to_string(*options.delayMs)});
     std::string problem;
+    const std::optional<std::string> path = findHelper(AEC_HELPER_NAME, options.helperPath, problem);
+    if (!path) return Error{Error::Kind::StartFailed, problem, 0, {}};
+    ChildOptions childOptions = ChildOptions::command({*path});
+    if (options.delayMs) childOptions.arguments.insert(childOptions.arguments.end(), {"--delay-ms", std::to_string(*options.delayMs)});
+    childOptions.environment = options.environment;
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
-    if (!child) return Error{Error::Kind::StartFailed, problem};
+    if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
+    // Writes wait in poll with their deadline, never in write(2).
+    ::fcntl(child->stdinFd(), F_SETFL, ::fcntl(child->stdinFd(), F_GETFL) | O_NONBLOCK);
 
     auto state = std::make_unique<State>(std::move(options), std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + state->options.startTimeout;
-    const Readiness readiness = awaitReadiness(state->child, deadline, [&](const std::string& line) {
-        if (line + "\n" == protocol::STARTED_LINE) return true;
-        if (line.starts_with("error: ")) state->errorLine = line;
-        if (state->options.onDiagnostic) state->options.onDiagnostic(line);
-        return false;
-    });
+    const Readiness readiness =
+        state->helper.awaitReady(Clock::now() + state->options.startTimeout, [&](const std::string& line) {
+            if (line + "\n" == protocol::STARTED_LINE) return true;
+            callSafely(state->options.onDiagnostic, line);
+            return false;
+        });
     if (readiness != Readiness::Ready) {
-        const FilterEnding& ended = state->finish();
-        return Error{Error::Kind::StartFailed, readiness == Readiness::TimedOut
-                                                   ? std::string(PROGRAM) + " did not report readiness in time"
-                                                   : endingText(PROGRAM, ended.status, ended.errorLine)};
+        if (readiness == Readiness::TimedOut) {
+            state->finish(SIGKILL, std::chrono::milliseconds(0));
+            return state->helper.error(Error::Kind::StartFailed,
+                                       "did not report readiness within " + millisecondsText(state->options.startTimeout));
+        }
+        state->finish(SIGTERM, state->options.replyTimeout);
+        return state->helper.endingError(Error::Kind::StartFailed);
     }
     State* running = state.get();
-    state->drainer = std::thread([running] { running->drain(); });
+    state->helper.startDraining([running](const std::string& line) {
+        if (const std::optional<FilterStatistics> statistics = parseStatisticsLine(line)) {
+            callSafely(running->options.onStatistics, *statistics);
+        } else {
+            callSafely(running->options.onDiagnostic, line);
+        }
+    });
     return EchoFilterSession(std::move(state));
 }
 
@@ -115,49 +114,81 @@ EchoFilterSession& EchoFilterSession::operator=(EchoFilterSession&&) noexcept = 
 
 EchoFilterSession::~EchoFilterSession() {
     if (!state || state->ending) return;
-    // Nobody will read the output any more: closing it lets a helper that is still writing end.
-    state->child.closeStdout();
-    state->finish();
+    const protocol::HeaderBytes header = protocol::makeHeader(protocol::PacketKind::End);
+    state->helper.child().writeAll(header.data(), header.size(), Clock::now());
+    // Nobody reads its output any more: a helper still writing sees that and ends.
+    state->helper.child().closeStdout();
+    state->finish(0, DESTRUCTOR_GRACE);
 }
+
+pid_t EchoFilterSession::pid() const { return state->helper.pid(); }
 
 Result<> EchoFilterSession::sendFarEnd(std::span<const float> frame) { return state->send(protocol::PacketKind::FarEnd, frame); }
 
 Result<> EchoFilterSession::sendNearEnd(std::span<const float> frame) {
+    if (state->awaiting >= MAX_FRAMES_IN_FLIGHT) {
+        return Error{Error::Kind::Misuse,
+                     "receive cleaned frames first: at most " + std::to_string(MAX_FRAMES_IN_FLIGHT) +
+                         " near-end frames may wait for theirs",
+                     0, {}};
+    }
     Result<> sent = state->send(protocol::PacketKind::NearEnd, frame);
     if (sent) ++state->awaiting;
     return sent;
 }
 
-Result<Frame> EchoFilterSession::receiveCleaned() {
-    if (state->ending) return Error{Error::Kind::Misuse, "the stream has ended"};
-    if (state->awaiting == 0) return Error{Error::Kind::Misuse, "no near-end frame awaits its cleaned frame"};
-    protocol::Packet packet{};
-    if (!state->child.readExactly(state->child.stdoutFd(), &packet, sizeof packet)) return state->helperFailed();
-    if (packet.header != protocol::OUTPUT_HEADER) {
-        state->child.signal(SIGKILL);
-        state->finish();
-        return Error{Error::Kind::HelperFailed, std::string(PROGRAM) + " wrote a packet that is not an output packet"};
+Result<Frame> EchoFilterSession::receiveCleaned(Clock::time_point deadline) {
+    if (state->ending) return Error{Error::Kind::Misuse, "the stream has ended", 0, {}};
+    if (state->awaiting == 0) return Error{Error::Kind::Misuse, "no near-end frame awaits its cleaned frame", 0, {}};
+    ChildProcess& child = state->helper.child();
+    const ReadOutcome read = child.readExactly(child.stdoutFd(), &state->incoming, sizeof state->incoming,
+                                               state->incomingBytes, deadline);
+    if (read != ReadOutcome::Done) return state->waitEnded(read, "no cleaned frame came in time");
+    state->incomingBytes = 0;
+    if (state->incoming.header != protocol::OUTPUT_HEADER) {
+        state->finish(SIGKILL, std::chrono::milliseconds(0));
+        return state->helper.error(Error::Kind::HelperFailed, "wrote a packet that is not an output packet");
     }
     --state->awaiting;
-    return packet.frame;
+    return state->incoming.frame;
+}
+
+Result<Frame> EchoFilterSession::receiveCleaned() { return receiveCleaned(Clock::now() + state->options.replyTimeout); }
+
+Result<std::optional<Frame>> EchoFilterSession::tryReceiveCleaned() {
+    Result<Frame> cleaned = receiveCleaned(Clock::now());
+    if (cleaned) return std::optional<Frame>(*cleaned);
+    if (cleaned.error().kind == Error::Kind::TimedOut) return std::optional<Frame>();
+    return cleaned.error();
 }
 
 Result<Frame> EchoFilterSession::process(std::span<const float> farEnd, std::span<const float> nearEnd) {
-    if (nearEnd.size() != FRAME_SAMPLES) {
-        return Error{Error::Kind::Misuse, "a frame holds " + std::to_string(FRAME_SAMPLES) + " samples, not " +
-                                              std::to_string(nearEnd.size())};
-    }
+    if (nearEnd.size() != FRAME_SAMPLES) return Error{Error::Kind::Misuse, frameSizeText(nearEnd.size()), 0, {}};
     if (Result<> sent = sendFarEnd(farEnd); !sent) return sent.error();
     if (Result<> sent = sendNearEnd(nearEnd); !sent) return sent.error();
     return receiveCleaned();
 }
 
+std::size_t EchoFilterSession::framesInFlight() const { return state->awaiting; }
+
 Result<FilterEnding> EchoFilterSession::end() {
-    if (!state->ending) {
-        const protocol::HeaderBytes header = protocol::makeHeader(protocol::PacketKind::End);
-        state->child.writeAll(header.data(), header.size());  // a helper that has ended needs no end packet
+    if (state->ending) return *state->ending;
+    const Clock::time_point deadline = Clock::now() + state->options.replyTimeout;
+    ChildProcess& child = state->helper.child();
+    const protocol::HeaderBytes header = protocol::makeHeader(protocol::PacketKind::End);
+    child.writeAll(header.data(), header.size(), deadline);  // a helper that has ended needs no end packet
+    // Cleaned frames not received are read and dropped, so that the helper is never held up
+    // writing them; it ends once it has read the end packet.
+    char discard[4096];
+    for (;;) {
+        std::size_t got = 0;
+        const ReadOutcome read = child.readExactly(child.stdoutFd(), discard, sizeof discard, got, deadline);
+        if (read != ReadOutcome::Done) break;
     }
-    return state->finish();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return state->finish(0, std::max(left, std::chrono::milliseconds(0)));
 }
+
+void EchoFilterSession::stop() { state->helper.requestStop(SIGTERM); }
 
 }  // namespace zentavo::client

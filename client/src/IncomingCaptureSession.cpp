@@ -3,19 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <thread>
 
-#include "HelperLines.h"
+#include "RunningHelper.h"
+#include "zentavo/client/HelperLocation.h"
 
 namespace zentavo::client {
 
 namespace {
 
-constexpr char PROGRAM[] = "ZentavoMicHelper capture-incoming";
-constexpr std::chrono::seconds STOP_GRACE{5};
+// How long a capture asked to stop may take to end before it is killed.
+constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
 std::string pidList(const std::vector<std::int32_t>& pids) {
     std::string text;
@@ -23,72 +21,67 @@ std::string pidList(const std::vector<std::int32_t>& pids) {
     return text;
 }
 
+std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
+
 }  // namespace
 
 struct IncomingCaptureSession::State {
-    State(CaptureOptions options, ChildProcess child) : options(std::move(options)), child(std::move(child)) {}
+    State(CaptureOptions options, ChildProcess child)
+        : options(std::move(options)), helper(std::string(MIC_HELPER_NAME) + " capture-incoming", std::move(child)) {}
 
     CaptureOptions options;
-    ChildProcess child;
+    RunningHelper helper;
     std::vector<CaptureEvent> startEvents;
-    std::thread reader;
-    std::mutex mutex;
-    std::optional<std::string> errorLine;  // guarded by mutex
+    Frame incoming{};               // the frame being read
+    std::size_t incomingBytes = 0;  // how much of it has come
+    // stop() may come from another thread while a frame is read here: it waits for the read
+    // (which it has woken) before it ends the capture.
+    std::mutex use;
     std::optional<CaptureEnding> ending;
 
-    void handle(const CaptureEvent& event) {
-        if (event.kind == CaptureEvent::Kind::Error) {
-            std::lock_guard lock(mutex);
-            errorLine = event.line;
-        }
-        if (options.onEvent) options.onEvent(event);
-    }
-
-    void readEvents() {
-        while (std::optional<std::string> line = child.readErrLine()) handle(parseCaptureLine(*line));
-    }
-
     const CaptureEnding& finish() {
-        if (ending) return *ending;
-        const ExitStatus status = waitOrKill(child, STOP_GRACE);
-        child.closeStdout();
-        if (reader.joinable()) reader.join();
-        std::lock_guard lock(mutex);
-        ending = CaptureEnding{status, errorLine};
+        if (!ending) {
+            const ExitStatus status = helper.finish(SIGTERM, STOP_GRACE);
+            ending = CaptureEnding{status, helper.errorLine()};
+        }
         return *ending;
     }
 };
 
 Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions options) {
-    if (options.helperPath.empty()) return Error{Error::Kind::Misuse, "no helper path given"};
-    ChildOptions childOptions = ChildOptions::command({options.helperPath, "capture-incoming", pidList(options.excludedPids)});
+    std::string problem;
+    const std::optional<std::string> path = findHelper(MIC_HELPER_NAME, options.helperPath, problem);
+    if (!path) return Error{Error::Kind::StartFailed, problem, 0, {}};
+    ChildOptions childOptions = ChildOptions::command({*path, "capture-incoming", pidList(options.excludedPids)});
     if (options.mute) childOptions.arguments.push_back("mute");
     childOptions.environment = options.environment;
     // This process is the capture's host: named, the capture ends once this process is gone, even
     // if it died before the capture could look at its parent.
     childOptions.environment.try_emplace(protocol::HOST_PID_VARIABLE, std::to_string(::getpid()));
     childOptions.closeStdin = true;
-    std::string problem;
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
-    if (!child) return Error{Error::Kind::StartFailed, problem};
+    if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
 
     auto state = std::make_unique<State>(std::move(options), std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + state->options.startTimeout;
-    const Readiness readiness = awaitReadiness(state->child, deadline, [&](const std::string& line) {
-        const CaptureEvent event = parseCaptureLine(line);
-        state->handle(event);
-        if (event.kind == CaptureEvent::Kind::Started) return true;
-        state->startEvents.push_back(event);
-        return false;
-    });
+    const Readiness readiness =
+        state->helper.awaitReady(Clock::now() + state->options.startTimeout, [&](const std::string& line) {
+            const CaptureEvent event = parseCaptureLine(line);
+            callSafely(state->options.onEvent, event);
+            if (event.kind == CaptureEvent::Kind::Started) return true;
+            state->startEvents.push_back(event);
+            return false;
+        });
     if (readiness != Readiness::Ready) {
-        const CaptureEnding& ended = state->finish();
-        return Error{Error::Kind::StartFailed, readiness == Readiness::TimedOut
-                                                   ? std::string(PROGRAM) + " did not start in time"
-                                                   : endingText(PROGRAM, ended.status, ended.errorLine)};
+        if (readiness == Readiness::TimedOut) {
+            state->helper.finish(SIGKILL, std::chrono::milliseconds(0));
+            return state->helper.error(Error::Kind::StartFailed,
+                                       "did not start within " + millisecondsText(state->options.startTimeout));
+        }
+        state->finish();
+        return state->helper.endingError(Error::Kind::StartFailed);
     }
     State* running = state.get();
-    state->reader = std::thread([running] { running->readEvents(); });
+    state->helper.startDraining([running](const std::string& line) { callSafely(running->options.onEvent, parseCaptureLine(line)); });
     return IncomingCaptureSession(std::move(state));
 }
 
@@ -100,20 +93,46 @@ IncomingCaptureSession::~IncomingCaptureSession() {
     if (state && !state->ending) stop();
 }
 
+pid_t IncomingCaptureSession::pid() const { return state->helper.pid(); }
+
 const std::vector<CaptureEvent>& IncomingCaptureSession::startEvents() const { return state->startEvents; }
 
-Result<Frame> IncomingCaptureSession::readFrame() {
-    if (state->ending) return Error{Error::Kind::Misuse, "the capture has been stopped"};
-    Frame frame{};
-    if (!state->child.readExactly(state->child.stdoutFd(), frame.data(), sizeof frame)) {
-        const CaptureEnding& ended = state->finish();
-        return Error{Error::Kind::HelperFailed, endingText(PROGRAM, ended.status, ended.errorLine)};
+Result<Frame> IncomingCaptureSession::readFrame(Clock::time_point deadline) {
+    std::lock_guard lock(state->use);
+    if (state->ending || state->helper.stopRequested()) {
+        return Error{Error::Kind::Stopped, "the capture has been stopped", 0, {}};
     }
-    return frame;
+    ChildProcess& child = state->helper.child();
+    const ReadOutcome read =
+        child.readExactly(child.stdoutFd(), state->incoming.data(), sizeof state->incoming, state->incomingBytes, deadline);
+    switch (read) {
+        case ReadOutcome::Done:
+            state->incomingBytes = 0;
+            return state->incoming;
+        case ReadOutcome::TimedOut:
+            return state->helper.error(Error::Kind::TimedOut, "no frame came in time");
+        case ReadOutcome::Cancelled:
+            return state->helper.error(Error::Kind::Stopped, "the capture was stopped");
+        case ReadOutcome::Ended:
+            break;
+    }
+    state->finish();
+    return state->helper.endingError(Error::Kind::HelperFailed);
+}
+
+Result<Frame> IncomingCaptureSession::readFrame() { return readFrame(Clock::now() + state->options.frameTimeout); }
+
+Result<std::optional<Frame>> IncomingCaptureSession::tryReadFrame() {
+    Result<Frame> frame = readFrame(Clock::now());
+    if (frame) return std::optional<Frame>(*frame);
+    if (frame.error().kind == Error::Kind::TimedOut) return std::optional<Frame>();
+    return frame.error();
 }
 
 Result<CaptureEnding> IncomingCaptureSession::stop() {
-    if (!state->ending) state->child.signal(SIGTERM);
+    // Wakes a read that waits on another thread, and asks the capture to end.
+    state->helper.requestStop(SIGTERM);
+    std::lock_guard lock(state->use);
     return state->finish();
 }
 

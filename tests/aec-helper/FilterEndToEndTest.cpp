@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BrokenPipe.h"
 #include "zentavo/client/ChildProcess.h"
 #include "HelperPaths.h"
 #include "PacketBytes.h"
@@ -114,7 +115,7 @@ bool errorStreamHasData(const ChildProcess& helper) {
 }
 
 TEST(FilterEndToEnd, StatisticsEveryFiveHundredNearEndFramesBeforeThatFramesPacket) {
-    client::ignoreBrokenPipeSignal();
+    testing::ignoreBrokenPipeSignal();
     std::string error;
     std::optional<ChildProcess> helper = ChildProcess::start(ChildOptions::command({testing::AEC_HELPER}), error);
     ASSERT_TRUE(helper) << error;
@@ -145,7 +146,7 @@ TEST(FilterEndToEnd, StatisticsEveryFiveHundredNearEndFramesBeforeThatFramesPack
 }
 
 TEST(FilterEndToEnd, ReaderThatHasGoneEndsTheFilterByBrokenPipeWithoutErrorLine) {
-    client::ignoreBrokenPipeSignal();
+    testing::ignoreBrokenPipeSignal();
     std::string error;
     std::optional<ChildProcess> helper = ChildProcess::start(ChildOptions::command({testing::AEC_HELPER}), error);
     ASSERT_TRUE(helper) << error;

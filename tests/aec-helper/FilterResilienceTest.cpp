@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "BrokenPipe.h"
 #include "zentavo/client/ChildProcess.h"
 #include "HelperPaths.h"
 #include "PacketBytes.h"
@@ -40,7 +41,7 @@ std::string conversation(std::size_t pairs) {
 }
 
 TEST(FilterResilience, BytesTrickledOneAtATimeGiveTheSameOutputAsAllAtOnce) {
-    client::ignoreBrokenPipeSignal();
+    testing::ignoreBrokenPipeSignal();
     const std::string input = conversation(120) + testing::headerBytes(4);
     const client::CompletedRun atOnce = client::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
     ASSERT_EQ(atOnce.status, client::ExitStatus::withCode(0));
@@ -74,7 +75,7 @@ std::vector<Frame> outputFrames(const std::string& out) {
 }
 
 TEST(FilterResilience, OneSampleThatIsNotANumberDoesNotSilenceTheStream) {
-    client::ignoreBrokenPipeSignal();
+    testing::ignoreBrokenPipeSignal();
     const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()};
     for (const PacketKind kind : {PacketKind::FarEnd, PacketKind::NearEnd}) {
@@ -97,7 +98,7 @@ TEST(FilterResilience, OneSampleThatIsNotANumberDoesNotSilenceTheStream) {
 }
 
 TEST(FilterResilience, NonBlockingPipesAreWaitedOnAndPacketsNeverTorn) {
-    client::ignoreBrokenPipeSignal();
+    testing::ignoreBrokenPipeSignal();
     const std::string input = conversation(300) + testing::headerBytes(4);
     const client::CompletedRun reference = client::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
     ASSERT_EQ(reference.out.size(), 300 * PACKET);
@@ -139,7 +140,7 @@ long residentKiB(pid_t pid) {
 }
 
 TEST(FilterResilience, AnHourOfAudioKeepsMemoryFlat) {
-    client::ignoreBrokenPipeSignal();
+    testing::ignoreBrokenPipeSignal();
     std::string error;
     std::optional<ChildProcess> helper = ChildProcess::start(ChildOptions::command({testing::AEC_HELPER}), error);
     ASSERT_TRUE(helper) << error;

@@ -167,7 +167,7 @@ TEST(ClientCaptureSession, DeliversWholeFramesAcrossARateChangeAndReportsTheEven
     const client::Result<client::CaptureEnding> ending = session.value().stop();
     ASSERT_TRUE(ending);
     EXPECT_EQ(ending->status, ExitStatus::withCode(0));
-    EXPECT_EQ(session.value().readFrame().error().kind, Error::Kind::Misuse);
+    EXPECT_EQ(session.value().readFrame().error().kind, Error::Kind::Stopped);
 
     std::lock_guard lock(mutex);
     std::vector<client::CaptureEvent::Kind> kinds;

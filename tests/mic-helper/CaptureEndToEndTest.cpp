@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "BrokenPipe.h"
 #include "HelperPaths.h"
 #include "SimulatedMachine.h"
 #include "ToneMeasure.h"
@@ -61,7 +62,7 @@ struct RunningCapture {
         : child(launch(machine, arguments)) {}
 
     static std::optional<ChildProcess> launch(const SimulatedMachine& machine, const std::vector<std::string>& arguments) {
-        client::ignoreBrokenPipeSignal();
+        testing::ignoreBrokenPipeSignal();
         std::string error;
         std::optional<ChildProcess> started = ChildProcess::start(machine.helperOptions(arguments), error);
         if (!started) ADD_FAILURE() << error;
@@ -346,7 +347,7 @@ TEST(Capture, AReaderThatHasGoneEndsIt) {
     for (const bool ignored : {false, true}) {
         client::ChildOptions options = machine.helperOptions({"capture-incoming", "501"});
         options.keepBrokenPipeIgnored = ignored;
-        client::ignoreBrokenPipeSignal();
+        testing::ignoreBrokenPipeSignal();
         std::string error;
         std::optional<ChildProcess> child = ChildProcess::start(options, error);
         ASSERT_TRUE(child) << error;

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "BrokenPipe.h"
 #include "AudioServer.h"
 #include "HelperPaths.h"
 #include "ToneMeasure.h"
@@ -36,7 +37,7 @@ const AudioServer& server() {
 class PipeWireCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        client::ignoreBrokenPipeSignal();
+        testing::ignoreBrokenPipeSignal();
         std::string pattern = (std::filesystem::temp_directory_path() / "zentavo-tones-XXXXXX").string();
         folder = ::mkdtemp(pattern.data());
         writeToneWav(folder / "440.wav", 440.0, 48000, 2, 30.0, AMPLITUDE);

@@ -1,12 +1,21 @@
 #pragma once
 // Starting one of the helper programs as a child process with its standard streams as pipes,
 // the way a host application does: POSIX process spawning, nothing else. Writes to a child that
-// has stopped reading fail with an error here; they never raise SIGPIPE in the host.
+// has stopped reading fail with an error here; they never raise SIGPIPE in the host, and nothing
+// here changes the host's signal handling.
+//
+// Descriptors: the pipes are made close-on-exec at once (pipe2 where the system has it; on macOS
+// every spawn closes all but its three streams), so a child started by another thread at the
+// same moment never inherits them. Descriptors the host opens itself are its own business: mark
+// them close-on-exec (O_CLOEXEC), or every child, the helpers included, inherits them.
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +23,8 @@
 #include <vector>
 
 namespace zentavo::client {
+
+using Clock = std::chrono::steady_clock;
 
 struct ExitStatus {
     bool exited = false;  // ended by exit(); otherwise ended by `signal`
@@ -27,14 +38,14 @@ struct ExitStatus {
 };
 
 struct ChildOptions {
-    std::vector<std::string> arguments;                       // arguments[0] is the program path
-    std::map<std::string, std::string> environment;           // set on top of this process's
-    std::vector<std::string> unsetEnvironment;                // removed from this process's
-    bool closeStdin = false;                                   // child reads /dev/null
-    int stdinFromFd = -1;                                      // child reads this descriptor instead
-    bool nonBlockingStdin = false;                             // the child's ends of its pipes are
-    bool nonBlockingStdout = false;                            // non-blocking, as some hosts leave them
-    bool keepBrokenPipeIgnored = false;                        // child starts with SIGPIPE ignored
+    std::vector<std::string> arguments;              // arguments[0] is the program path
+    std::map<std::string, std::string> environment;  // set on top of this process's
+    std::vector<std::string> unsetEnvironment;       // removed from this process's
+    bool closeStdin = false;                         // child reads /dev/null
+    int stdinFromFd = -1;                            // child reads this descriptor instead
+    bool nonBlockingStdin = false;                   // the child's ends of its pipes are
+    bool nonBlockingStdout = false;                  // non-blocking, as some hosts leave them
+    bool keepBrokenPipeIgnored = false;              // child starts with SIGPIPE ignored (this process's own handling is untouched)
 
     static ChildOptions command(std::vector<std::string> arguments) {
         ChildOptions options;
@@ -43,12 +54,24 @@ struct ChildOptions {
     }
 };
 
+// How a wait for the child's output ended.
+enum class ReadOutcome {
+    Done,       // all that was asked for has come
+    Ended,      // the stream ended first
+    TimedOut,   // the deadline passed first; what came so far is kept
+    Cancelled,  // cancel() was called
+};
+
+// The longest standard-error line kept whole; the rest of a longer line is dropped.
+inline constexpr std::size_t MAX_LINE_BYTES = 4096;
+// How many of the last standard-error lines a child keeps for error messages.
+inline constexpr std::size_t KEPT_LINES = 8;
+
 class ChildProcess {
 public:
     // Starts the child with pipes on all three streams. The child starts with every signal at
-    // its default action, whatever this process ignores (but SIGPIPE when keepBrokenPipeIgnored
-    // is set: then this process ignores it too, and the child inherits that). Absent, with
-    // `error` set, on failure.
+    // its default action and none blocked, whatever this process does (but SIGPIPE ignored with
+    // keepBrokenPipeIgnored). Absent, with `error` set, on failure.
     static std::optional<ChildProcess> start(const ChildOptions& options, std::string& error);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -63,50 +86,82 @@ public:
     void closeStdin();
     void closeStdout();
 
-    // Writes all bytes to the child's standard input; false when the child stopped reading.
-    // Safe to call from one thread while another reads the child's output.
+    // Makes every wait for output, now and later, end at once with ReadOutcome::Cancelled. Safe
+    // to call from any thread, also while another thread waits.
+    void cancel();
+    bool cancelled() const { return cancelRequested.load(); }
+
+    // Writes all bytes to the child's standard input, waiting while the pipe is full until
+    // `deadline`: Done, Ended (the child stopped reading), TimedOut or Cancelled. A write of at
+    // most PIPE_BUF bytes (one packet) is never split: it is all written, or not at all. Safe to
+    // call from one thread while another reads the child's output.
+    ReadOutcome writeAll(const void* data, std::size_t size, Clock::time_point deadline);
+    // The same, waiting as long as it takes; false when the child stopped reading.
     bool writeAll(const void* data, std::size_t size);
-    // Reads exactly `size` bytes from the child's standard output; false at its end first.
+    // Reads into data[done..size) until all has come; `done` carries the progress across calls,
+    // so a read that timed out can be taken up again without losing bytes.
+    ReadOutcome readExactly(int fd, void* data, std::size_t size, std::size_t& done, Clock::time_point deadline);
+    // Reads exactly `size` bytes, waiting as long as it takes; false at the stream's end first.
     bool readExactly(int fd, void* data, std::size_t size);
-    // Reads standard error up to and including the next newline; absent at its end.
+
+    // The next standard-error line (with its newline; the last may lack one), cut at
+    // MAX_LINE_BYTES. `outcome` says why there is none.
+    std::optional<std::string> readErrLine(Clock::time_point deadline, ReadOutcome& outcome);
+    // The next line, waiting as long as it takes; absent at the end of the stream.
     std::optional<std::string> readErrLine();
-    // The same, but absent too when no whole line has come within `limit`.
+    // The next line; absent too when no whole line has come within `limit`.
     std::optional<std::string> readErrLine(std::chrono::milliseconds limit);
+    // The last KEPT_LINES lines read from standard error, oldest first, without newlines.
+    std::string recentErrLines() const;
 
     ExitStatus wait();
     // What the child used (CPU times, peak resident memory), once it has been waited for.
     const rusage& resourceUsage() const { return usage; }
     // Waits at most `limit`; absent if the child is still running then.
     std::optional<ExitStatus> waitFor(std::chrono::milliseconds limit);
+    // Asks it to end with `first` (SIGTERM, say), waits `grace`, then kills it.
+    ExitStatus endWithin(int first, std::chrono::milliseconds grace);
     void signal(int number) const;
+    bool running() const { return childPid > 0 && !finished; }
 
 private:
-    ChildProcess(pid_t pid, int in, int out, int err) : childPid(pid), inFd(in), outFd(out), errFd(err) {}
+    ChildProcess(pid_t pid, int in, int out, int err, int wakeRead, int wakeWrite)
+        : childPid(pid), inFd(in), outFd(out), errFd(err), wakeReadFd(wakeRead), wakeWriteFd(wakeWrite) {}
+
+    // Waits until `fd` can be read (or written, with `forWriting`) or the deadline; Done when it can.
+    ReadOutcome waitFor(int fd, bool forWriting, Clock::time_point deadline) const;
 
     pid_t childPid = -1;
     int inFd = -1;
     int outFd = -1;
     int errFd = -1;
+    int wakeReadFd = -1;   // cancel() writes a byte here, which every wait watches
+    int wakeWriteFd = -1;
+    std::atomic<bool> cancelRequested{false};
     std::optional<ExitStatus> finished;
     rusage usage{};
-    std::string errBuffer;
+    std::string errBuffer;        // bytes of standard error not yet handed out as lines
+    std::size_t errScanned = 0;   // how much of errBuffer is known to hold no newline
+    bool droppingLine = false;    // the rest of an over-long line is being dropped
+    std::deque<std::string> recentLines;
 };
 
 struct CompletedRun {
     std::string out;
-    std::string err;
+    std::string err;  // its last MAX_KEPT_ERR_BYTES bytes
     ExitStatus status;
+    bool outOverflowed = false;  // standard output passed its limit: the child was killed
+    bool timedOut = false;       // the time limit passed: the child was killed
 };
+
+inline constexpr std::size_t MAX_KEPT_ERR_BYTES = 64 * 1024;
 
 // Runs the child to its end: feeds `input` to its standard input (then closes it) while collecting
 // both output streams. Stops feeding when the child stops reading. A child still running after
-// `limit` is killed (the status then shows the kill signal).
+// `limit`, or writing more than `maxOutput` bytes to standard output, is killed.
 CompletedRun runToCompletion(const ChildOptions& options, const std::string& input,
-                             std::chrono::milliseconds limit = std::chrono::seconds(60));
-
-// Makes writes to pipes whose reader has gone fail with EPIPE here instead of ending this process,
-// for the whole process (the writes of this library need no such help).
-void ignoreBrokenPipeSignal();
+                             std::chrono::milliseconds limit = std::chrono::seconds(60),
+                             std::size_t maxOutput = std::size_t{64} << 20);
 
 // write(2) with SIGPIPE held back from this thread: a pipe whose reader has gone gives EPIPE,
 // and the signal the write raised is taken off the thread instead of ending the process.

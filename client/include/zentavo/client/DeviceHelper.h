@@ -2,15 +2,29 @@
 // ZentavoMicHelper's device commands, one call each, their JSON replies turned into typed
 // results. A reply's "error" is either "not_found" (Error::Kind::NotFound) or the platform's
 // status (Error::Kind::PlatformStatus, with the status); anything that is not the command's reply
-// is a broken reply (Error::Kind::BrokenReply).
+// is a broken reply (Error::Kind::BrokenReply). The device commands write nothing to standard
+// error unless the audio system itself could not be used (a machine file that cannot be read, an
+// audio server that cannot be reached): then the call fails with Error::Kind::PlatformUnavailable
+// and those lines, however the reply looks, so that an empty list from a broken system is never
+// taken for an empty machine. A helper that could not run at all gives StartFailed; one that does
+// not answer within the time limit is killed and gives TimedOut.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "zentavo/client/Result.h"
+
+namespace zentavo::client {
+
+// Replies larger than this, or nested deeper, are no reply of the helper's.
+inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t{16} << 20;
+inline constexpr int MAX_REPLY_NESTING = 16;
+
+}  // namespace zentavo::client
 
 namespace zentavo::client {
 
@@ -34,8 +48,9 @@ struct VirtualMicStatus {
 
 class DeviceHelper {
 public:
-    // `environment` is added to the helper's (ZENTAVO_AUDIO_SIM, say, on the simulated system).
-    explicit DeviceHelper(std::string helperPath, std::map<std::string, std::string> environment = {},
+    // `helperPath` empty: found as findHelper() finds it. `environment` is added to the helper's
+    // (ZENTAVO_AUDIO_SIM, say, on the simulated system).
+    explicit DeviceHelper(std::string helperPath = {}, std::map<std::string, std::string> environment = {},
                           std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
 
     Result<std::vector<Device>> listDevices() const;         // every device but the virtual microphone

@@ -3,15 +3,27 @@
 // over each 10 ms as a far-end frame and then the near-end frame of the same 10 ms, read one
 // cleaned frame per near-end frame, keep draining the helper's standard error (on a thread of
 // the session's own, which hands the statistics lines over as values), and end with the end
-// packet. A session is used from one thread; its callbacks run on the draining thread.
+// packet.
+//
+// Threads: a session is used from one thread; stop() may also be called from any other thread,
+// and makes a call that waits there return at once (Error::Kind::Stopped). The callbacks run on
+// the session's draining thread; one that throws loses that call, nothing more.
+//
+// Waits: every call that waits has a deadline (FilterOptions::replyTimeout unless given), and
+// the session never holds more than MAX_FRAMES_IN_FLIGHT near-end frames whose cleaned frames
+// have not been received: past that the helper's pipes could fill in both directions, so
+// sendNearEnd() refuses (Misuse) until cleaned frames are received.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "zentavo/client/Audio.h"
 #include "zentavo/client/ChildProcess.h"
@@ -25,12 +37,16 @@ namespace zentavo::client {
 using protocol::FilterStatistics;
 using protocol::parseStatisticsLine;
 
+inline constexpr std::size_t MAX_FRAMES_IN_FLIGHT = 32;
+
 struct FilterOptions {
-    std::string helperPath;                                    // the ZentavoAecHelper to run
-    std::optional<int> delayMs;                                // --delay-ms; absent: the helper's 80
-    std::chrono::milliseconds startTimeout{10000};             // for "started"
+    std::string helperPath;                                     // empty: found as findHelper() finds it
+    std::optional<int> delayMs;                                 // --delay-ms; absent: the helper's 80
+    std::chrono::milliseconds startTimeout{10000};              // for "started"
+    std::chrono::milliseconds replyTimeout{2000};               // for a cleaned frame, and for the end
+    std::map<std::string, std::string> environment;             // added to the helper's
     std::function<void(const FilterStatistics&)> onStatistics;  // each statistics line
-    std::function<void(const std::string&)> onDiagnostic;      // any other line (the library's own)
+    std::function<void(const std::string&)> onDiagnostic;       // any other line (the library's own)
 };
 
 // How the helper ended: its exit status, and its error line if it wrote one.
@@ -41,24 +57,38 @@ struct FilterEnding {
 
 class EchoFilterSession {
 public:
-    // Starts the helper and waits for its readiness line.
+    // Starts the helper and waits for its readiness line, at most options.startTimeout.
     static Result<EchoFilterSession> start(FilterOptions options);
 
     EchoFilterSession(EchoFilterSession&&) noexcept;
     EchoFilterSession& operator=(EchoFilterSession&&) noexcept;
-    ~EchoFilterSession();  // ends a helper still running (killed if it does not end at once)
+    // Ends a helper still running: the end packet, then after a short grace SIGKILL. Never waits
+    // longer than that.
+    ~EchoFilterSession();
+
+    pid_t pid() const;
 
     // One far-end frame (what the computer plays), FRAME_SAMPLES samples.
     Result<> sendFarEnd(std::span<const float> frame);
     // One near-end frame (what the microphone hears); its cleaned frame comes from receiveCleaned().
     Result<> sendNearEnd(std::span<const float> frame);
-    // The cleaned frame of the oldest near-end frame not yet received; waits for it.
-    Result<Frame> receiveCleaned();
+    // The cleaned frame of the oldest near-end frame not yet received, waiting for it until
+    // `deadline` (TimedOut then; the frame can still be received later).
+    Result<Frame> receiveCleaned(Clock::time_point deadline);
+    Result<Frame> receiveCleaned();  // deadline: replyTimeout from now
+    // The cleaned frame if it has come already; none if not yet. Never waits.
+    Result<std::optional<Frame>> tryReceiveCleaned();
     // The three in order, for a host that handles one 10 ms step at a time.
     Result<Frame> process(std::span<const float> farEnd, std::span<const float> nearEnd);
+    // Near-end frames sent whose cleaned frames have not been received.
+    std::size_t framesInFlight() const;
 
-    // Sends the end packet (unless the helper has already ended) and waits for the helper to end.
+    // Sends the end packet (unless the helper has already ended) and waits for the helper to end,
+    // at most replyTimeout (then it is killed).
     Result<FilterEnding> end();
+    // From any thread: ends the helper at once (SIGTERM, then SIGKILL after a short grace when
+    // the session ends it); a call waiting on another thread returns Stopped.
+    void stop();
 
 private:
     struct State;

@@ -1,0 +1,111 @@
+#include "RunningHelper.h"
+
+#include <signal.h>
+
+#include "zentavo/protocol/CaptureLines.h"
+
+namespace zentavo::client {
+
+namespace {
+
+constexpr std::chrono::milliseconds REAP_POLL{5};
+// How long the drainer may go on reading after the helper has ended (what it wrote last); a
+// stream that a process of the helper's own keeps open is not waited for longer.
+constexpr std::chrono::milliseconds DRAIN_GRACE{200};
+
+}  // namespace
+
+RunningHelper::RunningHelper(std::string program, ChildProcess child)
+    : name(std::move(program)), process(std::move(child)), processId(process.pid()) {}
+
+RunningHelper::~RunningHelper() { finish(SIGKILL, std::chrono::milliseconds(0)); }
+
+void RunningHelper::keep(const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+    if (lines.size() > KEPT_LINES) lines.pop_front();
+    if (line.starts_with(protocol::ERROR_PREFIX)) lastErrorLine = line;
+}
+
+Readiness RunningHelper::awaitReady(Clock::time_point deadline, const std::function<bool(const std::string&)>& handleLine) {
+    return awaitReadiness(process, deadline, [&](const std::string& line) {
+        keep(line);
+        return handleLine(line);
+    });
+}
+
+void RunningHelper::startDraining(std::function<void(const std::string&)> onLine) {
+    drainer = std::thread([this, onLine = std::move(onLine)] {
+        while (std::optional<std::string> line = process.readErrLine()) {
+            if (!line->empty() && line->back() == '\n') line->pop_back();
+            keep(*line);
+            callSafely(onLine, *line);
+        }
+        drained = true;
+    });
+}
+
+void RunningHelper::requestStop(int signal) {
+    stopping = true;
+    process.cancel();
+    std::lock_guard lock(mutex);
+    if (!ending && signal != 0) process.signal(signal);
+}
+
+bool RunningHelper::reap() {
+    std::lock_guard lock(mutex);
+    if (ending) return true;
+    if (const std::optional<ExitStatus> status = process.waitFor(std::chrono::milliseconds(0))) ending = *status;
+    return ending.has_value();
+}
+
+ExitStatus RunningHelper::finish(int signal, std::chrono::milliseconds grace) {
+    process.closeStdin();
+    {
+        std::lock_guard lock(mutex);
+        if (!ending && signal != 0) process.signal(signal);
+    }
+    const Clock::time_point deadline = Clock::now() + grace;
+    while (!reap()) {
+        if (Clock::now() >= deadline) {
+            std::lock_guard lock(mutex);
+            process.signal(SIGKILL);
+        }
+        std::this_thread::sleep_for(REAP_POLL);
+    }
+    if (drainer.joinable()) {
+        // What the helper wrote last is read; a stream kept open by another process is not.
+        const Clock::time_point cutOff = Clock::now() + DRAIN_GRACE;
+        while (!drained && Clock::now() < cutOff) std::this_thread::sleep_for(REAP_POLL);
+        process.cancel();
+        drainer.join();
+    }
+    std::lock_guard lock(mutex);
+    return *ending;
+}
+
+std::optional<std::string> RunningHelper::errorLine() const {
+    std::lock_guard lock(mutex);
+    return lastErrorLine;
+}
+
+Error RunningHelper::error(Error::Kind kind, const std::string& message) const {
+    std::lock_guard lock(mutex);
+    Error made{kind, name + ": " + message, 0, {}};
+    for (const std::string& line : lines) made.helperLines += (made.helperLines.empty() ? "" : "\n") + line;
+    return made;
+}
+
+Error RunningHelper::endingError(Error::Kind kind) const {
+    std::optional<ExitStatus> status;
+    std::optional<std::string> line;
+    {
+        std::lock_guard lock(mutex);
+        status = ending;
+        line = lastErrorLine;
+    }
+    const std::string text = status ? "ended with " + status->describe() : "ended";
+    return error(kind, line ? text + ": " + *line : text);
+}
+
+}  // namespace zentavo::client

@@ -1,0 +1,294 @@
+// The client library against helpers that misbehave (small scripts standing in for them): every
+// wait ends, nothing a helper writes can crash the host or take its memory, and every failure
+// says what happened.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "HelperPaths.h"
+#include "SimulatedMachine.h"
+#include "zentavo/client/DeviceHelper.h"
+#include "zentavo/client/EchoFilterSession.h"
+#include "zentavo/client/HelperLocation.h"
+#include "zentavo/client/IncomingCaptureSession.h"
+
+namespace zentavo::testing {
+namespace {
+
+using client::Clock;
+using client::Error;
+using client::ExitStatus;
+using client::Frame;
+using nlohmann::json;
+
+// A folder of stand-in helpers, each a shell script.
+class FakeHelpers {
+public:
+    FakeHelpers() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zentavo-fakes-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+    }
+    ~FakeHelpers() { std::filesystem::remove_all(folder); }
+
+    std::string make(const std::string& name, const std::string& body) const {
+        const std::string path = (folder / name).string();
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::filesystem::path folder;
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+const Frame SILENCE{};
+
+TEST(ClientWaits, AStartThatTimesOutSaysSoAtItsDeadline) {
+    FakeHelpers fakes;
+    for (const int timeoutMs : {200, 700}) {
+        client::FilterOptions filter;
+        filter.helperPath = fakes.make("mute-filter", "exec sleep 30");
+        filter.startTimeout = std::chrono::milliseconds(timeoutMs);
+        const Clock::time_point start = Clock::now();
+        const auto session = client::EchoFilterSession::start(filter);
+        const double waited = secondsSince(start);
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().kind, Error::Kind::StartFailed);
+        EXPECT_NE(session.error().message.find("did not report readiness within " + std::to_string(timeoutMs) + " ms"),
+                  std::string::npos)
+            << session.error().message;
+        EXPECT_GE(waited, timeoutMs / 1000.0);
+        EXPECT_LT(waited, timeoutMs / 1000.0 + 1.0) << "the deadline, not the helper's end";
+
+        client::CaptureOptions capture;
+        capture.helperPath = filter.helperPath;
+        capture.startTimeout = std::chrono::milliseconds(timeoutMs);
+        const auto captured = client::IncomingCaptureSession::start(capture);
+        ASSERT_FALSE(captured);
+        EXPECT_NE(captured.error().message.find("did not start within"), std::string::npos) << captured.error().message;
+    }
+}
+
+TEST(ClientWaits, AHelperThatIsAliveButSilentNeverHoldsTheHostUp) {
+    FakeHelpers fakes;
+    // Ready, then it neither reads nor writes; a background child of its own keeps its streams.
+    client::FilterOptions options;
+    options.helperPath = fakes.make("silent-filter", "sleep 5 &\necho started >&2\nexec sleep 60");
+    options.replyTimeout = std::chrono::milliseconds(300);
+    auto session = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_GT(session->pid(), 0);
+
+    Clock::time_point start = Clock::now();
+    // Frames go into the pipe until it is full; then the send gives up at its deadline.
+    client::Result<Frame> cleaned = session->process(SILENCE, SILENCE);
+    EXPECT_EQ(cleaned.error().kind, Error::Kind::TimedOut) << cleaned.error().message;
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_TRUE(session->tryReceiveCleaned()) << "nothing yet, and no waiting";
+
+    start = Clock::now();
+    const auto ended = session->end();
+    EXPECT_LT(secondsSince(start), 2.0) << "the end is not held up by the helper or its background child";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, ExitStatus::bySignal(SIGKILL));
+
+    // The destructor of a session still running does not wait long either.
+    auto abandoned = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(abandoned);
+    start = Clock::now();
+    abandoned = client::Error{};
+    EXPECT_LT(secondsSince(start), 2.0);
+}
+
+TEST(ClientWaits, StopFromAnotherThreadEndsAWaitingCallAtOnce) {
+    json machine = machineWithDevices(json::parse(R"([{"id": 91, "uid": "Speakers", "name": "Speakers"}])"));
+    machine["defaultOutput"] = 91;
+    machine["tap"] = {{"rate", 48000.0}, {"actualRate", 1.0}, {"framesPerBuffer", 480}};  // a frame a second: never a whole one
+    SimulatedMachine simulated(machine);
+    client::CaptureOptions options;
+    options.helperPath = MIC_HELPER;
+    options.environment = {{"ZENTAVO_AUDIO_SIM", simulated.machinePath().string()}};
+    options.frameTimeout = std::chrono::seconds(60);
+    auto session = client::IncomingCaptureSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    std::atomic<double> stoppedAfter{0.0};
+    const Clock::time_point start = Clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto ending = session->stop();
+        stoppedAfter = secondsSince(start);
+        EXPECT_TRUE(ending);
+    });
+    const client::Result<Frame> frame = session->readFrame();
+    const double waited = secondsSince(start);
+    stopper.join();
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().kind, Error::Kind::Stopped);
+    EXPECT_LT(waited, 2.0);
+    EXPECT_LT(stoppedAfter.load(), 3.0);
+}
+
+TEST(ClientWaits, FramesInFlightAreBoundedSoThePipesNeverFillBothWays) {
+    client::FilterOptions options;
+    options.helperPath = AEC_HELPER;
+    auto session = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    for (std::size_t i = 0; i < client::MAX_FRAMES_IN_FLIGHT; ++i) {
+        ASSERT_TRUE(session->sendFarEnd(SILENCE));
+        ASSERT_TRUE(session->sendNearEnd(SILENCE));
+    }
+    const client::Result<> refused = session->sendNearEnd(SILENCE);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Error::Kind::Misuse);
+    for (std::size_t i = 0; i < client::MAX_FRAMES_IN_FLIGHT; ++i) ASSERT_TRUE(session->receiveCleaned());
+    EXPECT_EQ(session->framesInFlight(), 0u);
+    const auto ended = session->end();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, ExitStatus::withCode(0));
+}
+
+TEST(ClientReplies, NothingAHelperWritesCrashesTheHostOrTakesItsMemory) {
+    FakeHelpers fakes;
+    struct Case {
+        const char* name;
+        std::string body;
+        Error::Kind kind;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"deep", "head -c 200000 /dev/zero | tr '\\0' '['; echo", Error::Kind::BrokenReply, "nests deeper"},
+        {"huge", "head -c 40000000 /dev/zero | tr '\\0' 'x'", Error::Kind::BrokenReply, "larger than"},
+        {"nul", "printf '{\"success\":true}\\000junk\\n'", Error::Kind::BrokenReply, "NUL"},
+        {"wide-status", "echo '{\"success\":false,\"error\":18446744073709551615}'", Error::Kind::BrokenReply, "32-bit status"},
+        {"not-json", "echo 'not a reply'", Error::Kind::BrokenReply, "not JSON"},
+        {"two-lines", "echo '[]'; echo '[]'", Error::Kind::BrokenReply, "not one line"},
+        {"loader", "echo 'ZentavoMicHelper: error while loading shared libraries: libfoo.so' >&2; exit 127",
+         Error::Kind::StartFailed, "libfoo.so"},
+        {"broken-system", "echo 'zentavo audio simulator: /nowhere: cannot be opened' >&2; echo '{\"success\":true}'",
+         Error::Kind::PlatformUnavailable, "cannot be opened"},
+        {"hanging", "exec sleep 60", Error::Kind::TimedOut, "no reply within"},
+    };
+    for (const Case& c : cases) {
+        const client::DeviceHelper devices(fakes.make(c.name, c.body), {}, std::chrono::seconds(2));
+        const client::Result<> result = devices.setDefaultInput("x");
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().message;
+        EXPECT_NE(result.error().message.find(c.says), std::string::npos) << c.name << ": " << result.error().message;
+        EXPECT_LT(result.error().message.size(), 2000u) << c.name << ": a reply is never quoted whole";
+    }
+    const client::DeviceHelper missing((fakes.folder / "no-such-helper").string());
+    EXPECT_EQ(missing.listDevices().error().kind, Error::Kind::StartFailed);
+}
+
+TEST(ClientReplies, AFloodOnStandardErrorIsReadInLinearTimeAndKeptShort) {
+    FakeHelpers fakes;
+    // 64 MB without a newline, then the end: a drainer that searched the whole buffer for each
+    // new chunk would take minutes; one that kept it all would hold 64 MB.
+    client::FilterOptions options;
+    options.replyTimeout = std::chrono::seconds(30);
+    options.helperPath = fakes.make("flood", "echo started >&2\nhead -c 64000000 /dev/zero | tr '\\0' 'x' >&2\necho >&2\necho 'error: done' >&2\nexit 1");
+    std::size_t longest = 0;
+    options.onDiagnostic = [&longest](const std::string& line) { longest = std::max(longest, line.size()); };
+    auto session = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(session);
+    const Clock::time_point start = Clock::now();
+    const auto ended = session->end();
+    EXPECT_LT(secondsSince(start), 30.0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->errorLine, "error: done");
+    EXPECT_LE(longest, client::MAX_LINE_BYTES);
+}
+
+#if defined(__linux__)  // /proc
+TEST(ClientProcesses, ConcurrentSpawnsLeakNoPipeIntoAnotherChild) {
+    // Each child lists its open descriptors: its three streams, the listing's own, and what this
+    // test process was given open without close-on-exec itself; never a pipe of another child.
+    std::set<std::string> inherited = {"0", "1", "2", "3"};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(entry.path().filename().string());
+    }
+    std::atomic<int> leaks{0};
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < 4; ++t) {
+        spawners.emplace_back([&leaks, &inherited] {
+            for (int i = 0; i < 100; ++i) {
+                const client::CompletedRun run =
+                    client::runToCompletion(client::ChildOptions::command({"/bin/ls", "/proc/self/fd"}), "");
+                std::istringstream listed(run.out);
+                for (std::string fd; listed >> fd;) {
+                    if (!inherited.contains(fd)) ++leaks;
+                }
+            }
+        });
+    }
+    for (std::thread& spawner : spawners) spawner.join();
+    EXPECT_EQ(leaks.load(), 0);
+}
+#endif
+
+TEST(ClientResults, ReadLikeExpected) {
+    client::Result<int> good(7);
+    *good = 8;
+    EXPECT_EQ(good.value(), 8);
+    client::Result<std::string> text(std::string("abc"));
+    EXPECT_EQ(text->size(), 3u);
+    text->push_back('d');
+    EXPECT_EQ(*text, "abcd");
+    const client::Result<int> bad(Error{Error::Kind::TimedOut, "no frame came in time"});
+    EXPECT_EQ(bad.value_or(-1), -1);
+    try {
+        (void)bad.value();
+        ADD_FAILURE() << "value() of an error must throw";
+    } catch (const client::BadResultAccess& thrown) {
+        EXPECT_NE(std::string(thrown.what()).find("TimedOut: no frame came in time"), std::string::npos) << thrown.what();
+        EXPECT_EQ(thrown.error().kind, Error::Kind::TimedOut);
+    }
+    EXPECT_STREQ(client::kindName(Error::Kind::PlatformUnavailable), "PlatformUnavailable");
+}
+
+TEST(ClientHelpers, FoundBesideTheRunningProgram) {
+    std::string error;
+    // The tests are built beside the helpers, as a host's executable sits beside them in a bundle.
+    const std::optional<std::string> found = client::findHelper(client::MIC_HELPER_NAME, "", error);
+    ASSERT_TRUE(found) << error;
+    EXPECT_EQ(std::filesystem::canonical(*found), std::filesystem::canonical(MIC_HELPER));
+    EXPECT_EQ(client::findHelper(client::MIC_HELPER_NAME, "/given/path", error), "/given/path");
+    EXPECT_FALSE(client::findHelper("NoSuchHelper", "", error));
+    EXPECT_NE(error.find(client::installedHelperFolder()), std::string::npos) << error;
+}
+
+TEST(ClientCallbacks, ACallbackThatThrowsLosesThatCallOnly) {
+    FakeHelpers fakes;
+    client::FilterOptions options;
+    options.helperPath = fakes.make("chatty", "echo one >&2\necho started >&2\necho two >&2\necho three >&2\nexec cat >/dev/null");
+    std::vector<std::string> seen;
+    std::mutex mutex;
+    options.onDiagnostic = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        seen.push_back(line);
+        throw std::runtime_error("a host's bug");
+    };
+    auto session = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(session);
+    const auto ended = session->end();
+    ASSERT_TRUE(ended);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+}  // namespace
+}  // namespace zentavo::testing
