@@ -213,9 +213,10 @@ TEST(ClientReplies, AFloodOnStandardErrorIsReadInLinearTimeAndKeptShort) {
 
 #if defined(__linux__)  // /proc
 TEST(ClientProcesses, ConcurrentSpawnsLeakNoPipeIntoAnotherChild) {
-    // Each child lists its open descriptors: its three streams, the listing's own, and what this
-    // test process was given open without close-on-exec itself; never a pipe of another child.
-    std::set<std::string> inherited = {"0", "1", "2", "3"};
+    // Each child lists its open descriptors: its three streams, the listing's own (on /proc), and
+    // what this test process was given open without close-on-exec itself; never a pipe of another
+    // child.
+    std::set<std::string> inherited = {"0", "1", "2"};
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::atoi(entry.path().filename().c_str());
         const int flags = ::fcntl(fd, F_GETFD);
@@ -225,11 +226,14 @@ TEST(ClientProcesses, ConcurrentSpawnsLeakNoPipeIntoAnotherChild) {
     std::vector<std::thread> spawners;
     for (int t = 0; t < 4; ++t) {
         spawners.emplace_back([&leaks, &inherited] {
-            for (int i = 0; i < 100; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 const client::CompletedRun run =
-                    client::runToCompletion(client::ChildOptions::command({"/bin/ls", "/proc/self/fd"}), "");
+                    client::runToCompletion(client::ChildOptions::command({"/bin/ls", "-l", "/proc/self/fd"}), "");
                 std::istringstream listed(run.out);
-                for (std::string fd; listed >> fd;) {
+                for (std::string line; std::getline(listed, line);) {
+                    const auto arrow = line.find(" -> ");
+                    if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+                    const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
                     if (!inherited.contains(fd)) ++leaks;
                 }
             }
