@@ -137,13 +137,26 @@ wait_for() {  # DESCRIPTION CONDITION...
   echo "audio-server: $what did not happen within $READY_TIMEOUT_SECONDS s; see the logs in $folder" >&2
   exit 1
 }
-default_set() { pw-cli -r pipewire-0 info 0 >/dev/null 2>&1 && pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q test-speakers; }
+# The defaults are configured as a user would (wpctl set-default writes the same), so that every
+# session manager version ends up with the same ones; then the effective defaults are awaited.
+configure_default() {  # KIND NODE
+  pw-metadata -n default 0 "default.configured.audio.$1" "{ \"name\": \"$2\" }" Spa:String:JSON >/dev/null 2>&1
+}
+default_is() {  # KIND NODE
+  pw-metadata -n default 0 "default.audio.$1" 2>/dev/null | grep -q "\"$2\""
+}
+defaults_set() {
+  default_is sink test-speakers && default_is source test-builtin-mic && return 0
+  configure_default sink test-speakers
+  configure_default source test-builtin-mic
+  return 1
+}
 
 launch pipewire pipewire
 wait_for "the PipeWire server's start" test -S "$runtime/pipewire-0"
 launch wireplumber wireplumber
 launch pipewire-pulse pipewire-pulse
-wait_for "WirePlumber's choice of the default devices" default_set
+wait_for "WirePlumber's choice of the default devices" defaults_set
 wait_for "pipewire-pulse's start" test -S "$runtime/pulse/native"
 
 {
