@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
-    const std::string helperPath = tools::programBesideThisOne("ZentavoAecHelper", argv[0]);
+    const std::string helperPath = tools::helperProgram("ZentavoAecHelper");
     const std::vector<float> farTalker = loadTalker(args->farTalker);
     const std::vector<float> nearTalker = loadTalker(args->nearTalker);
 

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    const std::string helperPath = tools::programBesideThisOne("ZentavoAecHelper", argv[0]);
+    const std::string helperPath = tools::helperProgram("ZentavoAecHelper");
 
     tools::EchoSceneOptions options;
     options.seconds = minutes * 60.0;

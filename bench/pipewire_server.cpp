@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string helper = zentavo::tools::programBesideThisOne("ZentavoMicHelper", argv[0]);
+    const std::string helper = zentavo::tools::helperProgram("ZentavoMicHelper");
     std::string folder = (std::filesystem::temp_directory_path() / "zentavo-bench-pipewire-XXXXXX").string();
     if (!::mkdtemp(folder.data())) return 1;
     const auto script = [&](const char* action) {

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         if (option == "--devices") devices = std::max(1, std::atoi(argv[i + 1]));
         if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     }
-    const std::string helper = zentavo::tools::programBesideThisOne("ZentavoMicHelper", argv[0]);
+    const std::string helper = zentavo::tools::helperProgram("ZentavoMicHelper");
     std::string folder = (std::filesystem::temp_directory_path() / "zentavo-bench-machine-XXXXXX").string();
     if (!::mkdtemp(folder.data())) return 1;
     const std::string machinePath = folder + "/machine.json", logPath = folder + "/calls.jsonl";

@@ -62,10 +62,9 @@ int main(int argc, char** argv) {
         std::cerr << USAGE;
         return 2;
     }
-    const char* self = argc > 0 ? argv[0] : "";
     examples::LiveOptions options;
-    options.micHelperPath = tools::programBesideThisOne("ZentavoMicHelper", self);
-    options.aecHelperPath = tools::programBesideThisOne("ZentavoAecHelper", self);
+    options.micHelperPath = tools::helperProgram("ZentavoMicHelper");
+    options.aecHelperPath = tools::helperProgram("ZentavoAecHelper");
     options.seconds = parsed->seconds;
     // The near end talks for two seconds from the middle of the run.
     options.nearTalkStartSeconds = parsed->seconds / 2.0;

@@ -24,7 +24,7 @@ struct HostArguments {
     std::optional<int> delayMs;
 };
 
-std::optional<HostArguments> parseArguments(const std::vector<std::string>& args, const std::string& self) {
+std::optional<HostArguments> parseArguments(const std::vector<std::string>& args) {
     HostArguments parsed;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         const std::string& name = args[i];
@@ -44,7 +44,7 @@ std::optional<HostArguments> parseArguments(const std::vector<std::string>& args
     }
     if (args.size() % 2 != 0 || parsed.far.empty() || parsed.mic.empty() || parsed.out.empty()) return std::nullopt;
     if (parsed.helper.empty()) {
-        parsed.helper = zentavo::tools::programBesideThisOne("ZentavoAecHelper", self.c_str());
+        parsed.helper = zentavo::tools::helperProgram("ZentavoAecHelper");
     }
     return parsed;
 }
@@ -61,7 +61,7 @@ std::string describe(const zentavo::client::FilterStatistics& statistics) {
 int main(int argc, char** argv) {
     if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-aec-host", USAGE)) return *answered;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const std::optional<HostArguments> parsed = parseArguments(args, argc > 0 ? argv[0] : "");
+    const std::optional<HostArguments> parsed = parseArguments(args);
     if (!parsed) {
         std::cerr << USAGE;
         return 2;

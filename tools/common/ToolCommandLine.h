@@ -1,18 +1,17 @@
 #pragma once
-// What every tool's command line shares: --help and --version, and finding the helper programs
-// installed beside the tool.
+// What every tool's command line shares: --help and --version, and finding the helper programs.
 
 #include <optional>
 #include <string>
 
 namespace zentavo::tools {
 
-// Answers "--help" (the usage, on standard output) and "--version" given as the only argument;
-// the tool then exits with the status returned. Absent for every other command line.
+// Answers "--help" or "-h" (the usage, on standard output) and "--version" given as the only
+// argument; the tool then exits with the status returned. Absent for every other command line.
 std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* name, const char* usage);
 
-// The path of `program` in the folder this running program was started from, wherever the
-// caller's PATH found it.
-std::string programBesideThisOne(const std::string& program, const char* argv0);
+// The helper `program` as the client library finds it: beside this running program, else in the
+// installation's helper folder (libexec/zentavo); its bare name when neither has it.
+std::string helperProgram(const std::string& program);
 
 }  // namespace zentavo::tools

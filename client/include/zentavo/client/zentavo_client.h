@@ -1,0 +1,98 @@
+/* The client library for hosts in C and in languages that call C (Swift imports it through the
+ * module map beside this header as `import ZentavoClient`). Sessions are opaque handles; every
+ * call that can fail returns a zentavo_status and, when `error` is not NULL, fills it with the
+ * status, the platform's status where there is one, and a message (with the helper's last lines
+ * of standard error where they tell why).
+ *
+ * The rules of the C++ library hold: a session is used from one thread, but zentavo_*_stop()
+ * may be called from any thread and makes a call waiting on another return ZENTAVO_STOPPED; a
+ * handle is freed once, after every call on it has returned. Helper paths may be NULL or empty:
+ * the helpers are then found beside the running program, else in the installation's helper
+ * folder. The helpers inherit this process's environment (ZENTAVO_AUDIO_SIM, say). */
+#ifndef ZENTAVO_CLIENT_H
+#define ZENTAVO_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZENTAVO_SAMPLE_RATE_HZ 16000
+#define ZENTAVO_FRAME_SAMPLES 160
+#define ZENTAVO_TEXT_BYTES 512
+
+typedef enum zentavo_status {
+    ZENTAVO_OK = 0,
+    ZENTAVO_MISUSE,                /* the call itself was wrong */
+    ZENTAVO_START_FAILED,          /* the helper could not be started, or did not get ready in time */
+    ZENTAVO_HELPER_FAILED,         /* the helper ended, or broke its protocol, while in use */
+    ZENTAVO_TIMED_OUT,             /* the helper did not answer in time (it still runs) */
+    ZENTAVO_STOPPED,               /* the session was stopped */
+    ZENTAVO_NOT_FOUND,             /* a device command answered "not_found" */
+    ZENTAVO_PLATFORM_STATUS,       /* a device command answered with the platform's status */
+    ZENTAVO_PLATFORM_UNAVAILABLE,  /* the device helper could not use the audio system */
+    ZENTAVO_BROKEN_REPLY           /* a device command's reply is not what the command answers */
+} zentavo_status;
+
+typedef struct zentavo_error {
+    zentavo_status status;
+    int64_t platform_status; /* ZENTAVO_PLATFORM_STATUS only */
+    char message[1024];      /* UTF-8, always terminated, cut at a character boundary */
+} zentavo_error;
+
+/* "ZENTAVO_OK", "ZENTAVO_MISUSE", ...: the status's name. */
+const char* zentavo_status_name(zentavo_status status);
+
+/* The echo filter (ZentavoAecHelper): 10 ms frames of ZENTAVO_FRAME_SAMPLES mono floats. */
+typedef struct zentavo_filter zentavo_filter;
+
+/* delay_ms < 0: the helper's default (80). */
+zentavo_status zentavo_filter_start(const char* helper_path, int delay_ms, zentavo_filter** filter, zentavo_error* error);
+/* One 10 ms step: the far-end frame, the near-end frame, and the cleaned near-end frame back. */
+zentavo_status zentavo_filter_process(zentavo_filter* filter, const float* far_end, const float* near_end, float* cleaned,
+                                      zentavo_error* error);
+/* Ends the stream; *exit_code (when not NULL) is the helper's exit status, or -1 for a signal. */
+zentavo_status zentavo_filter_end(zentavo_filter* filter, int* exit_code, zentavo_error* error);
+/* From any thread: ends the helper at once. */
+void zentavo_filter_stop(zentavo_filter* filter);
+int zentavo_filter_pid(const zentavo_filter* filter);
+/* Ends a helper still running (briefly) and frees the handle; NULL is fine. */
+void zentavo_filter_free(zentavo_filter* filter);
+
+/* The incoming capture (ZentavoMicHelper capture-incoming). */
+typedef struct zentavo_capture zentavo_capture;
+
+zentavo_status zentavo_capture_start(const char* helper_path, const int32_t* excluded_pids, size_t excluded_count, int mute,
+                                     zentavo_capture** capture, zentavo_error* error);
+/* The next ZENTAVO_FRAME_SAMPLES samples, waiting at most timeout_ms (< 0: the library's default). */
+zentavo_status zentavo_capture_read_frame(zentavo_capture* capture, float* frame, int timeout_ms, zentavo_error* error);
+/* From any thread: stops the capture and waits for it to end. */
+zentavo_status zentavo_capture_stop(zentavo_capture* capture, zentavo_error* error);
+int zentavo_capture_pid(const zentavo_capture* capture);
+void zentavo_capture_free(zentavo_capture* capture);
+
+/* The device commands (ZentavoMicHelper), one call each. */
+typedef struct zentavo_device {
+    uint32_t id;
+    char uid[ZENTAVO_TEXT_BYTES];
+    char name[ZENTAVO_TEXT_BYTES];
+} zentavo_device;
+
+/* Up to `capacity` devices into `devices`; *count is how many there are (more than capacity
+ * when they did not all fit). */
+zentavo_status zentavo_devices_list(const char* helper_path, zentavo_device* devices, size_t capacity, size_t* count,
+                                    zentavo_error* error);
+zentavo_status zentavo_devices_default_input(const char* helper_path, zentavo_device* device, zentavo_error* error);
+zentavo_status zentavo_devices_set_default_input(const char* helper_path, const char* uid, zentavo_error* error);
+zentavo_status zentavo_devices_real_microphone(const char* helper_path, zentavo_device* device, zentavo_error* error);
+zentavo_status zentavo_devices_create_virtual_mic(const char* helper_path, const char* loopback_uid, uint32_t* device_id,
+                                                  zentavo_error* error);
+zentavo_status zentavo_devices_destroy_virtual_mic(const char* helper_path, zentavo_error* error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZENTAVO_CLIENT_H */
