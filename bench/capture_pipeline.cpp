@@ -77,6 +77,10 @@ int main(int argc, char** argv) {
     if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-capture-pipeline", USAGE)) {
         return *answered;
     }
+    if (argc > 1) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
     std::FILE* sink = std::fopen("/dev/null", "w");
     std::FILE* messages = std::fopen("/dev/null", "w");
     std::printf("10 ms buffers of a 440 Hz tone, %.0f s of audio per row; the IO path writes to /dev/null.\n\n", AUDIO_SECONDS);

@@ -176,14 +176,6 @@ long peakKiB(pid_t pid) {
     return -1;
 }
 
-bool parseCount(const char* text, int lowest, int highest, int& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < lowest || parsed > highest) return false;
-    value = static_cast<int>(parsed);
-    return true;
-}
 
 }  // namespace
 
@@ -197,9 +189,9 @@ int main(int argc, char** argv) {
             summary = argv[i + 1];
             continue;
         }
-        const bool known = i + 1 < argc && ((option == "--nodes" && parseCount(argv[i + 1], 5, 5000, nodes)) ||
-                                            (option == "--runs" && parseCount(argv[i + 1], 1, 1000, runs)) ||
-                                            (option == "--seconds" && parseCount(argv[i + 1], 3, 3600, seconds)));
+        const bool known = i + 1 < argc && ((option == "--nodes" && zentavo::tools::parseCount(argv[i + 1], 5, 5000, nodes)) ||
+                                            (option == "--runs" && zentavo::tools::parseCount(argv[i + 1], 1, 1000, runs)) ||
+                                            (option == "--seconds" && zentavo::tools::parseCount(argv[i + 1], 3, 3600, seconds)));
         if (!known) {
             std::fputs(USAGE, stderr);
             return 2;

@@ -57,10 +57,14 @@ int main(int argc, char** argv) {
     }
     int devices = 4000;
     int runs = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--devices") devices = std::max(1, std::atoi(argv[i + 1]));
-        if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        const bool known = i + 1 < argc && ((option == "--devices" && zentavo::tools::parseCount(argv[i + 1], 1, 100000, devices)) ||
+                                            (option == "--runs" && zentavo::tools::parseCount(argv[i + 1], 1, 1000, runs)));
+        if (!known) {
+            std::fputs(USAGE, stderr);
+            return 2;
+        }
     }
     const std::string helper = zentavo::tools::helperProgram("ZentavoMicHelper");
     std::string folder = (std::filesystem::temp_directory_path() / "zentavo-bench-machine-XXXXXX").string();

@@ -19,11 +19,13 @@ namespace {
 
 constexpr char USAGE[] =
     "usage: zentavo-live-example [--out FOLDER] [--seconds S]\n"
-    "  Runs ZentavoMicHelper capture-incoming and ZentavoAecHelper (both beside this program) for S\n"
-    "  seconds (default 10, at least 4) and writes far.wav, mic.wav and cleaned.wav into FOLDER\n"
-    "  (default out/live).\n";
+    "  Runs ZentavoMicHelper capture-incoming and ZentavoAecHelper (found as the client library finds\n"
+    "  them) for S seconds (default 10, at least 6) and writes far.wav, mic.wav and cleaned.wav into\n"
+    "  FOLDER (default out/live).\n";
 
-constexpr double SHORTEST_RUN_SECONDS = 4.0;
+// The near end talks for two seconds from the middle; the echo reduction is measured where only
+// the far end plays, after the first two seconds: from six seconds on that leaves two seconds.
+constexpr double SHORTEST_RUN_SECONDS = 6.0;
 constexpr double LONGEST_RUN_SECONDS = 3600.0;
 
 struct ExampleArguments {

@@ -1,6 +1,8 @@
 #include "ToolCommandLine.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "zentavo/client/HelperLocation.h"
@@ -20,6 +22,16 @@ std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* name, 
         return 0;
     }
     return std::nullopt;
+}
+
+bool parseCount(const char* text, int lowest, int highest, int& value) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < lowest || parsed > highest) return false;
+    value = static_cast<int>(parsed);
+    return true;
 }
 
 std::string helperProgram(const std::string& program) {

@@ -14,4 +14,7 @@ std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* name, 
 // installation's helper folder (libexec/zentavo); its bare name when neither has it.
 std::string helperProgram(const std::string& program);
 
+// A whole decimal number from `lowest` to `highest`, nothing else (no sign, spaces or suffix).
+bool parseCount(const char* text, int lowest, int highest, int& value);
+
 }  // namespace zentavo::tools

@@ -24,8 +24,21 @@ constexpr char USAGE[] =
     "usage: zentavo-echo-scene generate DIR [--seconds S] [--delay-ms MS] [--rt60 S] [--echo-db DB]\n"
     "                                       [--near-talk START END] [--noise-dbfs DB] [--variant N]\n"
     "       zentavo-echo-scene measure DIR CLEANED.wav [--from SECONDS]\n";
+constexpr char PROGRAM[] = "zentavo-echo-scene";
 constexpr char SCENE_FILE[] = "scene.json";
 constexpr double DEFAULT_SETTLE_SECONDS = 2.0;
+// What a scene may ask for: an hour of audio, two seconds of delay, a five-second room.
+constexpr double LONGEST_SCENE_SECONDS = 3600.0;
+constexpr double LONGEST_DELAY_MS = 2000.0;
+constexpr double LONGEST_RT60_SECONDS = 5.0;
+constexpr double QUIETEST_DB = -200.0, LOUDEST_ECHO_DB = 20.0;
+
+int usageError(const std::string& problem) {
+    std::cerr << PROGRAM << ": " << problem << "\n" << USAGE;
+    return 2;
+}
+
+bool within(double value, double lowest, double highest) { return value >= lowest && value <= highest; }
 
 bool parseNumber(const std::string& text, double& value) {
     char* end = nullptr;
@@ -62,32 +75,29 @@ int generate(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& name = args[i];
         const std::size_t needed = name == "--near-talk" ? 2 : 1;
-        if (i + needed >= args.size()) {
-            std::cerr << name << " needs a value\n" << USAGE;
-            return 2;
-        }
+        if (i + needed >= args.size()) return usageError(name + " needs a value");
         double value = 0.0, second = 0.0;
         if (!parseNumber(args[i + 1], value) || (needed == 2 && !parseNumber(args[i + 2], second))) {
-            std::cerr << name << ": not a number\n" << USAGE;
-            return 2;
+            return usageError(name + ": not a number");
         }
-        if (name == "--seconds" && value > 0.0) options.seconds = value;
-        else if (name == "--delay-ms" && value >= 0.0) options.echoDelayMs = value;
-        else if (name == "--rt60" && value > 0.0) options.roomRt60Seconds = value;
-        else if (name == "--echo-db") options.echoLevelDb = value;
-        else if (name == "--near-talk") options.nearTalkStartSeconds = value, options.nearTalkEndSeconds = second;
-        else if (name == "--noise-dbfs") options.noiseLevelDbfs = value;
-        else if (name == "--variant" && value >= 0.0 && value <= 4294967295.0) options.variant = static_cast<std::uint32_t>(value);
-        else {
-            std::cerr << "bad option or value: " << name << " " << args[i + 1] << "\n" << USAGE;
-            return 2;
+        if (name == "--seconds" && value > 0.0 && value <= LONGEST_SCENE_SECONDS) options.seconds = value;
+        else if (name == "--delay-ms" && within(value, 0.0, LONGEST_DELAY_MS)) options.echoDelayMs = value;
+        else if (name == "--rt60" && value > 0.0 && value <= LONGEST_RT60_SECONDS) options.roomRt60Seconds = value;
+        else if (name == "--echo-db" && within(value, QUIETEST_DB, LOUDEST_ECHO_DB)) options.echoLevelDb = value;
+        else if (name == "--near-talk" && within(value, 0.0, LONGEST_SCENE_SECONDS) && within(second, value, LONGEST_SCENE_SECONDS)) {
+            options.nearTalkStartSeconds = value, options.nearTalkEndSeconds = second;
+        } else if (name == "--noise-dbfs" && within(value, QUIETEST_DB, 0.0)) options.noiseLevelDbfs = value;
+        else if (name == "--variant" && within(value, 0.0, 4294967295.0) && value == std::floor(value)) {
+            options.variant = static_cast<std::uint32_t>(value);
+        } else {
+            return usageError("bad option or value out of range: " + name + " " + args[i + 1]);
         }
         i += needed;
     }
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) {
-        std::cerr << dir.string() << ": " << error.message() << "\n";
+        std::cerr << PROGRAM << ": " << dir.string() << ": " << error.message() << "\n";
         return 1;
     }
     const zentavo::tools::EchoScene scene = zentavo::tools::generateEchoScene(options);
@@ -95,7 +105,7 @@ int generate(const std::vector<std::string>& args) {
                                         std::pair{"near.wav", &scene.nearEnd}}) {
         const std::string problem = zentavo::tools::writeMonoWav((dir / name).string(), *samples);
         if (!problem.empty()) {
-            std::cerr << problem << "\n";
+            std::cerr << PROGRAM << ": " << problem << "\n";
             return 1;
         }
     }
@@ -109,28 +119,29 @@ int generate(const std::vector<std::string>& args) {
 }
 
 int measure(const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        std::cerr << USAGE;
-        return 2;
-    }
-    const std::filesystem::path dir = args[0];
+    const std::filesystem::path dir = args.at(0);
     double from = DEFAULT_SETTLE_SECONDS;
-    if (args.size() == 4 && (args[2] != "--from" || !parseNumber(args[3], from))) {
-        std::cerr << USAGE;
-        return 2;
+    if ((args.size() != 2 && args.size() != 4) || (args.size() == 4 && (args[2] != "--from" || !parseNumber(args[3], from)))) {
+        return usageError("measure takes DIR, CLEANED.wav and optionally --from SECONDS");
+    }
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(dir / SCENE_FILE, missing)) {
+        std::cerr << PROGRAM << ": " << dir.string() << ": no echo scene here (no " << SCENE_FILE
+                  << "; make one with `zentavo-echo-scene generate`)\n";
+        return 1;
     }
     EchoSceneOptions options;
     try {
         options = fromJson(nlohmann::json::parse(std::ifstream(dir / SCENE_FILE)));
     } catch (const nlohmann::json::exception& e) {
-        std::cerr << (dir / SCENE_FILE).string() << ": " << e.what() << "\n";
+        std::cerr << PROGRAM << ": " << (dir / SCENE_FILE).string() << ": not a scene description: " << e.what() << "\n";
         return 1;
     }
     const auto microphone = zentavo::tools::readMonoWav((dir / "mic.wav").string());
     const auto cleaned = zentavo::tools::readMonoWav(args[1]);
     for (const auto* read : {&microphone, &cleaned}) {
         if (!read->error.empty()) {
-            std::cerr << read->error << "\n";
+            std::cerr << PROGRAM << ": " << read->error << "\n";
             return 1;
         }
     }
@@ -150,6 +161,5 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (args.size() >= 2 && args[0] == "generate") return generate({args.begin() + 1, args.end()});
     if (args.size() >= 2 && args[0] == "measure") return measure({args.begin() + 1, args.end()});
-    std::cerr << USAGE;
-    return 2;
+    return usageError(args.empty() ? "no command" : "unknown command: " + args[0]);
 }
