@@ -17,18 +17,25 @@ import subprocess
 import sys
 import threading
 
-RATE = 16000
-FRAME = 160                          # samples per 10 ms frame
-HEADER = struct.Struct("<B3xI")      # kind, three unused bytes, sample count (little-endian)
-SAMPLES = struct.Struct("<160f")     # one frame of little-endian 32-bit floats
-FAR_END, NEAR_END, CLEANED, END = 1, 2, 3, 4
+# The protocol's constants, named as the client library's protocol/ headers name them.
+SAMPLE_RATE_HZ = 16000
+FRAME_SAMPLES = 160                  # one 10 ms frame
+FRAME_BYTES = FRAME_SAMPLES * 4      # little-endian 32-bit floats
+HEADER_BYTES = 8                     # kind, three unused bytes, sample count (little-endian)
+FAR_END, NEAR_END, OUTPUT, END = 1, 2, 3, 4   # packet kinds
+STARTED_LINE = "started"
+EXIT_OK = 0
+
+HEADER = struct.Struct("<B3xI")
+FRAME = struct.Struct(f"<{FRAME_SAMPLES}f")
+assert HEADER.size == HEADER_BYTES and FRAME.size == FRAME_BYTES
 START_TIMEOUT_S = 10.0
 
 
 def packet(kind, samples=None):
     if samples is None:
-        return HEADER.pack(kind, FRAME)
-    return HEADER.pack(kind, FRAME) + SAMPLES.pack(*samples)
+        return HEADER.pack(kind, FRAME_SAMPLES)
+    return HEADER.pack(kind, FRAME_SAMPLES) + FRAME.pack(*samples)
 
 
 def read_exactly(stream, size):
@@ -49,12 +56,12 @@ def drain(stream, lines):
 def scene(seconds):
     """Far-end talk as bursts of shaped noise, and its echo 48 ms later through a short room."""
     rng = random.Random(1)
-    length = int(seconds * RATE) // FRAME * FRAME
+    length = int(seconds * SAMPLE_RATE_HZ) // FRAME_SAMPLES * FRAME_SAMPLES
     far = []
     for n in range(length):
-        syllable = 0.5 + 0.5 * math.sin(2 * math.pi * 3.0 * n / RATE)  # about 3 syllables a second
+        syllable = 0.5 + 0.5 * math.sin(2 * math.pi * 3.0 * n / SAMPLE_RATE_HZ)  # about 3 syllables a second
         far.append(0.2 * syllable * rng.gauss(0.0, 1.0))
-    delay = 48 * RATE // 1000
+    delay = 48 * SAMPLE_RATE_HZ // 1000
     taps = [(delay, 0.5), (delay + 37, -0.2), (delay + 151, 0.1), (delay + 402, 0.05)]
     mic = [0.0] * length
     for lag, gain in taps:
@@ -87,23 +94,23 @@ def main():
         first = lines.get(timeout=START_TIMEOUT_S)
     except queue.Empty:
         first = "(nothing in time)"
-    if first != "started":
+    if first != STARTED_LINE:
         helper.kill()
         print(f"aec_host: the helper did not start: {first}", file=sys.stderr)
         return 1
 
     cleaned = []
     try:
-        for start in range(0, len(far), FRAME):
+        for start in range(0, len(far), FRAME_SAMPLES):
             # Rule: the far-end frame of each 10 ms goes first, then the near-end frame of the same
             # 10 ms; one cleaned packet comes back per near-end packet.
-            helper.stdin.write(packet(FAR_END, far[start:start + FRAME]))
-            helper.stdin.write(packet(NEAR_END, mic[start:start + FRAME]))
+            helper.stdin.write(packet(FAR_END, far[start:start + FRAME_SAMPLES]))
+            helper.stdin.write(packet(NEAR_END, mic[start:start + FRAME_SAMPLES]))
             helper.stdin.flush()
-            kind, count = HEADER.unpack(read_exactly(helper.stdout, HEADER.size))
-            if kind != CLEANED or count != FRAME:
+            kind, count = HEADER.unpack(read_exactly(helper.stdout, HEADER_BYTES))
+            if kind != OUTPUT or count != FRAME_SAMPLES:
                 raise RuntimeError(f"unexpected packet kind {kind}, count {count}")
-            cleaned.extend(SAMPLES.unpack(read_exactly(helper.stdout, SAMPLES.size)))
+            cleaned.extend(FRAME.unpack(read_exactly(helper.stdout, FRAME_BYTES)))
         # Rule: end the stream with the end packet (closing standard input does the same).
         helper.stdin.write(packet(END))
         helper.stdin.close()
@@ -117,11 +124,11 @@ def main():
         if line is None:
             break
         print(f"helper: {line}")
-    if status != 0 or len(cleaned) != len(mic):
+    if status != EXIT_OK or len(cleaned) != len(mic):
         print(f"aec_host: the helper ended with status {status}", file=sys.stderr)
         return 1
 
-    settled = 2 * RATE  # the first two seconds are the canceller's to converge
+    settled = 2 * SAMPLE_RATE_HZ  # the first two seconds are the canceller's to converge
     reduction = level_db(mic[settled:]) - level_db(cleaned[settled:])
     print(f"echo reduction: {reduction:.1f} dB")
     if args.require_reduction is not None and reduction < args.require_reduction:

@@ -20,8 +20,15 @@ import subprocess
 import sys
 import threading
 
-FRAME_BYTES = 160 * 4                # 10 ms of mono 32-bit floats at 16000 Hz
-FRAME = struct.Struct("<160f")
+# The protocol's constants, named as the client library's protocol/ headers name them.
+SAMPLE_RATE_HZ = 16000
+FRAME_SAMPLES = 160                  # 10 ms; the capture stream has no framing of its own
+FRAME_BYTES = FRAME_SAMPLES * 4      # mono little-endian 32-bit floats
+STARTED_LINE = "started"
+ERROR_PREFIX = "error: "
+EXIT_OK = 0
+
+FRAME = struct.Struct(f"<{FRAME_SAMPLES}f")
 START_TIMEOUT_S = 10.0
 
 
@@ -83,12 +90,16 @@ def capture(helper, seconds):
         if line is None:
             raise CommandFailed(f"capture-incoming ended with status {capture.wait()}")
         print(f"capture: {line}")
-        if line == "started":
+        if line == STARTED_LINE:
             break
+        if line.startswith(ERROR_PREFIX):
+            raise CommandFailed(f"capture-incoming failed ({line[len(ERROR_PREFIX):]}), "
+                                f"status {capture.wait()}")
 
     # Rule: the stream has no framing; cut it into 160-sample frames yourself.
     frames = []
-    for _ in range(int(seconds * 100)):
+    wanted = int(seconds * SAMPLE_RATE_HZ) // FRAME_SAMPLES
+    for _ in range(wanted):
         data = capture.stdout.read(FRAME_BYTES)
         if len(data) != FRAME_BYTES:
             break
@@ -102,7 +113,7 @@ def capture(helper, seconds):
     energy = sum(s * s for s in samples) / max(1, len(samples))
     level = 10 * math.log10(energy) if energy > 0 else -200.0
     print(f"captured {len(frames)} frames at {level:.1f} dBFS; the capture ended with status {status}")
-    if status != 0 or len(frames) != int(seconds * 100):
+    if status != EXIT_OK or len(frames) != wanted:
         raise CommandFailed("the capture did not deliver the audio asked for")
 
 
