@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles every source of ZentavoMicHelper for macOS with the CoreAudio backend, the protocol
-# library, and the client library for host applications, for x86-64 and arm64 with macOS 12.0 as the oldest system,
-# against a macOS SDK, with every warning an error
+# library, and the client library for host applications (its C interface also from C and as the
+# clang module Swift imports), for x86-64 and arm64 with macOS 12.0 as the oldest system, against
+# a macOS SDK, with every warning an error
 # (unguarded use of newer APIs included). It proves that the helper compiles for its target
 # platform; only a Mac can show that it links, starts and hears a real tap.
 #
@@ -56,6 +57,7 @@ sources=(mic-helper/main/*.cpp mic-helper/platform/AudioHardware.cpp mic-helper/
 common=(-isysroot "$sdk" -stdlib=libc++ -std=c++20 -fblocks -Wall -Wextra -Wpedantic -Werror
         -Wunguarded-availability-new -I mic-helper/main -I mic-helper/platform
         -I mic-helper/platform/coreaudio -I protocol/include -I client/include -I client/src
+        -DZENTAVO_INSTALLED_HELPER_FOLDER=\"/usr/local/libexec/zentavo\"
         -isystem "$scratch/include" -c)
 failed=0
 for target in x86_64-apple-macos12.0 arm64-apple-macos12.0; do
@@ -70,6 +72,20 @@ for target in x86_64-apple-macos12.0 arm64-apple-macos12.0; do
       failed=1
     fi
   done
+  # The C interface as C hosts and Swift see it: a C translation unit, and the module the module
+  # map describes (Swift imports the same clang module).
+  printf '#include <zentavo/client/zentavo_client.h>\nint main(void) { return zentavo_status_name(ZENTAVO_OK) == 0; }\n' \
+    >"$scratch/c_host.c"
+  printf '@import ZentavoClient;\nint main(void) { return zentavo_status_name(ZENTAVO_OK) == 0; }\n' >"$scratch/module_host.m"
+  if "${clang%++}" -target "$target" -isysroot "$sdk" -std=c11 -Wall -Wextra -Wpedantic -Werror -I client/include \
+       -c "$scratch/c_host.c" -o "$scratch/c_host.o" &&
+     "${clang%++}" -target "$target" -isysroot "$sdk" -fmodules -fmodules-cache-path="$scratch/modules" -Werror \
+       -fmodule-map-file=client/include/zentavo/client/module.modulemap -c "$scratch/module_host.m" -o "$scratch/module_host.o"; then
+    echo "check-macos: the C interface compiles from C and imports as the module ZentavoClient for $target"
+  else
+    echo "check-macos: the C interface does not compile from C or as a module for $target" >&2
+    failed=1
+  fi
   kind=""
   if command -v file >/dev/null 2>&1 && [[ -f "$scratch/object.o" ]]; then kind=" ($(file -b "$scratch/object.o" | cut -d, -f1))"; fi
   echo "check-macos: $compiled of ${#sources[@]} sources compiled for $target$kind"

@@ -6,6 +6,7 @@
 
 #include "zentavo/client/ChildProcess.h"
 #include "zentavo/client/HelperLocation.h"
+#include "zentavo/protocol/JsonNesting.h"
 
 namespace zentavo::client {
 
@@ -46,28 +47,6 @@ bool isPlatformStatus(const json& value) {
 }
 
 bool isString(const json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
-
-// The deepest nesting of arrays and objects in a JSON text, counted up to `limit` + 1: the
-// parser descends once per level, so a reply nested without bound would exhaust the stack.
-int nestingDepth(const std::string& text, int limit) {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) return deepest;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 // The failure a reply's "error" member stands for.
 Error failureOf(const std::string& command, const json& reply) {
@@ -151,7 +130,7 @@ Result<json> runCommand(const std::string& helperPath, const std::map<std::strin
         return brokenReply(word, "the reply is not one line");
     }
     if (run.out.find('\0') != std::string::npos) return brokenReply(word, "the reply holds a NUL byte");
-    if (nestingDepth(run.out, MAX_REPLY_NESTING) > MAX_REPLY_NESTING) {
+    if (protocol::jsonNestingDepth(run.out, MAX_REPLY_NESTING) > MAX_REPLY_NESTING) {
         return brokenReply(word, "the reply nests deeper than " + std::to_string(MAX_REPLY_NESTING) + " levels");
     }
     json reply = json::parse(run.out, nullptr, false);

@@ -15,6 +15,14 @@ void DeviceModel::index() {
     }
 }
 
+bool DeviceModel::eraseDevice(hw::AudioObjectID id) {
+    const auto found = std::find_if(devices.begin(), devices.end(), [id](const ModelDevice& device) { return device.id == id; });
+    if (found == devices.end()) return false;
+    devices.erase(found);
+    index();
+    return true;
+}
+
 const ModelDevice* DeviceModel::findDevice(hw::AudioObjectID id) const {
     const auto found = deviceIndex.find(id);
     return found == deviceIndex.end() ? nullptr : &devices[found->second];

@@ -59,6 +59,8 @@ public:
     void index();
 
     const ModelDevice* findDevice(hw::AudioObjectID id) const;
+    // Removes the device with this id and re-indexes; false when there is none.
+    bool eraseDevice(hw::AudioObjectID id);
     // The first process listed with this pid, if any (its object may be none).
     const ModelProcess* findProcess(std::int32_t pid) const;
     bool hasProcessObject(hw::AudioObjectID object) const;

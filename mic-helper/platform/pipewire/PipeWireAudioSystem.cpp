@@ -217,11 +217,7 @@ OSStatus PipeWireAudioSystem::createAggregateDevice(const nlohmann::json& descri
 OSStatus PipeWireAudioSystem::destroyAggregateDevice(AudioObjectID deviceID) {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
-    const auto privateDevice = std::find_if(local.devices.begin(), local.devices.end(),
-                                            [deviceID](const platform::ModelDevice& device) { return device.id == deviceID; });
-    if (privateDevice != local.devices.end()) {
-        local.devices.erase(privateDevice);
-        local.index();
+    if (local.eraseDevice(deviceID)) {
         privateDeviceTaps.erase(deviceID);
         return hw::kAudioHardwareNoError;
     }

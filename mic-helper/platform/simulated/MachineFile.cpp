@@ -15,6 +15,7 @@
 
 #include "CallLog.h"
 #include "DemoMachine.h"
+#include "zentavo/protocol/JsonNesting.h"
 
 namespace zentavo::sim {
 
@@ -43,28 +44,6 @@ FileVersion versionOf(const struct stat& status) {
 #endif
 }
 
-// The deepest nesting of arrays and objects in a JSON text, counted up to `limit` + 1 (the
-// parser and the writer descend once per level, so an unbounded depth would exhaust the stack).
-int nestingDepth(std::string_view text, int limit) {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) return deepest;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // Reads the whole file, refusing one larger than any machine (a sparse or endless file included).
 std::string readBounded(int fd, std::string& content) {
     content.clear();
@@ -83,7 +62,7 @@ std::string readBounded(int fd, std::string& content) {
 }
 
 std::string parseMachine(const std::string& content, MachineDocument& document) {
-    if (nestingDepth(content, MAX_MACHINE_NESTING) > MAX_MACHINE_NESTING) {
+    if (protocol::jsonNestingDepth(content, MAX_MACHINE_NESTING) > MAX_MACHINE_NESTING) {
         return "nests deeper than " + std::to_string(MAX_MACHINE_NESTING) + " levels, more than any machine";
     }
     document.json = json::parse(content, nullptr, false);

@@ -227,11 +227,7 @@ OSStatus SimulatedAudioSystem::destroyAggregateDevice(AudioObjectID deviceID) {
     return changeMachine([&](MachineDocument& current, bool& changed) {
         const Machine& machine = current.machine;
         if (const auto failure = machine.failureFor("AudioHardwareDestroyAggregateDevice")) return *failure;
-        const auto privateDevice = std::find_if(local.devices.begin(), local.devices.end(),
-                                                [deviceID](const platform::ModelDevice& device) { return device.id == deviceID; });
-        if (privateDevice != local.devices.end()) {
-            local.devices.erase(privateDevice);
-            local.index();
+        if (local.eraseDevice(deviceID)) {
             privateDeviceTaps.erase(deviceID);
             return hw::kAudioHardwareNoError;
         }

@@ -24,10 +24,6 @@ namespace zentavo::client {
 inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t{16} << 20;
 inline constexpr int MAX_REPLY_NESTING = 16;
 
-}  // namespace zentavo::client
-
-namespace zentavo::client {
-
 struct Device {
     std::uint32_t id = 0;
     std::string name;
