@@ -18,7 +18,8 @@ export PKG_CONFIG_PATH="$(dirname "$pc")"
 helpers="$(pkg-config --variable=helperdir zentavo-client)"
 test -x "$helpers/ZentavoAecHelper" && test -x "$helpers/ZentavoMicHelper"
 # shellcheck disable=SC2046 # pkg-config's words are separate arguments
-cc -std=c11 "$here/guide_host.c" -o "$work/host/pkg-config-host" $(pkg-config --cflags --libs zentavo-client) -lstdc++ -lm
+# Compiled as C, linked by the C++ driver: the library needs the C++ runtime (libstdc++ or libc++).
+c++ -x c -std=c11 "$here/guide_host.c" -x none -o "$work/host/pkg-config-host" $(pkg-config --cflags --libs zentavo-client) -lm
 
 export XDG_STATE_HOME="$work/state" ZENTAVO_AUDIO_BACKEND=simulated
 unset ZENTAVO_AUDIO_SIM ZENTAVO_AUDIO_SIM_LOG
