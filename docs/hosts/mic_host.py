@@ -39,6 +39,11 @@ class CommandFailed(Exception):
 def command(helper, *words):
     """One device command: its reply as a JSON value, or CommandFailed."""
     run = subprocess.run([helper, *words], capture_output=True, timeout=30)
+    # Rule: a device command writes to standard error only when it could not use the audio
+    # system; its reply ("[]", say) then describes no real machine.
+    if run.stderr.strip():
+        problem = run.stderr.decode("utf-8", "replace").strip().splitlines()[-1]
+        raise CommandFailed(f"{' '.join(words)}: the audio system could not be used: {problem}")
     try:
         reply = json.loads(run.stdout)
     except ValueError:
