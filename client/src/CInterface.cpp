@@ -260,4 +260,22 @@ zentavo_status zentavo_devices_destroy_virtual_mic(const char* helperPath, zenta
     });
 }
 
+zentavo_status zentavo_devices_virtual_mic_status(const char* helperPath, zentavo_virtual_mic_status* status,
+                                                  zentavo_error* error) {
+    if (!status) return fail(error, ZENTAVO_MISUSE, "no place for the status");
+    return guarded(error, [&] {
+        const auto read = zentavo::client::DeviceHelper(pathOf(helperPath)).virtualMicStatus();
+        if (!read) return fail(error, read.error());
+        *status = zentavo_virtual_mic_status{};
+        status->exists = read->exists ? 1 : 0;
+        status->device_id = read->deviceId;
+        copyText(read->mainSubDevice, status->main_sub_device, sizeof status->main_sub_device);
+        status->sub_device_count = read->subDevices.size();
+        for (std::size_t i = 0; i < std::min<std::size_t>(ZENTAVO_MAX_SUB_DEVICES, read->subDevices.size()); ++i) {
+            copyText(read->subDevices[i], status->sub_devices[i], sizeof status->sub_devices[i]);
+        }
+        return succeed(error);
+    });
+}
+
 }  // extern "C"

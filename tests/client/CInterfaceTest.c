@@ -76,7 +76,14 @@ static void deviceCommandsAnswer(const char* helper) {
     CHECK(zentavo_devices_create_virtual_mic(helper, "BlackHole2ch_UID", &id, &error) == ZENTAVO_PLATFORM_STATUS,
           "%s", zentavo_status_name(error.status));
     CHECK(error.platform_status == 1852797029, "%lld", (long long)error.platform_status);
+    zentavo_virtual_mic_status status;
+    CHECK(zentavo_devices_virtual_mic_status(helper, &status, &error) == ZENTAVO_OK, "%s", error.message);
+    CHECK(status.exists && status.device_id == id, "exists %d, device %u", status.exists, (unsigned)status.device_id);
+    CHECK(status.sub_device_count == 1 && strcmp(status.sub_devices[0], "BlackHole2ch_UID") == 0 &&
+              strcmp(status.main_sub_device, "BlackHole2ch_UID") == 0,
+          "%zu sub-devices, main %s", status.sub_device_count, status.main_sub_device);
     CHECK(zentavo_devices_destroy_virtual_mic(helper, &error) == ZENTAVO_OK, "%s", error.message);
+    CHECK(zentavo_devices_virtual_mic_status(helper, &status, &error) == ZENTAVO_OK && !status.exists, "%s", error.message);
     CHECK(zentavo_devices_destroy_virtual_mic(helper, &error) == ZENTAVO_NOT_FOUND, "%s", zentavo_status_name(error.status));
     CHECK(zentavo_devices_set_default_input(helper, "no-such-device", &error) == ZENTAVO_NOT_FOUND, "%s", error.message);
 }

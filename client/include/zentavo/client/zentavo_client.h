@@ -22,6 +22,7 @@ extern "C" {
 #define ZENTAVO_SAMPLE_RATE_HZ 16000
 #define ZENTAVO_FRAME_SAMPLES 160
 #define ZENTAVO_TEXT_BYTES 512
+#define ZENTAVO_MAX_SUB_DEVICES 8
 
 typedef enum zentavo_status {
     ZENTAVO_OK = 0,
@@ -90,6 +91,17 @@ zentavo_status zentavo_devices_real_microphone(const char* helper_path, zentavo_
 zentavo_status zentavo_devices_create_virtual_mic(const char* helper_path, const char* loopback_uid, uint32_t* device_id,
                                                   zentavo_error* error);
 zentavo_status zentavo_devices_destroy_virtual_mic(const char* helper_path, zentavo_error* error);
+
+typedef struct zentavo_virtual_mic_status {
+    int exists;                 /* the rest only when it exists */
+    uint32_t device_id;
+    char main_sub_device[ZENTAVO_TEXT_BYTES];
+    size_t sub_device_count;    /* how many there are; the first ZENTAVO_MAX_SUB_DEVICES are below */
+    char sub_devices[ZENTAVO_MAX_SUB_DEVICES][ZENTAVO_TEXT_BYTES];
+} zentavo_virtual_mic_status;
+
+zentavo_status zentavo_devices_virtual_mic_status(const char* helper_path, zentavo_virtual_mic_status* status,
+                                                  zentavo_error* error);
 
 #ifdef __cplusplus
 }
