@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
         std::cerr << PROGRAM << ": " << problem << "\n";
         return 1;
     }
-    std::cout << samples.size() / static_cast<double>(zentavo::client::SAMPLE_RATE_HZ) << " s of audio: " << argv[2] << "\n";
+    std::cout << std::fixed << std::setprecision(2)
+              << samples.size() / static_cast<double>(zentavo::client::SAMPLE_RATE_HZ) << " s of audio: " << argv[2] << "\n";
     return 0;
 }
