@@ -78,13 +78,14 @@ cpu="$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 memory="$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
 os="$(. /etc/os-release && echo "$PRETTY_NAME")"
 compiler="$(c++ --version | head -1)"
-webrtc="$(pkg-config --modversion webrtc-audio-processing-2 2>/dev/null || pkg-config --modversion webrtc-audio-processing-1)"
+# The library the release build was configured with (a private source build or the system's).
+webrtc="$(sed -n 's/^WEBRTC_APM_VERSION:INTERNAL=//p' build-release/CMakeCache.txt)"
 speex="$(pkg-config --modversion speexdsp)"
 
 {
   echo "# Benchmark results"
   echo
-  echo "Regenerate with \`bash bench/run.sh\` (about five minutes). Generated on $(date -u +%Y-%m-%d)."
+  echo "Regenerate with \`bash bench/run.sh\` (about two minutes once its optimised build exists). Generated on $(date -u +%Y-%m-%d)."
   echo
   echo "Machine: $cpu, $(nproc) cores, $memory, $os, $(uname -r); $compiler;"
   echo "webrtc-audio-processing $webrtc, speexdsp $speex, espeak-ng $(espeak-ng --version | awk '{print $4; exit}'). Optimised build (\`-DCMAKE_BUILD_TYPE=Release\`)."
