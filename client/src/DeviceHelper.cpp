@@ -78,13 +78,13 @@ Result<DeviceIdentity> identityOf(const std::string& command, const json& reply)
 // The last lines of a standard-error text, without the final newline.
 std::string lastLines(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::size_t start = text.size();
-    for (std::size_t kept = 0; kept < KEPT_LINES && start > 0; ++kept) {
-        const std::size_t newline = text.rfind('\n', start - 1);
-        start = newline == std::string::npos ? 0 : newline + 1;
-        if (newline == std::string::npos) break;
+    std::size_t cut = text.size();  // the newline before the lines kept so far
+    for (std::size_t kept = 0; kept < KEPT_LINES; ++kept) {
+        const std::size_t newline = cut == 0 ? std::string::npos : text.rfind('\n', cut - 1);
+        if (newline == std::string::npos) return text;
+        cut = newline;
     }
-    return text.substr(start);
+    return text.substr(cut + 1);
 }
 
 }  // namespace

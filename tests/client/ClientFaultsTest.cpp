@@ -192,6 +192,20 @@ TEST(ClientReplies, NothingAHelperWritesCrashesTheHostOrTakesItsMemory) {
     EXPECT_EQ(missing.listDevices().error().kind, Error::Kind::StartFailed);
 }
 
+TEST(ClientReplies, AnErrorCarriesTheHelpersLastLinesNewestLast) {
+    FakeHelpers fakes;
+    const client::DeviceHelper devices(
+        fakes.make("chatty", "for n in 1 2 3 4 5 6 7 8 9 10; do echo \"line $n\" >&2; done; echo '{\"success\":true}'"));
+    const client::Result<> result = devices.setDefaultInput("x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::PlatformUnavailable);
+    std::string expected;
+    for (int n = 10 - static_cast<int>(client::KEPT_LINES) + 1; n <= 10; ++n) {
+        expected += (expected.empty() ? "" : "\n") + std::string("line ") + std::to_string(n);
+    }
+    EXPECT_EQ(result.error().helperLines, expected);
+}
+
 TEST(ClientReplies, AFloodOnStandardErrorIsReadInLinearTimeAndKeptShort) {
     FakeHelpers fakes;
     // 64 MB without a newline, then the end: a drainer that searched the whole buffer for each
