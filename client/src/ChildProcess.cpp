@@ -186,8 +186,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       usage(other.usage),
       errBuffer(std::move(other.errBuffer)),
       errScanned(other.errScanned),
-      droppingLine(other.droppingLine),
-      recentLines(std::move(other.recentLines)) {}
+      droppingLine(other.droppingLine) {}
 
 ChildProcess::~ChildProcess() {
     closeFd(inFd);
@@ -272,8 +271,6 @@ std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline,
             errBuffer.erase(0, newline + 1);
             errScanned = 0;
             if (std::exchange(droppingLine, false)) continue;  // the tail of an over-long line
-            recentLines.push_back(line.substr(0, line.size() - 1));
-            if (recentLines.size() > KEPT_LINES) recentLines.pop_front();
             outcome = ReadOutcome::Done;
             return line;
         }
@@ -284,8 +281,6 @@ std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline,
             errBuffer.clear();
             errScanned = 0;
             if (!std::exchange(droppingLine, true)) {
-                recentLines.push_back(line.substr(0, line.size() - 1));
-                if (recentLines.size() > KEPT_LINES) recentLines.pop_front();
                 outcome = ReadOutcome::Done;
                 return line;
             }
@@ -311,8 +306,6 @@ std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline,
             }
             std::string line = std::exchange(errBuffer, std::string());
             errScanned = 0;
-            recentLines.push_back(line);
-            if (recentLines.size() > KEPT_LINES) recentLines.pop_front();
             outcome = ReadOutcome::Done;
             return line;
         }
@@ -328,12 +321,6 @@ std::optional<std::string> ChildProcess::readErrLine() {
 std::optional<std::string> ChildProcess::readErrLine(std::chrono::milliseconds limit) {
     ReadOutcome outcome = ReadOutcome::Done;
     return readErrLine(Clock::now() + limit, outcome);
-}
-
-std::string ChildProcess::recentErrLines() const {
-    std::string text;
-    for (const std::string& line : recentLines) text += (text.empty() ? "" : "\n") + line;
-    return text;
 }
 
 ExitStatus ChildProcess::wait() {

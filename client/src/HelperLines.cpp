@@ -20,18 +20,4 @@ Readiness awaitReadiness(ChildProcess& child, Clock::time_point deadline,
     }
 }
 
-std::string endingText(const std::string& program, const ExitStatus& status, const std::optional<std::string>& line) {
-    std::string text = program + " ended with " + status.describe();
-    if (line) text += ": " + *line;
-    return text;
-}
-
-Error errorWithLines(Error::Kind kind, std::string message, const ChildProcess& child) {
-    Error error{kind, std::move(message), 0, child.recentErrLines()};
-    if (!error.helperLines.empty() && error.message.find(error.helperLines) == std::string::npos) {
-        error.message += " (its last lines: " + error.helperLines + ")";
-    }
-    return error;
-}
-
 }  // namespace zentavo::client

@@ -1,14 +1,12 @@
 #pragma once
-// Reading a helper's standard error line by line while a session starts, and the texts of the
-// errors a session gives.
+// Reading a helper's standard error line by line while a session starts, and calling the host's
+// callbacks so that one that throws does no harm.
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "zentavo/client/ChildProcess.h"
-#include "zentavo/client/Result.h"
 
 namespace zentavo::client {
 
@@ -18,12 +16,6 @@ enum class Readiness { Ready, Ended, TimedOut, Cancelled };
 // them is its readiness line, the stream ends, or `deadline` passes.
 Readiness awaitReadiness(ChildProcess& child, Clock::time_point deadline,
                          const std::function<bool(const std::string&)>& handleLine);
-
-// "<program> ended with exit status 1" and the like, with `line` after it when there is one.
-std::string endingText(const std::string& program, const ExitStatus& status, const std::optional<std::string>& line);
-
-// An error of `kind` with the child's last standard-error lines attached.
-Error errorWithLines(Error::Kind kind, std::string message, const ChildProcess& child);
 
 // Calls `callback` with `argument`, keeping an exception it throws from the session's thread:
 // a callback that throws loses that one call, nothing more.

@@ -66,10 +66,12 @@ ExitStatus RunningHelper::finish(int signal, std::chrono::milliseconds grace) {
         if (!ending && signal != 0) process.signal(signal);
     }
     const Clock::time_point deadline = Clock::now() + grace;
+    bool killed = false;
     while (!reap()) {
-        if (Clock::now() >= deadline) {
+        if (!killed && Clock::now() >= deadline) {
             std::lock_guard lock(mutex);
             process.signal(SIGKILL);
+            killed = true;
         }
         std::this_thread::sleep_for(REAP_POLL);
     }

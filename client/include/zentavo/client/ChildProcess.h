@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,7 +63,7 @@ enum class ReadOutcome {
 
 // The longest standard-error line kept whole; the rest of a longer line is dropped.
 inline constexpr std::size_t MAX_LINE_BYTES = 4096;
-// How many of the last standard-error lines a child keeps for error messages.
+// How many of a helper's last standard-error lines an error carries (Error::helperLines).
 inline constexpr std::size_t KEPT_LINES = 8;
 
 class ChildProcess {
@@ -111,8 +110,6 @@ public:
     std::optional<std::string> readErrLine();
     // The next line; absent too when no whole line has come within `limit`.
     std::optional<std::string> readErrLine(std::chrono::milliseconds limit);
-    // The last KEPT_LINES lines read from standard error, oldest first, without newlines.
-    std::string recentErrLines() const;
 
     ExitStatus wait();
     // What the child used (CPU times, peak resident memory), once it has been waited for.
@@ -143,7 +140,6 @@ private:
     std::string errBuffer;        // bytes of standard error not yet handed out as lines
     std::size_t errScanned = 0;   // how much of errBuffer is known to hold no newline
     bool droppingLine = false;    // the rest of an over-long line is being dropped
-    std::deque<std::string> recentLines;
 };
 
 struct CompletedRun {
