@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "HelperLines.h"
 #include "zentavo/client/ChildProcess.h"
 #include "zentavo/client/HelperLocation.h"
 #include "zentavo/protocol/JsonNesting.h"
@@ -111,7 +112,7 @@ Result<json> runCommand(const std::string& helperPath, const std::map<std::strin
     const std::string prefix = std::string(MIC_HELPER_NAME) + " " + word + ": ";
     if (!run.status.exited && run.status.signal == 0) return Error{Error::Kind::StartFailed, prefix + run.err, 0, {}};
     if (run.timedOut) {
-        return Error{Error::Kind::TimedOut, prefix + "no reply within " + std::to_string(timeLimit.count()) + " ms", 0, lines};
+        return Error{Error::Kind::TimedOut, prefix + "no reply within " + millisecondsText(timeLimit), 0, lines};
     }
     if (run.outOverflowed) return brokenReply(word, "a reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes");
     if (run.out.empty() && (run.status == ExitStatus::withCode(CANNOT_EXECUTE) || run.status == ExitStatus::withCode(NOT_FOUND))) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "HelperLines.h"
 #include "RunningHelper.h"
 #include "zentavo/client/HelperLocation.h"
 #include "zentavo/protocol/Packet.h"
@@ -20,8 +21,6 @@ constexpr std::chrono::milliseconds DESTRUCTOR_GRACE{300};
 std::string frameSizeText(std::size_t size) {
     return "a frame holds " + std::to_string(FRAME_SAMPLES) + " samples, not " + std::to_string(size);
 }
-
-std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 }  // namespace
 
@@ -155,12 +154,7 @@ Result<Frame> EchoFilterSession::receiveCleaned(Clock::time_point deadline) {
 
 Result<Frame> EchoFilterSession::receiveCleaned() { return receiveCleaned(Clock::now() + state->options.replyTimeout); }
 
-Result<std::optional<Frame>> EchoFilterSession::tryReceiveCleaned() {
-    Result<Frame> cleaned = receiveCleaned(Clock::now());
-    if (cleaned) return std::optional<Frame>(*cleaned);
-    if (cleaned.error().kind == Error::Kind::TimedOut) return std::optional<Frame>();
-    return cleaned.error();
-}
+Result<std::optional<Frame>> EchoFilterSession::tryReceiveCleaned() { return frameIfReady(receiveCleaned(Clock::now())); }
 
 Result<Frame> EchoFilterSession::process(std::span<const float> farEnd, std::span<const float> nearEnd) {
     if (nearEnd.size() != FRAME_SAMPLES) return Error{Error::Kind::Misuse, frameSizeText(nearEnd.size()), 0, {}};

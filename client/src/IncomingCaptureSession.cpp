@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "HelperLines.h"
 #include "RunningHelper.h"
 #include "zentavo/client/HelperLocation.h"
 
@@ -20,8 +21,6 @@ std::string pidList(const std::vector<std::int32_t>& pids) {
     for (const std::int32_t pid : pids) text += (text.empty() ? "" : ",") + std::to_string(pid);
     return text;
 }
-
-std::string millisecondsText(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 }  // namespace
 
@@ -122,12 +121,7 @@ Result<Frame> IncomingCaptureSession::readFrame(Clock::time_point deadline) {
 
 Result<Frame> IncomingCaptureSession::readFrame() { return readFrame(Clock::now() + state->options.frameTimeout); }
 
-Result<std::optional<Frame>> IncomingCaptureSession::tryReadFrame() {
-    Result<Frame> frame = readFrame(Clock::now());
-    if (frame) return std::optional<Frame>(*frame);
-    if (frame.error().kind == Error::Kind::TimedOut) return std::optional<Frame>();
-    return frame.error();
-}
+Result<std::optional<Frame>> IncomingCaptureSession::tryReadFrame() { return frameIfReady(readFrame(Clock::now())); }
 
 Result<CaptureEnding> IncomingCaptureSession::stop() {
     // Wakes a read that waits on another thread, and asks the capture to end.
