@@ -11,7 +11,7 @@ if(NOT WEBRTC_APM_FOUND)
 endif()
 message(STATUS "webrtc-audio-processing ${WEBRTC_APM_VERSION}")
 
-if(NOT ZENTAVO_FUZZ)
+if(NOT ZENTAVO_FUZZ AND ZENTAVO_BUILD_TOOLS)
   pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 endif()
 find_package(nlohmann_json 3.10 REQUIRED)

@@ -6,60 +6,117 @@
 #
 #   scripts/webrtc-audio-processing.sh            build when needed, print the prefix
 #   scripts/webrtc-audio-processing.sh --cached   print the prefix of a finished build, or fail
+#   scripts/webrtc-audio-processing.sh --prefix   print the prefix a build would use, build nothing
+#   scripts/webrtc-audio-processing.sh --verify   check the sources a build would use (given, or
+#       fetched), build nothing
+#   scripts/webrtc-audio-processing.sh [--cached|--prefix|--verify] --cross NAME CMAKE_TOOLCHAIN MESON_CROSS_FILE
+#       the same for another platform (scripts/cross-macos.sh uses it): abseil is always the
+#       pinned one, built with the CMake toolchain file; the library with the meson cross file.
 #
-# The source: ZENTAVO_WEBRTC_SOURCE (a folder, or an archive such as a `git archive` tarball of
-# the pinned commit) when set, else the upstream git, fetched at the pinned commit and checked.
-# The library is built with meson and ninja, as static libraries, against abseil 20240722 or
-# later: the system's (pkg-config) where it is that new; on Debian 12, whose abseil is older,
-# Debian 13's abseil source package, fetched with apt-get under a private configuration (which
-# changes nothing on the system) and built into the same prefix.
+# 2.1 compiles with abseil from 20240722 up to, not including, 20250814 (that release removed the
+# absl::Nullable templates 2.1 uses). The system's abseil (pkg-config absl_base) is used only when
+# its version lies in that window; otherwise abseil 20240722.0, the release 2.1's own meson wrap
+# names, is built from its pinned commit into the same prefix. Both are static libraries.
 #
-# Exit statuses: 0 built or found; 3 no source can be reached; 4 no abseil 20240722 or later can
-# be had here; 1 anything else failed. Progress goes to standard error.
+# Sources: ZENTAVO_WEBRTC_SOURCE and ZENTAVO_ABSEIL_SOURCE (a folder, or an archive such as a
+# `git archive` tarball of the pinned commit) when set, else each upstream git, fetched at its
+# pinned commit. Every source is checked before anything of it runs: an archive by its sha256
+# (only the archives listed below are accepted), a folder by its git tree id, a fetch by its
+# commit. A mismatch stops the build with one line naming what was expected.
+#
+# Exit statuses: 0 built or found; 3 a needed source cannot be reached; 1 anything else failed
+# (a source that is not the pinned one included). Progress goes to standard error.
 #
 # Written for bash 3.2 too (macOS).
 set -euo pipefail
 
 WEBRTC_VERSION=2.1
 WEBRTC_COMMIT=846fe90a289f58b7c9303a635142aa2c7caa93e5
+WEBRTC_TREE=704db84e4285c0006ac8204dad2497fca3d27791
 WEBRTC_GIT=https://gitlab.freedesktop.org/pulseaudio/webrtc-audio-processing.git
-ABSEIL_MINIMUM=20240722
+# sha256 of each accepted archive: `git archive --prefix=webrtc-audio-processing-2.1/` of the commit.
+WEBRTC_ARCHIVES="28bbf24a2270b8b967fcf957b242b3647cb7ee00ee6d520d7da9d5f93c91b58a"
+
+ABSEIL_VERSION=20240722.0
+ABSEIL_COMMIT=4447c7562e3bc702ade25105912dce503f0c4010
+ABSEIL_TREE=7d7c3f8f2c41ec3a809d9f7985116f485da48c5d
+ABSEIL_GIT=https://github.com/abseil/abseil-cpp.git
+# `git archive --prefix=abseil-cpp-20240722.0/` of the tag's commit.
+ABSEIL_ARCHIVES="f3578f8a51e3980d76fb5f6b1950a055951191849eb10dc0d8a4ae79ee6a25ba"
+# The system abseil versions 2.1 compiles with: from the first, up to but not including the second.
+ABSEIL_WINDOW_FIRST=20240722
+ABSEIL_WINDOW_END=20250814
 
 say() { echo "webrtc-audio-processing: $*" >&2; }
+usage() {
+  echo "usage: scripts/webrtc-audio-processing.sh [--cached|--prefix|--verify] [--cross NAME CMAKE_TOOLCHAIN MESON_CROSS_FILE]" >&2
+  exit 2
+}
 
-cached_only=0
-case "${1:-}" in
-  "") ;;
-  --cached) cached_only=1 ;;
-  -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) echo "usage: scripts/webrtc-audio-processing.sh [--cached]" >&2; exit 2 ;;
-esac
+mode=build
+cross_name="" cmake_toolchain="" meson_cross=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --cached) mode=cached; shift ;;
+    --prefix) mode=prefix; shift ;;
+    --verify) mode=verify; shift ;;
+    --cross)
+      [[ $# -ge 4 ]] || usage
+      cross_name="$2" cmake_toolchain="$3" meson_cross="$4"
+      [[ "$cross_name" =~ ^[A-Za-z0-9._-]+$ && -f "$cmake_toolchain" && -f "$meson_cross" ]] || usage
+      cmake_toolchain="$(cd "$(dirname "$cmake_toolchain")" && pwd)/$(basename "$cmake_toolchain")"
+      meson_cross="$(cd "$(dirname "$meson_cross")" && pwd)/$(basename "$meson_cross")"
+      shift 4 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) usage ;;
+  esac
+done
+
+# The leading date of an abseil version ("20240722", "20240722.0", "20250814.1" → its first eight
+# digits), or nothing when the text is not one.
+abseil_date() { [[ "$1" =~ ^([0-9]{8}) ]] && echo "${BASH_REMATCH[1]}"; return 0; }
+
+# The version of the system's abseil (pkg-config absl_base), or nothing; never for another platform.
+installed_abseil() {
+  [[ -z "$cross_name" ]] && command -v pkg-config >/dev/null 2>&1 && pkg-config --modversion absl_base 2>/dev/null
+  return 0
+}
 
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/zentavo"
-# The abseil the library is built against is part of what was built: a system abseil (and its
-# version) or the private one.
+installed="$(installed_abseil)"
 system_abseil=""
-if command -v pkg-config >/dev/null 2>&1 && pkg-config --atleast-version="$ABSEIL_MINIMUM" absl_base 2>/dev/null; then
-  system_abseil="$(pkg-config --modversion absl_base)"
-  prefix="$cache_root/webrtc-audio-processing-$WEBRTC_VERSION-${WEBRTC_COMMIT:0:12}-system-abseil"
-else
-  prefix="$cache_root/webrtc-audio-processing-$WEBRTC_VERSION-${WEBRTC_COMMIT:0:12}-private-abseil"
+installed_date="$(abseil_date "$installed")"
+if [[ -n "$installed_date" && "$installed_date" -ge "$ABSEIL_WINDOW_FIRST" && "$installed_date" -lt "$ABSEIL_WINDOW_END" ]]; then
+  system_abseil="$installed"
 fi
+# The prefix names the abseil it was built against: the system's (and its version) or the pinned one.
+if [[ -n "$system_abseil" ]]; then
+  abseil_name="system-abseil-$system_abseil"
+else
+  abseil_name="abseil-$ABSEIL_VERSION"
+fi
+prefix="$cache_root/webrtc-audio-processing-$WEBRTC_VERSION-${WEBRTC_COMMIT:0:12}-$abseil_name${cross_name:+-$cross_name}"
 stamp="$prefix/.zentavo-complete"
-expected_stamp="commit=$WEBRTC_COMMIT abseil=${system_abseil:-private}"
+expected_stamp="commit=$WEBRTC_COMMIT abseil=${system_abseil:-$ABSEIL_COMMIT}${cross_name:+ target=$cross_name}"
 
 finished() { [[ -f "$stamp" && "$(cat "$stamp")" == "$expected_stamp" ]]; }
 
-if finished; then
+case "$mode" in
+  prefix) echo "$prefix"; exit 0 ;;
+  cached) if finished; then echo "$prefix"; exit 0; fi; exit 1 ;;
+esac
+if [[ "$mode" == "build" ]] && finished; then
   echo "$prefix"
   exit 0
 fi
-if [[ "$cached_only" == "1" ]]; then exit 1; fi
 
+if [[ -n "$installed" && -z "$system_abseil" && "$mode" == "build" ]]; then
+  say "the system's abseil $installed is outside the window 2.1 compiles with ($ABSEIL_WINDOW_FIRST up to, not including, $ABSEIL_WINDOW_END): building abseil $ABSEIL_VERSION"
+fi
 jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 mkdir -p "$cache_root"
 # One build at a time per cache; a second set-up waits for the first and then finds its prefix.
-if command -v flock >/dev/null 2>&1; then
+if [[ "$mode" == "build" ]] && command -v flock >/dev/null 2>&1; then
   exec 9>"$cache_root/.webrtc-build.lock"
   flock 9
   if finished; then
@@ -71,147 +128,133 @@ fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/zentavo-webrtc.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# The source tree of the pinned release, in $work/source.
-fetch_source() {
-  local given="${ZENTAVO_WEBRTC_SOURCE:-}"
-  if [[ -n "$given" ]]; then
-    if [[ -d "$given" ]]; then
-      ln -s "$(cd "$given" && pwd)" "$work/source"
-    elif [[ -f "$given" ]]; then
-      mkdir "$work/unpacked"
-      tar -xf "$given" -C "$work/unpacked" || { say "cannot unpack ZENTAVO_WEBRTC_SOURCE=$given"; exit 1; }
-      # An archive of one top folder (as `git archive --prefix` makes) or of the tree itself.
-      local entries
-      entries="$(ls -A "$work/unpacked")"
-      if [[ "$(echo "$entries" | wc -l)" -eq 1 && -d "$work/unpacked/$entries" ]]; then
-        mv "$work/unpacked/$entries" "$work/source"
-      else
-        mv "$work/unpacked" "$work/source"
-      fi
-    else
-      say "ZENTAVO_WEBRTC_SOURCE=$given is neither a folder nor an archive"
-      exit 3
+sha256_of() {
+  if command -v sha256sum >/dev/null 2>&1; then sha256sum "$1" | cut -d' ' -f1; else shasum -a 256 "$1" | cut -d' ' -f1; fi
+}
+
+# The git tree id of a folder's files as they are (ignored and untracked files included, a .git
+# folder left out), computed in a private index: nothing of the folder runs.
+tree_id_of() {
+  local git_dir="$work/tree-check.git"
+  rm -rf "$git_dir" "$work/tree-check.index"
+  git init -q --bare "$git_dir"
+  GIT_DIR="$git_dir" GIT_INDEX_FILE="$work/tree-check.index" git --work-tree="$1" -c core.autocrlf=false add -A -f . &&
+    GIT_DIR="$git_dir" GIT_INDEX_FILE="$work/tree-check.index" git --work-tree="$1" write-tree
+}
+
+# checked_source LABEL VARIABLE GIT_URL COMMIT TREE ARCHIVES DEST: the pinned source tree in DEST,
+# from the folder or archive that VARIABLE names or from the upstream git, checked before use.
+checked_source() {
+  local label="$1" variable="$2" url="$3" commit="$4" tree="$5" archives="$6" dest="$7"
+  local given="${!variable:-}"
+  if [[ -n "$given" && -f "$given" ]]; then
+    local hash
+    hash="$(sha256_of "$given")"
+    if [[ " $archives " != *" $hash "* ]]; then
+      say "$variable=$given has sha256 $hash; expected $archives ($label at $commit); not using it"
+      exit 1
     fi
-    say "source: $given"
+    mkdir "$work/unpacked-$label"
+    tar -xf "$given" -C "$work/unpacked-$label" || { say "cannot unpack $variable=$given"; exit 1; }
+    # An archive of one top folder (as `git archive --prefix` makes) or of the tree itself.
+    local entries
+    entries="$(ls -A "$work/unpacked-$label")"
+    if [[ "$(echo "$entries" | wc -l)" -eq 1 && -d "$work/unpacked-$label/$entries" ]]; then
+      mv "$work/unpacked-$label/$entries" "$dest"
+    else
+      mv "$work/unpacked-$label" "$dest"
+    fi
+    say "$label source: $given (sha256 checked)"
+  elif [[ -n "$given" && -d "$given" ]]; then
+    local found
+    found="$(tree_id_of "$given")" || { say "cannot read the folder $variable=$given"; exit 1; }
+    if [[ "$found" != "$tree" ]]; then
+      say "$variable=$given holds tree $found; expected tree $tree ($label at $commit, nothing else in the folder); not using it"
+      exit 1
+    fi
+    cp -R "$given" "$dest"
+    rm -rf "$dest/.git"
+    say "$label source: $given (tree id checked)"
+  elif [[ -n "$given" ]]; then
+    say "$variable=$given is neither a folder nor an archive"
+    exit 3
   else
-    say "fetching $WEBRTC_GIT at $WEBRTC_COMMIT"
-    mkdir "$work/source"
-    if ! (cd "$work/source" && git init -q && git fetch -q --depth 1 "$WEBRTC_GIT" "$WEBRTC_COMMIT" &&
-          git -c advice.detachedHead=false checkout -q FETCH_HEAD) >"$work/git.log" 2>&1; then
-      say "the upstream git ($WEBRTC_GIT) cannot be reached and ZENTAVO_WEBRTC_SOURCE is not set: give the 2.1 source as a folder or archive in ZENTAVO_WEBRTC_SOURCE"
+    say "fetching $url at $commit"
+    mkdir "$dest"
+    if ! (cd "$dest" && git init -q && git fetch -q --depth 1 "$url" "$commit" &&
+          git -c advice.detachedHead=false checkout -q FETCH_HEAD) >"$work/git-$label.log" 2>&1; then
+      say "the upstream git ($url) cannot be reached and $variable is not set: give the $label source as a folder or archive in $variable"
       exit 3
     fi
     local head
-    head="$(cd "$work/source" && git rev-parse HEAD)"
-    if [[ "$head" != "$WEBRTC_COMMIT" ]]; then
-      say "the upstream git gave commit $head instead of $WEBRTC_COMMIT; not building it"
+    head="$(cd "$dest" && git rev-parse HEAD)"
+    if [[ "$head" != "$commit" ]]; then
+      say "the upstream git gave commit $head instead of $commit; not building it"
       exit 1
     fi
   fi
-  if ! grep -q "version : '$WEBRTC_VERSION'" "$work/source/meson.build" 2>/dev/null; then
-    say "the source at hand is not webrtc-audio-processing $WEBRTC_VERSION (its meson.build says otherwise)"
-    exit 1
-  fi
 }
 
-# The first URI that the machine's own apt configuration uses for Debian 12 (deb822 .sources and
-# one-line .list files), so that a local mirror serves Debian 13's source package too.
-debian_mirror() {
-  local file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [[ -f "$file" ]] || continue
-    awk 'BEGIN { RS = ""; FS = "\n" }
-      {
-        uris = ""; suites = ""; enabled = 1
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", $i); uris = $i }
-          else if ($i ~ /^Suites:/) { sub(/^Suites:[ \t]*/, "", $i); suites = $i }
-          else if ($i ~ /^Enabled:[ \t]*[Nn][Oo]/) enabled = 0
-        }
-        if (enabled && index(" " suites " ", " bookworm ")) { split(uris, u, /[ \t]+/); print u[1] }
-      }' "$file"
-  done
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f "$file" ]] || continue
-    awk '$1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-        if ($(i + 1) == "bookworm") print $i
-      }' "$file"
-  done
-}
-
-# Debian 13's abseil, from its source package (with Debian's patches and security fixes), built
-# as static libraries into the prefix.
-build_private_abseil() {
-  local release=""
-  if [[ -f /etc/os-release ]]; then release="$(. /etc/os-release && echo "${ID:-}-${VERSION_CODENAME:-}")"; fi
-  if [[ "$release" != "debian-bookworm" ]] || ! command -v apt-get >/dev/null 2>&1; then
-    say "abseil $ABSEIL_MINIMUM or later is not installed (pkg-config absl_base); install it (Homebrew: abseil; Debian 13, Ubuntu 24.10 and later: libabsl-dev)"
-    exit 4
-  fi
-  local mirror
-  mirror="$(debian_mirror | head -n 1)"
-  if [[ -z "$mirror" ]]; then
-    say "no apt source for Debian 12 is configured here, so Debian 13's abseil source cannot be fetched"
-    exit 4
-  fi
-  local apt="$work/apt" keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  mkdir -p "$apt/sources.list.d" "$apt/preferences.d" "$apt/lists/partial" "$apt/archives/partial"
-  : >"$apt/sources.list"
-  {
-    printf 'Types: deb-src\nURIs: %s\nSuites: trixie trixie-updates\nComponents: main\nSigned-By: %s\n' "$mirror" "$keyring"
-    if [[ "$mirror" == */debian ]]; then
-      printf '\nTypes: deb-src\nURIs: %s-security\nSuites: trixie-security\nComponents: main\nSigned-By: %s\n' "$mirror" "$keyring"
-    fi
-  } >"$apt/sources.list.d/trixie-source.sources"
-  local private=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources.list.d"
-                 -o Dir::Etc::PreferencesParts="$apt/preferences.d" -o Dir::State::Lists="$apt/lists"
-                 -o Dir::State::Status=/var/lib/dpkg/status -o Dir::Cache::Archives="$apt/archives"
-                 -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o Debug::NoLocking=1
-                 -o APT::Sandbox::User="$(id -un)")
-  say "fetching Debian 13's abseil source package from $mirror (private apt configuration)"
-  apt-get "${private[@]}" update -qq >"$work/apt.log" 2>&1 || say "apt-get update reported problems; carrying on"
-  mkdir "$work/abseil"
-  if ! (cd "$work/abseil" && apt-get "${private[@]}" source -qq abseil) >>"$work/apt.log" 2>&1; then
-    cat "$work/apt.log" >&2
-    say "Debian 13's abseil source package cannot be fetched"
-    exit 4
-  fi
-  local tree
-  tree="$(find "$work/abseil" -mindepth 1 -maxdepth 1 -type d -name 'abseil-*' | head -n 1)"
-  local version="${tree##*/abseil-}"
-  if [[ -z "$tree" || "${version%%.*}" -lt "$ABSEIL_MINIMUM" ]]; then
-    say "Debian 13's abseil source package is not $ABSEIL_MINIMUM or later"
-    exit 4
-  fi
-  say "building abseil $version into $prefix"
-  cmake -S "$tree" -B "$work/abseil-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_STANDARD=17 \
-        -DABSL_PROPAGATE_CXX_STD=ON -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-        -DBUILD_TESTING=OFF -DABSL_BUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
-        -DCMAKE_INSTALL_LIBDIR=lib >"$work/abseil.log" 2>&1 &&
-    ninja -C "$work/abseil-build" -j "$jobs" install >>"$work/abseil.log" 2>&1 ||
-    { tail -40 "$work/abseil.log" >&2; say "building abseil failed"; exit 1; }
-}
-
-for tool in meson ninja; do
+for tool in meson ninja git; do
   command -v "$tool" >/dev/null 2>&1 || { say "$tool is not installed (scripts/setup.sh installs it)"; exit 1; }
 done
-fetch_source
-rm -rf "$prefix"
+checked_source webrtc-audio-processing-$WEBRTC_VERSION ZENTAVO_WEBRTC_SOURCE "$WEBRTC_GIT" "$WEBRTC_COMMIT" \
+  "$WEBRTC_TREE" "$WEBRTC_ARCHIVES" "$work/source"
+if [[ -z "$system_abseil" || -n "${ZENTAVO_ABSEIL_SOURCE:-}" ]]; then
+  checked_source abseil-$ABSEIL_VERSION ZENTAVO_ABSEIL_SOURCE "$ABSEIL_GIT" "$ABSEIL_COMMIT" \
+    "$ABSEIL_TREE" "$ABSEIL_ARCHIVES" "$work/abseil"
+fi
+if [[ "$mode" == "verify" ]]; then
+  say "the sources are the pinned ones"
+  exit 0
+fi
+command -v cmake >/dev/null 2>&1 || [[ -n "$system_abseil" ]] || { say "cmake is not installed"; exit 1; }
+
 started="$(date +%s)"
-if [[ -z "$system_abseil" ]]; then
-  command -v cmake >/dev/null 2>&1 || { say "cmake is not installed"; exit 1; }
-  build_private_abseil
-  export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+# abseil is kept from an earlier run that built it and then failed on the library.
+abseil_stamp="$prefix/.zentavo-abseil"
+if [[ -n "$system_abseil" || ! -f "$abseil_stamp" || "$(cat "$abseil_stamp")" != "$ABSEIL_COMMIT" ]]; then
+  rm -rf "$prefix"
+fi
+if [[ -z "$system_abseil" && ! -f "$abseil_stamp" ]]; then
+  say "building abseil $ABSEIL_VERSION into $prefix"
+  toolchain=()
+  [[ -z "$cross_name" ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$cmake_toolchain")
+  cmake -S "$work/abseil" -B "$work/abseil-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_STANDARD=17 \
+        -DABSL_PROPAGATE_CXX_STD=ON -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+        -DBUILD_TESTING=OFF -DABSL_BUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DCMAKE_INSTALL_LIBDIR=lib ${toolchain[@]+"${toolchain[@]}"} >"$work/abseil.log" 2>&1 &&
+    ninja -C "$work/abseil-build" -j "$jobs" install >>"$work/abseil.log" 2>&1 ||
+    { tail -40 "$work/abseil.log" >&2; say "building abseil failed"; exit 1; }
+  echo "$ABSEIL_COMMIT" >"$abseil_stamp"
 fi
 
 say "building $WEBRTC_VERSION into $prefix"
+cross=()
+if [[ -n "$cross_name" ]]; then
+  # The abseil just built is the only one the target build may see.
+  printf "[properties]\npkg_config_libdir = ['%s/lib/pkgconfig']\n" "$prefix" >"$work/pkg-config.ini"
+  cross=(--cross-file "$meson_cross" --cross-file "$work/pkg-config.ini")
+elif [[ -z "$system_abseil" ]]; then
+  export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+fi
 # Static libraries: the filter then carries the library in itself and needs nothing from this
 # cache at run time. --wrap-mode=nofallback: abseil must come from above, never downloaded.
+# Only what is installed is built: the library's example programs are not needed (and, built for
+# another platform, could not be linked here).
+installed_targets() {
+  meson introspect --targets "$work/build" | python3 -c '
+import json, os, sys
+for target in json.load(sys.stdin):
+    if target["installed"]:
+        for name in target["filename"]:
+            print(os.path.relpath(name, sys.argv[1]))' "$work/build"
+}
 meson setup "$work/build" "$work/source" --prefix="$prefix" --libdir=lib --buildtype=release \
-      -Ddefault_library=static -Db_staticpic=true --wrap-mode=nofallback >"$work/meson.log" 2>&1 &&
-  ninja -C "$work/build" -j "$jobs" install >>"$work/meson.log" 2>&1 ||
+      -Ddefault_library=static -Db_staticpic=true --wrap-mode=nofallback ${cross[@]+"${cross[@]}"} >"$work/meson.log" 2>&1 &&
+  targets="$(installed_targets)" && [[ -n "$targets" ]] &&
+  ninja -C "$work/build" -j "$jobs" $targets >>"$work/meson.log" 2>&1 &&
+  meson install -C "$work/build" --no-rebuild >>"$work/meson.log" 2>&1 ||
   { tail -40 "$work/meson.log" >&2; say "building webrtc-audio-processing failed"; exit 1; }
 echo "$expected_stamp" >"$stamp"
 say "built in $(( $(date +%s) - started )) s"

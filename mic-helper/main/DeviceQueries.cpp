@@ -1,5 +1,7 @@
 #include "DeviceQueries.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace zentavo::mic {
@@ -30,21 +32,61 @@ std::vector<hw::AudioObjectID> allDeviceIDs() {
 
 bool hasInputChannels(hw::AudioObjectID device) { return inputStreamCount(device) > 0; }
 
-std::uint32_t inputStreamCount(hw::AudioObjectID device) {
+namespace {
+
+// The device's input stream configuration as the platform hands it back (a buffer list of the size
+// it reported, at least one whole header so that its count can always be read, zeroed beyond what
+// the read fills); empty when either read fails.
+std::vector<std::uint8_t> inputStreamConfiguration(hw::AudioObjectID device) {
     const hw::AudioObjectPropertyAddress address{hw::kAudioDevicePropertyStreamConfiguration,
                                                  hw::kAudioObjectPropertyScopeInput, hw::kAudioObjectPropertyElementMain};
     std::uint32_t size = 0;
     if (hw::AudioObjectGetPropertyDataSize(device, address, 0, nullptr, size) != hw::kAudioHardwareNoError || size == 0) {
-        return 0;
+        return {};
     }
-    // At least a whole buffer-list header, so that its buffer count can always be read.
     std::vector<std::uint8_t> buffer(std::max<std::size_t>(size, sizeof(hw::AudioBufferList)), 0);
     if (hw::AudioObjectGetPropertyData(device, address, 0, nullptr, size, buffer.data()) != hw::kAudioHardwareNoError) {
-        return 0;
+        return {};
     }
+    return buffer;
+}
+
+}  // namespace
+
+std::uint32_t inputStreamCount(hw::AudioObjectID device) {
+    const std::vector<std::uint8_t> configuration = inputStreamConfiguration(device);
+    if (configuration.empty()) return 0;
     std::uint32_t numberBuffers = 0;
-    std::memcpy(&numberBuffers, buffer.data(), sizeof numberBuffers);
+    std::memcpy(&numberBuffers, configuration.data(), sizeof numberBuffers);
     return numberBuffers;
+}
+
+std::vector<std::uint32_t> inputStreamChannels(hw::AudioObjectID device) {
+    const std::vector<std::uint8_t> configuration = inputStreamConfiguration(device);
+    if (configuration.empty()) return {};
+    std::uint32_t numberBuffers = 0;
+    std::memcpy(&numberBuffers, configuration.data(), sizeof numberBuffers);
+    // Only the buffers the configuration really holds: a count beyond them is not believed.
+    const std::size_t header = offsetof(hw::AudioBufferList, mBuffers);
+    const std::size_t held = (configuration.size() - std::min(configuration.size(), header)) / sizeof(hw::AudioBuffer);
+    std::vector<std::uint32_t> channels(std::min<std::size_t>(numberBuffers, held));
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        hw::AudioBuffer buffer{};
+        std::memcpy(&buffer, configuration.data() + header + i * sizeof(hw::AudioBuffer), sizeof buffer);
+        channels[i] = buffer.mNumberChannels;
+    }
+    return channels;
+}
+
+std::optional<double> nominalSampleRate(hw::AudioObjectID device) {
+    double rate = 0.0;
+    std::uint32_t size = sizeof rate;
+    if (hw::AudioObjectGetPropertyData(device, globalAddress(hw::kAudioDevicePropertyNominalSampleRate), 0, nullptr, size,
+                                       &rate) != hw::kAudioHardwareNoError ||
+        size != sizeof rate) {
+        return std::nullopt;
+    }
+    return rate;
 }
 
 }  // namespace zentavo::mic

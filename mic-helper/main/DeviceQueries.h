@@ -32,6 +32,13 @@ bool hasInputChannels(hw::AudioObjectID device);
 // either read fails.
 std::uint32_t inputStreamCount(hw::AudioObjectID device);
 
+// The channel count of each of the device's input streams, in stream order, as its input stream
+// configuration lists them (0 where the platform gives none); empty when either read fails.
+std::vector<std::uint32_t> inputStreamChannels(hw::AudioObjectID device);
+
+// The device's nominal sample rate; absent when it cannot be read.
+std::optional<double> nominalSampleRate(hw::AudioObjectID device);
+
 // Reads an identifier list property of `object` (global scope): the size first, then the data
 // into a buffer of max(count, 1) zeroed entries. Statuses are not examined: a failed size query
 // gives an empty list, and entries the read does not fill stay 0.

@@ -23,13 +23,23 @@ std::optional<hw::AudioObjectID> translatePIDToProcessObject(std::int32_t pid) {
     return object;
 }
 
-std::optional<std::string> defaultOutputDeviceUID() {
+std::optional<hw::AudioObjectID> defaultOutputDevice() {
     hw::AudioObjectID device = hw::kAudioObjectUnknown;
     std::uint32_t size = sizeof device;
     const hw::OSStatus status = hw::AudioObjectGetPropertyData(
         hw::kAudioObjectSystemObject, globalAddress(hw::kAudioHardwarePropertyDefaultOutputDevice), 0, nullptr, size, &device);
     if (status != hw::kAudioHardwareNoError || device == hw::kAudioObjectUnknown) return std::nullopt;
-    return getCFString(device, hw::kAudioDevicePropertyDeviceUID);
+    return device;
+}
+
+std::uint32_t chooseTapStream(const std::vector<std::uint32_t>& streamChannels, std::uint32_t deviceInputStreams,
+                              std::uint32_t tapChannels) {
+    if (streamChannels.empty()) return 0;
+    const auto last = static_cast<std::uint32_t>(streamChannels.size() - 1);
+    for (std::uint32_t stream = last + 1; stream-- > deviceInputStreams;) {
+        if (streamChannels[stream] == tapChannels || streamChannels[stream] == 0) return stream;
+    }
+    return last;
 }
 
 const hw::AudioBuffer* tapStreamBuffer(const hw::AudioBufferList* list, std::uint32_t tapStream) {
@@ -81,18 +91,37 @@ hw::AudioStreamBasicDescription SystemAudioTapCapture::readTapFormat() {
         hw::AudioObjectGetPropertyData(tapID, globalAddress(hw::kAudioTapPropertyFormat), 0, nullptr, size, &format);
     if (status != hw::kAudioHardwareNoError) throw tapError("get tap format", status);
     output->writeLine(protocol::tapFormatLine(format.mSampleRate, format.mChannelsPerFrame));
+    tapFormat = format;
     return format;
 }
 
 void SystemAudioTapCapture::createAggregate(const hw::CATapDescription& description) {
-    const std::optional<std::string> outputUID = defaultOutputDeviceUID();
+    const std::optional<hw::AudioObjectID> outputDevice = defaultOutputDevice();
+    const std::optional<std::string> outputUID =
+        outputDevice ? getCFString(*outputDevice, hw::kAudioDevicePropertyDeviceUID) : std::nullopt;
     if (!outputUID) throw CaptureError("default output uid", NO_DEFAULT_OUTPUT);
     const nlohmann::json aggregate = buildAggregateDescription(*outputUID, description.UUIDString());
     const hw::OSStatus status = hw::AudioHardwareCreateAggregateDevice(aggregate, aggregateID);
     if (status != hw::kAudioHardwareNoError) throw tapError("create aggregate", status);
-    // The tap's stream follows the input streams of the device the aggregate carries.
-    const std::uint32_t streams = inputStreamCount(aggregateID);
-    tapStream = streams > 0 ? streams - 1 : 0;
+    findTapStream(*outputDevice);
+}
+
+void SystemAudioTapCapture::findTapStream(hw::AudioObjectID outputDevice) {
+    // The tap's stream follows the input streams of the device the aggregate carries. Its format is
+    // checked, not assumed: a stream of another format is still read (it is the best there is), but
+    // the host learns why the audio may be wrong.
+    const std::vector<std::uint32_t> channels = inputStreamChannels(aggregateID);
+    inputStreams = channels.empty() ? inputStreamCount(aggregateID) : static_cast<std::uint32_t>(channels.size());
+    tapStream = channels.empty() ? (inputStreams > 0 ? inputStreams - 1 : 0)
+                                 : chooseTapStream(channels, inputStreamCount(outputDevice), tapFormat.mChannelsPerFrame);
+    const std::optional<std::uint32_t> streamChannels =
+        tapStream < channels.size() && channels[tapStream] != 0 ? std::optional(channels[tapStream]) : std::nullopt;
+    const std::optional<double> streamRate = nominalSampleRate(aggregateID);
+    if ((streamChannels && *streamChannels != tapFormat.mChannelsPerFrame) ||
+        (streamRate && *streamRate != tapFormat.mSampleRate)) {
+        output->writeLine(protocol::tapStreamMismatchLine(tapStream, streamRate, streamChannels, tapFormat.mSampleRate,
+                                                          tapFormat.mChannelsPerFrame));
+    }
 }
 
 nlohmann::json SystemAudioTapCapture::buildAggregateDescription(const std::string& outputUID,
@@ -119,13 +148,14 @@ void SystemAudioTapCapture::startDevice() {
     const hw::OSStatus status = hw::AudioDeviceCreateIOProcIDWithBlock(procID, aggregateID, ioQueue, std::move(block));
     if (procID != nullptr) ioProcID = procID;
     if (status != hw::kAudioHardwareNoError || !ioProcID) throw tapError("create ioproc", status);
-    if (tapStream > 0) {
+    if (inputStreams > 1) {
         // The device's own inputs are not the IO procedure's business: left unused they are not
         // read, and where the platform can help it not opened (no microphone prompt, no switch of
         // a Bluetooth headset to its call profile). A refusal changes nothing about what is read.
-        std::vector<bool> used(tapStream + 1, false);
+        std::vector<bool> used(inputStreams, false);
         used[tapStream] = true;
-        hw::AudioDeviceSetInputStreamUsage(aggregateID, *ioProcID, used);
+        const hw::OSStatus refused = hw::AudioDeviceSetInputStreamUsage(aggregateID, *ioProcID, used);
+        if (refused != hw::kAudioHardwareNoError) output->writeLine(protocol::streamUsageRefusedLine(refused));
     }
     const hw::OSStatus started = hw::AudioDeviceStart(aggregateID, *ioProcID);
     if (started != hw::kAudioHardwareNoError) throw tapError("device start", started);

@@ -44,8 +44,15 @@ private:
 // The platform's process object for a process ID; absent when it has none or is not running.
 std::optional<hw::AudioObjectID> translatePIDToProcessObject(std::int32_t pid);
 
-// The UID of the current default output device, if there is one and it can be read.
-std::optional<std::string> defaultOutputDeviceUID();
+// The current default output device, if there is one.
+std::optional<hw::AudioObjectID> defaultOutputDevice();
+
+// Which of the aggregate's input streams is the tap's. The aggregate lists the inputs of the
+// device it carries (`deviceInputStreams` of them) first and the tap's stream after them: of the
+// streams past the device's own, the last whose channel count is the tap's (or is not reported),
+// else the last stream of all. 0 for an empty list.
+std::uint32_t chooseTapStream(const std::vector<std::uint32_t>& streamChannels, std::uint32_t deviceInputStreams,
+                              std::uint32_t tapChannels);
 
 // The tap's buffer in `list`: the one at `tapStream`, when the list has it and it holds data;
 // null otherwise (or with no list).
@@ -71,6 +78,7 @@ private:
     hw::AudioStreamBasicDescription readTapFormat();
     void configureAudioProcessing(const hw::AudioStreamBasicDescription& format);
     void createAggregate(const hw::CATapDescription& description);
+    void findTapStream(hw::AudioObjectID outputDevice);
     nlohmann::json buildAggregateDescription(const std::string& outputUID, const std::string& tapUID) const;
     void startDevice();
     static CaptureError tapError(const std::string& step, hw::OSStatus status);
@@ -80,10 +88,12 @@ private:
     void handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime);
 
     hw::AudioObjectID tapID = hw::kAudioObjectUnknown;
+    hw::AudioStreamBasicDescription tapFormat{};
     hw::AudioObjectID aggregateID = hw::kAudioObjectUnknown;
-    // Which of the aggregate's input streams is the tap's: the last one, after the inputs of the
-    // device it carries (a headset's microphone, say), which the capture never reads.
+    // Which of the aggregate's input streams is the tap's: one after the inputs of the device it
+    // carries (a headset's microphone, say), which the capture never reads.
     std::uint32_t tapStream = 0;
+    std::uint32_t inputStreams = 0;
     std::optional<hw::AudioDeviceIOProcID> ioProcID;
     std::optional<CapturePipeline> pipeline;
     hw::DispatchQueue ioQueue;

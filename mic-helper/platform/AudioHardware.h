@@ -60,6 +60,7 @@ inline constexpr PropertyCode kAudioHardwarePropertyTranslatePIDToProcessObject 
 inline constexpr PropertyCode kAudioTapPropertyFormat = fourCC("tfmt");
 inline constexpr PropertyCode kAudioDevicePropertyTransportType = fourCC("tran");
 inline constexpr PropertyCode kAudioDevicePropertyIOProcStreamUsage = fourCC("suse");
+inline constexpr PropertyCode kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");
 
 // Transport types: how a device is attached.
 inline constexpr std::uint32_t kAudioDeviceTransportTypeUnknown = 0;

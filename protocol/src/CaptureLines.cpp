@@ -116,6 +116,19 @@ std::string rateChangedLine(double rateHz) { return std::string(RATE_CHANGED_STA
 
 std::string errorLine(std::string_view description) { return std::string(ERROR_PREFIX) + std::string(description) + "\n"; }
 
+std::string tapStreamMismatchLine(std::uint32_t stream, std::optional<double> streamRateHz,
+                                  std::optional<std::uint32_t> streamChannels, double tapRateHz,
+                                  std::uint32_t tapChannels) {
+    return "tap stream: stream " + std::to_string(stream) + " of the aggregate is " +
+           (streamRateHz ? formatRate(*streamRateHz) + " Hz" : std::string("unknown Hz")) + ", " +
+           (streamChannels ? std::to_string(*streamChannels) : std::string("unknown")) + " ch; the tap is " +
+           formatRate(tapRateHz) + " Hz, " + std::to_string(tapChannels) + " ch\n";
+}
+
+std::string streamUsageRefusedLine(std::int32_t status) {
+    return "stream usage refused: " + std::to_string(status) + "; the output device's own inputs may be opened too\n";
+}
+
 CaptureLine parseCaptureLine(std::string_view text) {
     text = withoutNewline(text);
     CaptureLine line;

@@ -293,6 +293,22 @@ TEST(Capture, HearsTheTapNeverTheMicrophoneOfTheOutputDevice) {
     EXPECT_EQ((*usage)["status"], 0);
 }
 
+TEST(Capture, ARefusedStreamUsageIsReportedAndTheTapStillHeard) {
+    json state = toneMachine(tap48k());
+    state["devices"][0]["inputBuffers"] = 1;
+    state["failures"] = {{"AudioObjectSetPropertyData", 1852797029}};
+    SimulatedMachine machine(state);
+    RunningCapture capture(machine, {"capture-incoming", "502"});
+    ASSERT_TRUE(capture.waitStarted());
+    EXPECT_NE(std::find(capture.lines.begin(), capture.lines.end(),
+                        "stream usage refused: 1852797029; the output device's own inputs may be opened too\n"),
+              capture.lines.end());
+    capture.readSamples(1600);
+    EXPECT_NEAR(toneAmplitude(capture.readSamples(16000), 440.0), 0.25, 0.02);
+    capture.child->signal(SIGTERM);
+    capture.child->wait();
+}
+
 TEST(Capture, NoRateChangeIsReportedOnABusyMachineOrBesideDeviceCommands) {
     // The rate is measured on the device's clock, so neither the capture's own lateness (both
     // cores busy) nor device commands that change the machine file (which the device re-reads

@@ -45,6 +45,29 @@ TEST(CaptureBuffers, OnlyTheTapsStreamIsRead) {
     EXPECT_EQ(tapStreamBuffer(nullptr, 0), nullptr);
 }
 
+TEST(CaptureBuffers, TheTapsStreamIsChosenPastTheDevicesOwnInputs) {
+    struct Case {
+        std::vector<std::uint32_t> channels;
+        std::uint32_t deviceInputs;
+        std::uint32_t tapChannels;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {{2}, 0, 2, 0},              // the tap's stream alone
+        {{1, 2}, 1, 2, 1},           // a headset's microphone, then the tap
+        {{0, 0}, 1, 2, 1},           // channel counts not reported: the last stream
+        {{1, 2, 1}, 1, 2, 1},        // a stream after the tap's that is not of its format
+        {{2, 1, 1}, 1, 2, 2},        // no stream of the tap's format past the device's: the last
+        {{2, 1}, 1, 2, 1},           // the microphone matches, but it is the device's own
+        {{2}, 3, 2, 0},              // fewer streams than the device claims: the last
+        {{}, 0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chooseTapStream(c.channels, c.deviceInputs, c.tapChannels), c.expected)
+            << ::testing::PrintToString(c.channels) << " past " << c.deviceInputs;
+    }
+}
+
 TEST(CaptureBuffers, ABuffersTimeIsItsTimeStampWhenItHasOne) {
     hw::AudioTimeStamp stamped{};
     stamped.mHostTime = 123456789;

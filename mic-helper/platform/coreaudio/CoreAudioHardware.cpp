@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AudioHardware.h"
+#include "AudioSystemWatch.h"
 #include "CoreFoundationValues.h"
 
 static_assert(sizeof(CFStringRef) == zentavo::hw::STRING_REFERENCE_SIZE, "a string property is one CFStringRef");
@@ -114,7 +115,11 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, Au
 }
 
 OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
-    return ::AudioDeviceStart(deviceID, procID != nullptr ? procID->platformID : nullptr);
+    const OSStatus status = ::AudioDeviceStart(deviceID, procID != nullptr ? procID->platformID : nullptr);
+    // A started device that dies (its sub-device unplugged for good, the server gone) ends the
+    // main loop: the capture cannot go on, and says so.
+    if (status == kAudioHardwareNoError) coreaudio::watchDeviceAlive(deviceID);
+    return status;
 }
 
 OSStatus AudioDeviceSetInputStreamUsage(AudioObjectID deviceID, AudioDeviceIOProcID procID,

@@ -1,8 +1,10 @@
-// The main thread's run loop on macOS: Foundation's main NSRunLoop with a repeating NSTimer.
+// The main thread's run loop on macOS: Core Foundation's main run loop with a repeating NSTimer.
+// It runs until the audio system can no longer serve the process (AudioSystemWatch.h).
 
 #import <Foundation/Foundation.h>
 
 #include "AudioHardware.h"
+#include "AudioSystemWatch.h"
 
 namespace zentavo::hw {
 
@@ -13,11 +15,12 @@ OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std:
                                               block:^(NSTimer*) {
                                                 callback();
                                               }];
-    NSRunLoop* loop = [NSRunLoop mainRunLoop];
-    [loop addTimer:timer forMode:NSDefaultRunLoopMode];
-    // Returns only once no timer or source is left, which the repeating timer never allows; the
-    // audio server's restarts are the system's business, so nothing ends this loop.
-    for (;;) [loop run];
+    [[NSRunLoop mainRunLoop] addTimer:timer forMode:NSDefaultRunLoopMode];
+    coreaudio::watchServiceRestarts();
+    // The repeating timer keeps the loop from running dry, so it returns only when a watch stops
+    // it, after its line.
+    CFRunLoopRun();
+    return kAudioHardwareNotRunningError;
 }
 
 }  // namespace zentavo::hw

@@ -2,6 +2,10 @@
 // AudioHardwareCreateProcessTap with it. Both exist from macOS 14.2; on an older system the
 // description stays empty and the tap call answers as the platform does for an operation it lacks
 // (the capture command never gets there: it asks processTapsAvailable() first).
+//
+// The class is looked up by name at run time, never referenced: a reference to it would be a
+// strong import that the loader cannot bind on macOS 12 and 13, and the helper would not start
+// there at all. The tap function is weakly imported (its declaration says 14.2).
 
 #import <CoreAudio/AudioHardwareTapping.h>
 #import <CoreAudio/CATapDescription.h>
@@ -10,8 +14,15 @@
 
 #include "AudioHardware.h"
 
-// The Objective-C class, named before this program's class of the same name hides it.
+// The Objective-C class, named before this program's class of the same name hides it. Used as a
+// static type only, which imports nothing.
 using PlatformTapDescription = CATapDescription;
+
+namespace {
+
+constexpr const char* PLATFORM_TAP_DESCRIPTION_CLASS = "CATapDescription";
+
+}  // namespace
 
 namespace zentavo::hw {
 
@@ -24,7 +35,8 @@ CATapDescription CATapDescription::monoGlobalTapButExcludeProcesses(const std::v
     if (@available(macOS 14.2, *)) {
         NSMutableArray<NSNumber*>* objects = [NSMutableArray arrayWithCapacity:processes.size()];
         for (const AudioObjectID process : processes) [objects addObject:@(process)];
-        platform->description = [[PlatformTapDescription alloc] initMonoGlobalTapButExcludeProcesses:objects];
+        Class type = NSClassFromString(@(PLATFORM_TAP_DESCRIPTION_CLASS));
+        platform->description = [(PlatformTapDescription*)[type alloc] initMonoGlobalTapButExcludeProcesses:objects];
     }
     return CATapDescription(std::move(platform));
 }

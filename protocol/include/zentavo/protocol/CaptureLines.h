@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ std::string tapFormatLine(double rateHz, std::uint32_t channels);
 std::string rateChangedLine(double rateHz);
 // "error: " + description + "\n"
 std::string errorLine(std::string_view description);
+// When the aggregate's stream taken as the tap's does not have the tap's format (the capture goes
+// on with it): "tap stream: stream 2 of the aggregate is 44100.0 Hz, 2 ch; the tap is 48000.0 Hz, 1 ch\n".
+// A rate or channel count the platform did not report reads "unknown".
+std::string tapStreamMismatchLine(std::uint32_t stream, std::optional<double> streamRateHz,
+                                  std::optional<std::uint32_t> streamChannels, double tapRateHz,
+                                  std::uint32_t tapChannels);
+// When the platform refuses to leave the output device's own inputs unused:
+// "stream usage refused: 560947818; the output device's own inputs may be opened too\n".
+std::string streamUsageRefusedLine(std::int32_t status);
 
 // What a line of the capture's standard error says.
 struct CaptureLine {
