@@ -8,9 +8,14 @@
 # the private server that the tests and the demo run (scripts/audio-server.sh).
 #
 # webrtc-audio-processing 2.1 is built from its pinned source into a private prefix under the
-# user's cache (scripts/webrtc-audio-processing.sh), never installed system-wide. Where no 2.1
-# source can be reached (no network to its upstream git and no ZENTAVO_WEBRTC_SOURCE), Debian 13
-# and Ubuntu use their packaged 1.x; Debian 12, which packages no 1.x, stops with a message.
+# user's cache (scripts/webrtc-audio-processing.sh), never installed system-wide, against the
+# release's abseil where it lies in the window 2.1 compiles with, else against abseil 20240722.0
+# built from its pinned source into the same prefix. Where no source can be reached (no network
+# to the upstream gits and no ZENTAVO_WEBRTC_SOURCE or ZENTAVO_ABSEIL_SOURCE), Debian 13 and
+# Ubuntu use their packaged 1.x; Debian 12, which packages no 1.x, stops with a message.
+#
+# lld and LLVM's tools are installed for the macOS cross-build (scripts/cross-macos.sh), which the
+# test command runs when a macOS SDK is given or cached.
 #
 #   --bench   also the benchmark report's tools (gnuplot, text-to-speech voices, sox)
 set -euo pipefail
@@ -24,7 +29,7 @@ for argument in "$@"; do
 done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  formulae=(cmake pkg-config meson ninja abseil nlohmann-json libsndfile googletest speexdsp)
+  formulae=(cmake pkg-config meson ninja nlohmann-json libsndfile googletest speexdsp)
   if [[ "$bench" == "1" ]]; then formulae+=(gnuplot); fi
   missing=()
   for formula in "${formulae[@]}"; do brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula"); done
@@ -80,14 +85,15 @@ clang_packages() {
 known build-essential || apt_update
 packages=(build-essential cmake pkg-config git ca-certificates meson ninja-build python3 googletest libgtest-dev
           nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev
-          libpipewire-0.3-dev pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus-daemon)
+          libpipewire-0.3-dev pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus-daemon lld llvm)
 read -r -a clang < <(clang_packages)
 packages+=("${clang[@]}")
-# The echo canceller's source build needs abseil 20240722 or later: the release's own where it
-# packages one that new (Debian 13, Ubuntu 24.10 and later); Debian 12's is older, and the source
-# build then makes its own from Debian 13's source package.
+# The echo canceller's source build takes the release's abseil where it lies in the window 2.1
+# compiles with (20240722 up to, not including, 20250814: Debian 13); elsewhere it builds the
+# pinned abseil itself, and the release's is not needed.
 abseil="$(apt-cache policy libabsl-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')"
-if [[ -n "$abseil" && "$abseil" != "(none)" ]] && dpkg --compare-versions "$abseil" ge 20240722; then
+if [[ -n "$abseil" && "$abseil" != "(none)" ]] && dpkg --compare-versions "$abseil" ge 20240722 &&
+   dpkg --compare-versions "$abseil" lt 20250814; then
   packages+=(libabsl-dev)
 fi
 if [[ "$bench" == "1" ]]; then packages+=(gnuplot-nox espeak-ng sox); fi
@@ -110,12 +116,12 @@ if [[ "$status" == "0" ]]; then
   echo "setup: webrtc-audio-processing 2.1, built from source, in $prefix"
   exit 0
 fi
-if [[ "$status" != "3" && "$status" != "4" ]]; then exit "$status"; fi
+if [[ "$status" != "3" ]]; then exit "$status"; fi
 if known libwebrtc-audio-processing-dev && dpkg --compare-versions \
      "$(apt-cache policy libwebrtc-audio-processing-dev | awk '/Candidate:/ { print $2 }')" ge 1; then
   echo "setup: no 2.1 source at hand; using this release's packaged webrtc-audio-processing 1.x instead"
   install_missing libwebrtc-audio-processing-dev
   exit 0
 fi
-echo "setup: this release packages no webrtc-audio-processing 1.x or later either; set ZENTAVO_WEBRTC_SOURCE (see README.md) and run again" >&2
+echo "setup: this release packages no webrtc-audio-processing 1.x or later either; set ZENTAVO_WEBRTC_SOURCE and ZENTAVO_ABSEIL_SOURCE (see README.md) and run again" >&2
 exit 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the plain build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture tests under
-# ThreadSanitizer, then every fuzz target for a short bounded time. Every build treats compiler
-# warnings as errors.
+# ThreadSanitizer, then every fuzz target for a short bounded time, then, when a macOS SDK is
+# given (ZENTAVO_MACOS_SDK) or cached by an earlier cross-build, the macOS cross-build with its
+# binary checks. Every build treats compiler warnings as errors.
 #   --quick   the plain build only, without the hour of audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,3 +42,11 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCM
 
 echo "== fuzz targets, a short run each"
 bash scripts/fuzz.sh -DZENTAVO_WERROR=ON
+
+echo "== macOS cross-build"
+cached_sdk="${XDG_CACHE_HOME:-$HOME/.cache}/zentavo/macos-sdk/MacOSX.sdk"
+if [[ -n "${ZENTAVO_MACOS_SDK:-}" || -d "$cached_sdk" ]]; then
+  bash scripts/cross-macos.sh
+else
+  echo "skipped: no macOS SDK given (ZENTAVO_MACOS_SDK) or cached; see the README's \"On macOS\""
+fi
