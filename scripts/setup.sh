@@ -85,7 +85,7 @@ clang_packages() {
 known build-essential || apt_update
 packages=(build-essential cmake pkg-config git ca-certificates meson ninja-build python3 googletest libgtest-dev
           nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev
-          libpipewire-0.3-dev pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus-daemon lld llvm)
+          libpipewire-0.3-dev pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus-daemon lld llvm locales)
 read -r -a clang < <(clang_packages)
 packages+=("${clang[@]}")
 # The echo canceller's source build takes the release's abseil where it lies in the window 2.1

@@ -5,7 +5,8 @@ namespace zentavo::mic {
 std::optional<std::string> serializeReply(const nlohmann::json& value) {
     std::string text;
     try {
-        text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        // Text that is not UTF-8 is never a reason to print nothing: its bad bytes become U+FFFD.
+        text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const nlohmann::json::type_error&) {
         return std::nullopt;
     }

@@ -2,18 +2,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
+
+#include "LocaleFreeNumbers.h"
 
 namespace zentavo::protocol {
 
 namespace {
 
-// Enough fractional digits for the smallest subnormal double, and room for the largest double's
-// 309 integer digits.
+// Enough fractional digits for the smallest subnormal double.
 constexpr int MAX_FRACTION_DIGITS = 1100;
-constexpr std::size_t TEXT_CAPACITY = 1500;
 
 constexpr std::string_view EXCLUDING_START = "excluding ";
 constexpr std::string_view EXCLUDING_MIDDLE = " pids (rest have no audio objects), mute=";
@@ -42,10 +40,8 @@ std::optional<Number> consumeNumber(std::string_view& text) {
 std::optional<double> consumeRate(std::string_view& text) {
     const std::size_t length = text.find(' ');
     if (length == 0 || length == std::string_view::npos) return std::nullopt;
-    const std::string copy(text.substr(0, length));
-    char* end = nullptr;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size()) return std::nullopt;
+    const std::optional<double> value = parseDecimal(text.substr(0, length));
+    if (!value) return std::nullopt;
     text.remove_prefix(length);
     return value;
 }
@@ -93,12 +89,11 @@ std::string formatRate(double hertz) {
     if (std::isinf(hertz)) return hertz > 0 ? "inf" : "-inf";
     // The fewest fractional digits whose correctly rounded decimal reads back to the same double.
     // (The C++ library's shortest-form conversion is not on every system the helper runs on.)
-    char text[TEXT_CAPACITY];
+    std::string formatted;
     for (int digits = 0; digits <= MAX_FRACTION_DIGITS; ++digits) {
-        std::snprintf(text, sizeof text, "%.*f", digits, hertz);
-        if (std::strtod(text, nullptr) == hertz) break;
+        formatted = formatFixed(hertz, digits);
+        if (parseDecimal(formatted) == hertz) break;
     }
-    std::string formatted(text);
     if (formatted.find('.') == std::string::npos) formatted += ".0";
     return formatted;
 }

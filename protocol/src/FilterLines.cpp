@@ -1,9 +1,9 @@
 #include "zentavo/protocol/FilterLines.h"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "LocaleFreeNumbers.h"
 
 namespace zentavo::protocol {
 
@@ -11,20 +11,10 @@ namespace {
 
 void appendDouble(std::string& line, const char* label, const std::optional<double>& value) {
     if (!value) return;
-    // The longest "%.2f" of a double (-DBL_MAX) is 313 characters, so every item fits whole.
-    char item[400];
-    const int length = std::snprintf(item, sizeof item, " %s=%.2f", label, *value);
-    if (length > 0) line.append(item, static_cast<std::size_t>(length));
-}
-
-// A decimal number the way the line writes it (strtod's syntax, nothing after it).
-std::optional<double> parseDouble(std::string_view text) {
-    if (text.empty() || text.front() == ' ') return std::nullopt;
-    const std::string copy(text);
-    char* end = nullptr;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size()) return std::nullopt;
-    return value;
+    line += ' ';
+    line += label;
+    line += '=';
+    line += formatFixed(*value, 2);
 }
 
 std::optional<std::int32_t> parseInt32(std::string_view text) {
@@ -64,7 +54,7 @@ std::optional<FilterStatistics> parseStatisticsLine(std::string_view line) {
             if (!(statistics.delayMs = parseInt32(text))) return std::nullopt;
             continue;
         }
-        const std::optional<double> value = parseDouble(text);
+        const std::optional<double> value = parseDecimal(text);
         if (!value) return std::nullopt;
         if (label == "erl") statistics.echoReturnLossDb = value;
         else if (label == "erle") statistics.echoReturnLossEnhancementDb = value;

@@ -66,9 +66,9 @@ TEST(FrontEnd, ArgumentErrorsAnswerInJsonWithStatusOne) {
     }
     EXPECT_TRUE(machine.callLog().empty()) << "argument errors reach no platform call";
 
-    // An unknown word that is not UTF-8 cannot be serialised: nothing is written, status stays 1.
+    // An unknown word that is not UTF-8 is still answered, its bad bytes replaced; status stays 1.
     const client::CompletedRun invalid = machine.run({"\xFF"});
-    EXPECT_EQ(invalid.out, "");
+    EXPECT_EQ(invalid.out, "{\"error\":\"unknown: \xEF\xBF\xBD\"}\n");
     EXPECT_EQ(invalid.status, ExitStatus::withCode(1));
 }
 

@@ -17,15 +17,15 @@ TEST(JsonReply, CompactWithSlashesEscapedAndNonAsciiRaw) {
               R"({"name":"tab\there \"q\" back\\slash \u0001"})");
 }
 
-TEST(JsonReply, TextThatIsNotUtf8IsNotSerialisedAndNothingIsWritten) {
-    EXPECT_EQ(serializeReply({{"error", "unknown: \xFF\xFE"}}), std::nullopt);
+TEST(JsonReply, TextThatIsNotUtf8IsWrittenWithItsBadBytesReplaced) {
+    EXPECT_EQ(serializeReply({{"error", "unknown: \xFF\xFE"}}), "{\"error\":\"unknown: \xEF\xBF\xBD\xEF\xBF\xBD\"}");
     char* data = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&data, &size);
     jsonPrint({{"error", "unknown: \xC3"}}, out);
     jsonPrint({{"ok", "/"}}, out);
     std::fclose(out);
-    EXPECT_EQ(std::string(data, size), "{\"ok\":\"\\/\"}\n");
+    EXPECT_EQ(std::string(data, size), "{\"error\":\"unknown: \xEF\xBF\xBD\"}\n{\"ok\":\"\\/\"}\n");
     std::free(data);
 }
 

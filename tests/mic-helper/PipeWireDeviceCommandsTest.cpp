@@ -70,6 +70,22 @@ TEST_F(PipeWireDevices, ListAndDefaultsAreTheServers) {
     EXPECT_EQ(replyOf(server().helper({"get-real-mic"})), json({{"uid", "test-builtin-mic"}, {"name", "Built-in Microphone"}}));
 }
 
+TEST_F(PipeWireDevices, ANameThatIsNotUtf8IsListedWithItsBadBytesReplaced) {
+    const std::string module =
+        server().run({"pactl", "load-module", "module-null-sink", "sink_name=zentavo-test-bad-name",
+                      "sink_properties=device.description=Bad\xff\xfeName"}).out;
+    ASSERT_FALSE(module.empty());
+    const auto reply = server().helper({"list"});
+    server().run({"pactl", "unload-module", module.substr(0, module.find('\n'))});
+    const json devices = replyOf(reply);
+    ASSERT_TRUE(devices.is_array()) << reply.out;
+    const auto bad = std::find_if(devices.begin(), devices.end(),
+                                  [](const json& device) { return device.value("uid", "") == "zentavo-test-bad-name"; });
+    ASSERT_NE(bad, devices.end()) << reply.out;
+    EXPECT_EQ((*bad)["name"], "Bad\uFFFD\uFFFDName");
+    EXPECT_GT(devices.size(), 4u) << "every other device is still listed";
+}
+
 TEST_F(PipeWireDevices, SetInputDefaultChangesTheServersDefault) {
     EXPECT_EQ(replyOf(server().helper({"set-input-default", "test-usb-mic"})), json({{"success", true}}));
     EXPECT_EQ(server().defaultName("default.configured.audio.source"), "test-usb-mic");

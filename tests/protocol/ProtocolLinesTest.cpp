@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <string>
 
 #include "zentavo/protocol/CaptureLines.h"
 #include "zentavo/protocol/FilterLines.h"
@@ -114,6 +119,50 @@ TEST(Packets, HeadersAreLittleEndianWithZeroPadding) {
     EXPECT_EQ(odd, (HeaderBytes{2, 0, 0, 0, 4, 3, 2, 1}));
     EXPECT_EQ(headerKind(odd), 2);
     EXPECT_EQ(headerSampleCount(odd), 0x01020304u);
+}
+
+// The process in a locale whose decimal separator is a comma, as a host's GUI toolkit leaves it,
+// compiled into a folder of the test's own (LOCPATH); the "C" locale again at the end.
+class CommaDecimalLocale {
+public:
+    CommaDecimalLocale() {
+        folder = std::filesystem::temp_directory_path() / ("zentavo-locale-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        const std::string compile = "localedef -i de_DE -f UTF-8 '" + (folder / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+        if (std::system(compile.c_str()) != 0) return;
+        ::setenv("LOCPATH", folder.c_str(), 1);
+        active = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    }
+    ~CommaDecimalLocale() {
+        std::setlocale(LC_ALL, "C");
+        ::unsetenv("LOCPATH");
+        std::filesystem::remove_all(folder);
+    }
+    bool active = false;
+
+private:
+    std::filesystem::path folder;
+};
+
+TEST(ProtocolLines, AreTheSameBytesInAHostsCommaDecimalLocale) {
+    const CommaDecimalLocale locale;
+    if (!locale.active) GTEST_SKIP() << "no de_DE locale can be compiled here (localedef and the locales package)";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    ASSERT_STREQ(probe, "0,5") << "the locale is in force for the process";
+
+    EXPECT_EQ(tapFormatLine(44100.5, 2), "tap format: 44100.5 Hz, 2 ch\n");
+    EXPECT_EQ(rateChangedLine(48000.0), "capture sample rate changed: 48000.0 Hz\n");
+    EXPECT_EQ(formatStatisticsLine({12.5, -3.456, 64, 0.1}), "stats erl=12.50 erle=-3.46 delay_ms=64 residual=0.10\n");
+    const CaptureLine format = parseCaptureLine("tap format: 44100.5 Hz, 2 ch\n");
+    EXPECT_EQ(format.kind, CaptureLine::Kind::TapFormat);
+    EXPECT_EQ(format.rateHz, 44100.5);
+    EXPECT_EQ(parseCaptureLine("capture sample rate changed: 44100.0 Hz").kind, CaptureLine::Kind::RateChanged);
+    const std::optional<FilterStatistics> statistics = parseStatisticsLine("stats erl=12.50 erle=-3.46 delay_ms=64\n");
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->echoReturnLossEnhancementDb, -3.46);
+    // The comma form is no line of the protocol, in any locale.
+    EXPECT_FALSE(parseStatisticsLine("stats erl=12,50\n"));
 }
 
 }  // namespace

@@ -164,6 +164,13 @@ OSStatus propertyData(const ModelLayers& models, AudioObjectID object, const hw:
     return STATUS_BAD_PROPERTY_SIZE;  // a string is read as a string reference only
 }
 
+std::string validUtf8(const std::string& text) {
+    // What the platform's strings can hold: the bytes that are not UTF-8 replaced by U+FFFD, as
+    // the platform's own conversion leaves them.
+    return nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+}
+
 OSStatus stringProperty(const ModelLayers& models, AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
                         std::uint32_t& dataSize, std::optional<std::string>& text) {
     PropertyValue value;
@@ -172,7 +179,7 @@ OSStatus stringProperty(const ModelLayers& models, AudioObjectID object, const h
         return status;
     }
     if (value.kind != PropertyValue::Kind::String || dataSize < hw::STRING_REFERENCE_SIZE) return STATUS_BAD_PROPERTY_SIZE;
-    text = value.text;
+    text = value.text ? std::optional(validUtf8(*value.text)) : std::nullopt;
     dataSize = hw::STRING_REFERENCE_SIZE;
     return hw::kAudioHardwareNoError;
 }

@@ -24,6 +24,9 @@ hw::OSStatus propertyData(const ModelLayers& models, hw::AudioObjectID object,
                           const hw::AudioObjectPropertyAddress& address, std::uint32_t qualifierSize,
                           const void* qualifier, std::uint32_t& dataSize, void* data);
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string validUtf8(const std::string& text);
+
 hw::OSStatus stringProperty(const ModelLayers& models, hw::AudioObjectID object,
                             const hw::AudioObjectPropertyAddress& address, std::uint32_t& dataSize,
                             std::optional<std::string>& value);
