@@ -7,6 +7,12 @@
 #   scripts/audio-server.sh start FOLDER   starts it; FOLDER (made if missing) keeps its records
 #   scripts/audio-server.sh stop FOLDER    stops exactly the processes that `start` started
 #
+# `stop` signals a process listed in FOLDER/pids only while it is still the one `start` started
+# (same PID, same start time, same boot), and removes the runtime folder named in
+# FOLDER/runtime-folder only when it is one that `start` made (under /tmp, owned by this user,
+# holding the token `start` put there): records left by an interrupted run, after a reboot or a
+# PID reused by another process, make it stop and delete nothing of anyone else's.
+#
 # `start` prints the environment that reaches the server (export lines), and writes the same as
 # KEY=VALUE lines to FOLDER/environment. The devices:
 #   test-speakers     "Test Speakers"        a null sink, the default output
@@ -32,27 +38,50 @@ running() {
   [[ "$state" != "Z" ]]
 }
 
+# When process `pid` started, in clock ticks after boot (the 22nd field of its stat, counted after
+# the command name, which may hold spaces); nothing when it is not running.
+start_time() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  stat="${stat##*) }"
+  echo "$stat" | cut -d' ' -f20
+}
+boot_id() { cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo unknown; }
+# Records a process that start started: PID, start time, boot.
+record_pid() { echo "$1 $(start_time "$1") $(boot_id)" >>"$folder/pids"; }
+# The recorded processes that are still the ones start started.
+own_pids() {
+  local pid started boot
+  [[ -f "$folder/pids" ]] || return 0
+  while read -r pid started boot; do
+    if [[ "$pid" =~ ^[0-9]+$ && -n "$started" && "$boot" == "$(boot_id)" && "$(start_time "$pid")" == "$started" ]]; then
+      echo "$pid"
+    fi
+  done <"$folder/pids"
+}
+
 stop_server() {
-  local pid_file="$folder/pids" pid
-  if [[ -f "$pid_file" ]]; then
-    while read -r pid; do
-      [[ "$pid" =~ ^[0-9]+$ ]] && kill -TERM "$pid" 2>/dev/null || true
-    done <"$pid_file"
-    for _ in $(seq 50); do
-      local alive=0
-      while read -r pid; do
-        [[ "$pid" =~ ^[0-9]+$ ]] && running "$pid" && alive=1
-      done <"$pid_file"
-      [[ "$alive" == "0" ]] && break
-      sleep 0.1
-    done
-    while read -r pid; do
-      [[ "$pid" =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null || true
-    done <"$pid_file"
-    rm -f "$pid_file"
-  fi
+  local pid own
+  own="$(own_pids)"
+  for pid in $own; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in $own; do running "$pid" && alive=1; done
+    [[ "$alive" == "0" ]] && break
+    sleep 0.1
+  done
+  # Only those that are still the same processes: a PID freed in the meantime may be reused.
+  for pid in $(own_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -f "$folder/pids"
   if [[ -f "$folder/runtime-folder" ]]; then
-    rm -rf "$(cat "$folder/runtime-folder")"
+    local path token
+    read -r path token <"$folder/runtime-folder" || true
+    if [[ "$path" =~ ^/tmp/zentavo-audio\.[A-Za-z0-9]{6}$ && -d "$path" && ! -L "$path" && -O "$path" && -n "$token" &&
+          "$(cat "$path/.zentavo-audio-server" 2>/dev/null)" == "$token" ]]; then
+      rm -rf "$path"
+    elif [[ -n "$path" ]]; then
+      echo "audio-server: leaving $path alone: it is not a runtime folder this script made" >&2
+    fi
     rm -f "$folder/runtime-folder"
   fi
   rm -f "$folder/environment"
@@ -75,7 +104,10 @@ stop_server
 # bytes), so it is made under /tmp rather than in FOLDER.
 runtime="$(mktemp -d /tmp/zentavo-audio.XXXXXX)"
 chmod 700 "$runtime"
-echo "$runtime" >"$folder/runtime-folder"
+# A token inside it, also kept in the records, tells stop that the folder is still this one.
+token="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+echo "$token" >"$runtime/.zentavo-audio-server"
+echo "$runtime $token" >"$folder/runtime-folder"
 config="$folder/config"
 state="$folder/state"
 rm -rf "$config" "$state"
@@ -111,14 +143,14 @@ if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
   command -v dbus-daemon >/dev/null 2>&1 || { echo "audio-server: dbus-daemon is not installed" >&2; exit 1; }
   bus="$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 --address="unix:path=$runtime/bus")"
   export DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")"
-  sed -n 2p <<<"$bus" >>"$folder/pids"
+  record_pid "$(sed -n 2p <<<"$bus")"
 fi
 
 launch() {  # NAME COMMAND...: starts it in the background with its output in FOLDER/NAME.log
   local name="$1"
   shift
   "$@" >"$folder/$name.log" 2>&1 </dev/null &
-  echo "$!" >>"$folder/pids"
+  record_pid "$!"
 }
 wait_for() {  # DESCRIPTION CONDITION...
   local what="$1"
@@ -126,7 +158,7 @@ wait_for() {  # DESCRIPTION CONDITION...
   local pid
   for _ in $(seq $((READY_TIMEOUT_SECONDS * 10))); do
     if "$@" >/dev/null 2>&1; then return 0; fi
-    while read -r pid; do
+    while read -r pid _; do
       if ! running "$pid"; then
         echo "audio-server: a process it started (pid $pid) ended before $what; see the logs in $folder" >&2
         exit 1

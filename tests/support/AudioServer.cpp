@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <numbers>
 #include <thread>
 
@@ -129,8 +130,12 @@ std::optional<client::ChildProcess> AudioServer::play(const std::filesystem::pat
 
 std::vector<pid_t> AudioServer::processes() const {
     std::vector<pid_t> pids;
+    // One line a process: its PID first (then what identifies it: its start time and the boot).
     std::ifstream in(directory / "pids");
-    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        if (pid_t pid = 0; fields >> pid) pids.push_back(pid);
+    }
     return pids;
 }
 
