@@ -19,7 +19,7 @@ else
   cc="clang-$version" cxx="clang++-$version"
 fi
 CC="$cc" CXX="$cxx" bash scripts/build.sh build-fuzz -DZENTAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-targets=(packet_loop pid_list json_reply rate_conversion machine_file)
+targets=(packet_loop pid_list json_reply rate_conversion machine_file protocol_lines)
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
