@@ -48,14 +48,6 @@ void installStopHandlers() {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-// Whether the process that started the capture is gone: an orphan is adopted by process 1, or by
-// a subreaper, so a parent of 1 or any change of the parent counts. A parent of 1 from the start
-// means the host died before the capture could even look.
-bool parentGone(pid_t startingParent) {
-    const pid_t parent = ::getppid();
-    return parent == 1 || parent != startingParent;
-}
-
 }  // namespace
 
 std::vector<std::int32_t> parsePidList(std::string_view text) {
@@ -70,15 +62,21 @@ std::vector<std::int32_t> parsePidList(std::string_view text) {
 
 bool muteRequested(const Arguments& arguments) { return arguments.size() > 3 && arguments[3] == "mute"; }
 
-pid_t startingParent(const char* named, pid_t parent) {
-    if (named == nullptr) return parent;
+HostWatch startingParent(const char* named, pid_t parent) {
+    if (named == nullptr) return {parent, false};
     const std::optional<std::int32_t> host = parsePid(named);
-    if (!host || *host <= 1 || named[0] == '+' || named[0] == '-') return parent;
-    return static_cast<pid_t>(*host);
+    if (!host || *host < 1 || named[0] == '+' || named[0] == '-') return {parent, false};
+    return {static_cast<pid_t>(*host), true};
+}
+
+bool hostGone(const HostWatch& watch, pid_t parent) {
+    // A parent of 1 from the start means the host died before the capture could even look.
+    if (parent == 1 && !(watch.named && watch.host == 1)) return true;
+    return parent != watch.host;
 }
 
 int runCaptureCommand(const Arguments& arguments) {
-    const pid_t host = startingParent(std::getenv(protocol::HOST_PID_VARIABLE), ::getppid());
+    const HostWatch host = startingParent(std::getenv(protocol::HOST_PID_VARIABLE), ::getppid());
     if (arguments.size() < 3) {
         jsonPrint({{"error", "capture-incoming needs comma-separated pid list"}});
         return EXIT_FAILED;
@@ -103,9 +101,14 @@ int runCaptureCommand(const Arguments& arguments) {
     // The parent watchdog on the main thread's run loop, which runs until the process ends; the
     // capture object, held here, lives as long. The loop returns only when the audio system is
     // lost (its server went away): the capture cannot go on.
-    const hw::OSStatus lost = hw::runMainLoopWithRepeatingTimer(std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS), [host] {
-        if (parentGone(host)) endProcessNow(EXIT_OK);
-    });
+    const hw::OSStatus lost =
+        hw::runMainLoopWithRepeatingTimer(std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS), [host, output] {
+            if (!hostGone(host, ::getppid())) return;
+            // A host that named itself learns why the capture ended (a wrong PID in the variable
+            // ends it as surely as the host's death).
+            if (host.named) output->writeLine(protocol::hostGoneLine(host.host));
+            endProcessNow(EXIT_OK);
+        });
     output->writeLine(protocol::errorLine(CaptureError(AUDIO_SYSTEM_STEP, lost).description()));
     endProcessNow(EXIT_FAILED);
 }

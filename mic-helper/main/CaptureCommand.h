@@ -22,9 +22,18 @@ std::vector<std::int32_t> parsePidList(std::string_view text);
 bool muteRequested(const Arguments& arguments);
 
 // The process the capture belongs to: the host that protocol::HOST_PID_VARIABLE names (`named`,
-// when it is a whole decimal number above 1 in the process-ID range), else `parent`, the parent
-// the capture finds when it starts.
-pid_t startingParent(const char* named, pid_t parent);
+// when it is a whole decimal number of 1 or more in the process-ID range), else `parent`, the
+// parent the capture finds when it starts.
+struct HostWatch {
+    pid_t host = 0;
+    bool named = false;  // the host named itself
+};
+HostWatch startingParent(const char* named, pid_t parent);
+
+// Whether the capture's host is gone, given the capture's parent now: its parent is no longer the
+// host. An orphan is adopted by process 1 or by a subreaper, so a parent of 1 counts as gone too,
+// unless the host named itself as process 1 (the first process of a container, say).
+bool hostGone(const HostWatch& watch, pid_t parent);
 
 // Returns only on failure (the exit status); once capturing, it ends the process itself.
 int runCaptureCommand(const Arguments& arguments);

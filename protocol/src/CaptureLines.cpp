@@ -120,6 +120,10 @@ std::string tapStreamMismatchLine(std::uint32_t stream, std::optional<double> st
            formatRate(tapRateHz) + " Hz, " + std::to_string(tapChannels) + " ch\n";
 }
 
+std::string hostGoneLine(std::int64_t host) {
+    return "host gone: process " + std::to_string(host) + " is no longer this capture's parent; the capture ends\n";
+}
+
 std::string streamUsageRefusedLine(std::int32_t status) {
     return "stream usage refused: " + std::to_string(status) + "; the output device's own inputs may be opened too\n";
 }

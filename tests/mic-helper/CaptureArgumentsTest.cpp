@@ -40,10 +40,31 @@ TEST(PidList, MuteOnlyForTheExactWord) {
 }
 
 TEST(HostPid, TheHostNamedInTheEnvironmentElseTheParent) {
-    EXPECT_EQ(startingParent(nullptr, 300), 300);
-    EXPECT_EQ(startingParent("4242", 300), 4242);
-    for (const char* ignored : {"", "1", "0", "-5", "+42", "abc", "42x", " 42", "99999999999"}) {
-        EXPECT_EQ(startingParent(ignored, 300), 300) << '"' << ignored << '"';
+    EXPECT_EQ(startingParent(nullptr, 300).host, 300);
+    EXPECT_FALSE(startingParent(nullptr, 300).named);
+    EXPECT_EQ(startingParent("4242", 300).host, 4242);
+    EXPECT_TRUE(startingParent("4242", 300).named);
+    EXPECT_EQ(startingParent("1", 300).host, 1) << "a container's first process may be the host";
+    for (const char* ignored : {"", "0", "-5", "+42", "abc", "42x", " 42", "99999999999"}) {
+        EXPECT_EQ(startingParent(ignored, 300).host, 300) << '"' << ignored << '"';
+        EXPECT_FALSE(startingParent(ignored, 300).named) << '"' << ignored << '"';
+    }
+}
+
+TEST(HostPid, TheHostIsGoneWhenTheParentIsNoLongerIt) {
+    struct Case {
+        HostWatch watch;
+        pid_t parent;
+        bool gone;
+    };
+    const Case cases[] = {
+        {{300, false}, 300, false}, {{300, false}, 301, true}, {{300, false}, 1, true},
+        {{4242, true}, 4242, false}, {{4242, true}, 1, true},  {{4242, true}, 300, true},
+        {{1, true}, 1, false},       {{1, true}, 300, true},   {{1, false}, 1, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hostGone(c.watch, c.parent), c.gone)
+            << "host " << c.watch.host << (c.watch.named ? " (named)" : "") << ", parent " << c.parent;
     }
 }
 

@@ -414,8 +414,8 @@ TEST(Capture, EndsWhenTheHostThatNamedItselfDiedBeforeItCouldLook) {
     client::ChildOptions launcher = machine.helperOptions({});
     launcher.arguments = {"/bin/sh", "-c",
                           "ZENTAVO_HOST_PID=$$; export ZENTAVO_HOST_PID; "
-                          "(sleep 0.3; exec \"$0\" capture-incoming 501 >/dev/null 2>/dev/null) & echo $!",
-                          MIC_HELPER};
+                          "(sleep 0.3; exec \"$0\" capture-incoming 501 >/dev/null 2>\"$1\") & echo $!",
+                          MIC_HELPER, (machine.folder() / "err").string()};
     const client::CompletedRun host = client::runToCompletion(launcher, "");
     ASSERT_EQ(host.status, ExitStatus::withCode(0));
     const pid_t capturePid = static_cast<pid_t>(std::atol(host.out.c_str()));
@@ -430,6 +430,11 @@ TEST(Capture, EndsWhenTheHostThatNamedItselfDiedBeforeItCouldLook) {
     if (done == 0) ::kill(capturePid, SIGKILL);
     ASSERT_EQ(done, capturePid) << "the capture outlived the host that started it";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // It says why it ended, naming the host.
+    std::ifstream err(machine.folder() / "err");
+    const std::string lines(std::istreambuf_iterator<char>(err), {});
+    EXPECT_NE(lines.find("host gone: process "), std::string::npos) << lines;
+    EXPECT_TRUE(lines.ends_with(" is no longer this capture's parent; the capture ends\n")) << lines;
 }
 
 // The parent process ID of `pid` from /proc, or 0 when the process is gone (or a zombie).

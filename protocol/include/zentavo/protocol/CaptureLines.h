@@ -44,6 +44,10 @@ std::string errorLine(std::string_view description);
 std::string tapStreamMismatchLine(std::uint32_t stream, std::optional<double> streamRateHz,
                                   std::optional<std::uint32_t> streamChannels, double tapRateHz,
                                   std::uint32_t tapChannels);
+// When the host that named itself in HOST_PID_VARIABLE is no longer the capture's parent (it
+// ended, or the variable named another process), just before the capture ends with status 0:
+// "host gone: process 4242 is no longer this capture's parent; the capture ends\n".
+std::string hostGoneLine(std::int64_t host);
 // When the platform refuses to leave the output device's own inputs unused:
 // "stream usage refused: 560947818; the output device's own inputs may be opened too\n".
 std::string streamUsageRefusedLine(std::int32_t status);
