@@ -9,14 +9,13 @@
 namespace zentavo::mic {
 
 CapturePipeline::CapturePipeline(double sourceRate, std::int64_t channelCount, CaptureOutput& output)
-    : channelCount(std::max<std::int64_t>(channelCount, 1)),
-      resampler(sourceRate, this->channelCount),
-      rateDetector(sourceRate),
-      output(output) {}
+    : resampler(sourceRate, channelCount), rateDetector(sourceRate), output(output) {}
 
-void CapturePipeline::handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds) {
+void CapturePipeline::handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds,
+                                   std::int64_t bufferChannels) {
     if (sampleCount <= 0) return;
-    const std::int64_t frames = sampleCount / channelCount;
+    if (bufferChannels > 0) resampler.updateChannelCount(bufferChannels);
+    const std::int64_t frames = sampleCount / resampler.channels();
     updateSampleRate(frames, atNanoseconds);
     noticeSilence(samples, sampleCount, frames);
     resampler.process(samples, sampleCount, pending);

@@ -32,9 +32,13 @@ public:
     // buffers it allocates nothing.
     // Once the tap has delivered nothing but exact zeros for SILENCE_NOTICE_SECONDS, the silence
     // line is written, once per capture.
-    void handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds);
+    // `bufferChannels` is the buffer's own channel count, where the platform gives one (0: the
+    // count the pipeline has): a buffer of another count restarts the resampler with it, as a new
+    // rate does, so a tap whose format changes is never read with the old count.
+    void handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds,
+                      std::int64_t bufferChannels = 0);
 
-    std::int64_t channels() const { return channelCount; }
+    std::int64_t channels() const { return resampler.channels(); }
     std::size_t pendingSamples() const { return pending.size(); }
 
 private:
@@ -42,7 +46,6 @@ private:
     void noticeSilence(const float* samples, std::int64_t sampleCount, std::int64_t frames);
     void flushPendingSamples();
 
-    std::int64_t channelCount;
     MonoResampler resampler;
     InputSampleRateDetector rateDetector;
     std::vector<float> pending;

@@ -8,6 +8,17 @@ namespace zentavo::mic {
 void MonoResampler::updateSourceRate(double rate) {
     if (rate == sourceRate) return;
     sourceRate = rate;
+    restart();
+}
+
+void MonoResampler::updateChannelCount(std::int64_t channels) {
+    channels = channels < 1 ? 1 : channels;
+    if (channels == channelCount) return;
+    channelCount = channels;
+    restart();
+}
+
+void MonoResampler::restart() {
     phase = 0.0;
     lastSample = 0.0f;
     antiAliasSample1 = 0.0f;

@@ -21,6 +21,9 @@ public:
 
     // A different rate restarts the state (read position and history); the same rate keeps it.
     void updateSourceRate(double rate);
+    // So does a different channel count (below 1 counts as 1).
+    void updateChannelCount(std::int64_t channels);
+    std::int64_t channels() const { return channelCount; }
 
     // Appends the 16 kHz mono output of `sampleCount` interleaved floats (all channels counted)
     // to `output` and returns how many samples it appended. The mono samples are kept in storage
@@ -34,6 +37,7 @@ private:
     void applyAntiAliasFilter();
     std::size_t resample(std::vector<float>& output);
     bool hasValidSourceRate() const;
+    void restart();
 
     double sourceRate;
     std::int64_t channelCount;

@@ -172,8 +172,9 @@ void SystemAudioTapCapture::configureAudioProcessing(const hw::AudioStreamBasicD
 void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime) {
     const hw::AudioBuffer* buffer = tapStreamBuffer(inputData, tapStream);
     if (buffer == nullptr) return;
+    // The buffer's own channel count, not the one the tap had at the start: a tap's format can change.
     pipeline->handleBuffer(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float),
-                           captureTime(inputTime, hw::uptimeNanoseconds()));
+                           captureTime(inputTime, hw::uptimeNanoseconds()), buffer->mNumberChannels);
 }
 
 }  // namespace zentavo::mic

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #if defined(__linux__)
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #endif
 #include <sys/wait.h>
@@ -77,6 +79,17 @@ struct RunningCapture {
             if (*line == "started\n") return true;
         }
         return false;
+    }
+
+    // The next `count` samples, or nothing when they do not come within `limit`.
+    std::optional<std::vector<float>> readSamplesWithin(std::size_t count, std::chrono::seconds limit) {
+        std::vector<float> samples(count);
+        std::size_t done = 0;
+        if (child->readExactly(child->stdoutFd(), samples.data(), count * sizeof(float), done,
+                               std::chrono::steady_clock::now() + limit) != client::ReadOutcome::Done) {
+            return std::nullopt;
+        }
+        return samples;
     }
 
     std::vector<float> readSamples(std::size_t count) {
@@ -305,6 +318,47 @@ TEST(Capture, ARefusedStreamUsageIsReportedAndTheTapStillHeard) {
               capture.lines.end());
     capture.readSamples(1600);
     EXPECT_NEAR(toneAmplitude(capture.readSamples(16000), 440.0), 0.25, 0.02);
+    capture.child->signal(SIGTERM);
+    capture.child->wait();
+}
+
+TEST(Capture, AMachineFileHeldByAnotherProcessNeverStallsTheTap) {
+    // The file changes and another process then holds its lock for 4 s: the tap keeps its
+    // settings and keeps delivering in real time, and says nothing about the lock.
+    SimulatedMachine machine(toneMachine(tap48k()));
+    RunningCapture capture(machine, {"capture-incoming", "502"});
+    ASSERT_TRUE(capture.waitStarted());
+    capture.readSamples(1600);
+    json changed = machine.state();
+    changed["comment"] = "touched";
+    std::ofstream(machine.machinePath()) << changed.dump();
+    const int fd = ::open(machine.machinePath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const auto locked = std::chrono::steady_clock::now();
+    const std::optional<std::vector<float>> during = capture.readSamplesWithin(32000, std::chrono::seconds(10));  // 2 s of audio
+    const auto elapsed = std::chrono::steady_clock::now() - locked;
+    std::this_thread::sleep_until(locked + std::chrono::seconds(4));
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    ASSERT_TRUE(during);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3500)) << "the tap waited for the file's lock";
+    EXPECT_NEAR(toneAmplitude(*during, 440.0), 0.25, 0.02);
+    capture.child->signal(SIGTERM);
+    capture.child->wait();
+    std::string rest;
+    while (std::optional<std::string> line = capture.child->readErrLine()) rest += *line;
+    EXPECT_EQ(rest.find("locked"), std::string::npos) << rest;
+}
+
+TEST(Capture, ATapBufferLongerThanTheBacklogBoundIsStillDelivered) {
+    // 65536 frames at 16 kHz: one buffer every 4.1 s, longer than the 2 s bound on waiting audio.
+    SimulatedMachine machine(toneMachine({{"rate", 16000.0}, {"channels", 1}, {"framesPerBuffer", 65536}}));
+    RunningCapture capture(machine, {"capture-incoming", "502"});
+    ASSERT_TRUE(capture.waitStarted());
+    const std::optional<std::vector<float>> first = capture.readSamplesWithin(65536, std::chrono::seconds(15));
+    ASSERT_TRUE(first) << "no audio from a device with 4 s buffers";
+    EXPECT_NEAR(toneAmplitude(std::vector<float>(first->begin() + 1600, first->begin() + 17600), 440.0), 0.25, 0.02);
     capture.child->signal(SIGTERM);
     capture.child->wait();
 }

@@ -136,6 +136,27 @@ TEST(CapturePipeline, PartialFramesAndChannelCounts) {
     EXPECT_EQ(CapturePipeline(16000, -3, output).channels(), 1);
 }
 
+TEST(CapturePipeline, FollowsEachBuffersOwnChannelCount) {
+    // A tap that starts stereo and changes to mono, to 64 channels and back: half a second of
+    // 48 kHz audio in each format gives half a second of 16 kHz output, never more, never less.
+    CollectingCaptureOutput output;
+    CapturePipeline pipeline(48000, 2, output);
+    std::uint64_t at = 0;
+    std::size_t before = 0;
+    for (const std::int64_t channels : {2, 1, 64, 2}) {
+        const std::vector<float> buffer = constant(480 * static_cast<std::size_t>(channels), 0.25f);
+        for (int i = 0; i < 50; ++i) {
+            pipeline.handleBuffer(buffer.data(), static_cast<std::int64_t>(buffer.size()), at += 10 * MILLISECOND, channels);
+        }
+        const std::vector<float> all = output.samples();
+        EXPECT_NEAR(static_cast<double>(all.size() - before), 8000.0, 200.0) << channels << " channels";
+        EXPECT_EQ(pipeline.channels(), channels);
+        EXPECT_NEAR(all.back(), 0.25f, 1e-6f) << "the channel mean, " << channels << " channels";
+        before = all.size();
+    }
+    EXPECT_TRUE(output.lines.empty()) << "a new channel count is no new rate";
+}
+
 TEST(CapturePipeline, ConvertsTo16kHzMonoAndFollowsARateChangeFromTheBufferThatConfirmsIt) {
     CollectingCaptureOutput output;
     CapturePipeline pipeline(48000, 2, output);

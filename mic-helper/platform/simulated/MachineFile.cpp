@@ -122,10 +122,11 @@ std::string replaceFile(const std::string& path, const std::string& text, mode_t
     return {};
 }
 
-// Opens the file at the path and locks it, waiting at most LOCK_WAIT, until the file locked is the
+// Opens the file at the path and locks it, waiting at most `lockWait`, until the file locked is the
 // one still at the path. At the default location a missing file is first given the demo machine.
-std::string openLocked(const MachinePath& where, FileHandle& handle, bool& writable) {
-    const auto deadline = Clock::now() + LOCK_WAIT;
+std::string openLocked(const MachinePath& where, FileHandle& handle, bool& writable,
+                       std::chrono::milliseconds lockWait = LOCK_WAIT) {
+    const auto deadline = Clock::now() + lockWait;
     for (;;) {
         int fd = ::open(where.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         writable = fd >= 0;
@@ -147,7 +148,7 @@ std::string openLocked(const MachinePath& where, FileHandle& handle, bool& writa
             if (errno != EWOULDBLOCK) return failure("cannot be locked", errno);
             if (Clock::now() >= deadline) {
                 return "is locked by another process that has not let go of it within " +
-                       std::to_string(LOCK_WAIT.count() / 1000) + " s";
+                       std::to_string(lockWait.count()) + " ms";
             }
             std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
         }
@@ -218,10 +219,10 @@ std::optional<FileVersion> versionAt(const std::string& path) {
 
 std::string serialise(const json& machine) { return machine.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
-std::string loadMachine(const MachinePath& where, MachineDocument& document) {
+std::string loadMachine(const MachinePath& where, MachineDocument& document, std::chrono::milliseconds lockWait) {
     auto handle = std::make_shared<FileHandle>();
     bool writable = false;
-    if (std::string problem = openLocked(where, *handle, writable); !problem.empty()) return problem;
+    if (std::string problem = openLocked(where, *handle, writable, lockWait); !problem.empty()) return problem;
     bool isNew = false;
     if (std::string problem = readLocked(where, handle->get(), document, isNew); !problem.empty()) return problem;
     if (isNew && writable) {

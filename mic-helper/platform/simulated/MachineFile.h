@@ -78,9 +78,11 @@ struct MachineDocument {
     std::shared_ptr<FileHandle> file;
 };
 
-// Reads the machine under the file's lock; at the default location, a missing or empty file is
-// first given the demo machine. Returns why the file cannot be used, or an empty text.
-std::string loadMachine(const MachinePath& where, MachineDocument& document);
+// Reads the machine under the file's lock, waited for at most `lockWait`; at the default location,
+// a missing or empty file is first given the demo machine. Returns why the file cannot be used
+// (busy included), or an empty text.
+std::string loadMachine(const MachinePath& where, MachineDocument& document,
+                        std::chrono::milliseconds lockWait = LOCK_WAIT);
 
 // What became of a change: made (or nothing to make), refused because the changed machine would
 // be no machine (too large, say) and so could never be read back, or the file failed.

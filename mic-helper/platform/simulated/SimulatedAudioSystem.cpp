@@ -114,8 +114,14 @@ OSStatus SimulatedAudioSystem::changeMachine(const std::function<OSStatus(Machin
 
 TapSettings SimulatedAudioSystem::tapSettingsNow() {
     std::lock_guard lock(mutex);
-    if (const Machine* machine = machineNow()) lastTapSettings = machine->tap;
-    return lastTapSettings;
+    if (document && versionAt(where.path) == document->version) return lastTapSettings = document->machine.tap;
+    // The file changed: read it without waiting for its lock. While another process holds it (or
+    // it cannot be read) the tap keeps its settings; a running device does not stall on a file.
+    MachineDocument fresh;
+    if (!loadMachine(where, fresh, std::chrono::milliseconds(0)).empty()) return lastTapSettings;
+    problem.clear();
+    document = std::move(fresh);
+    return lastTapSettings = document->machine.tap;
 }
 
 platform::ModelLayers SimulatedAudioSystem::layers(const Machine& machine) {

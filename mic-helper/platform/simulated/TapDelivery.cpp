@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -96,12 +97,34 @@ private:
 
     bool settingsChanged() {
         lastPoll = Clock::now();
-        if (!plan.currentSettings) return false;
-        const TapSettings current = plan.currentSettings();
-        if (current == settings) return false;
-        settings = current;
+        if (!settingsPending.load()) return false;
+        std::unique_lock slot(settingsMutex, std::try_to_lock);
+        if (!slot.owns_lock()) return false;  // the watcher is handing over: next time
+        settingsPending = false;
+        if (watchedSettings == settings) return false;
+        settings = watchedSettings;
         return true;
     }
+
+public:
+    // The watcher's loop, on a thread of its own: asking for the settings may read and parse the
+    // machine file, which takes its time and may find the file busy; none of that may hold up
+    // the delivery of audio.
+    [[noreturn]] void watchSettings() {
+        platform::leaveStopSignalsToProgramThreads();
+        TapSettings seen = plan.settings;
+        for (;;) {
+            std::this_thread::sleep_for(SETTINGS_POLL_INTERVAL);
+            const TapSettings current = plan.currentSettings();
+            if (current == seen) continue;
+            seen = current;
+            const std::lock_guard slot(settingsMutex);
+            watchedSettings = current;
+            settingsPending = true;
+        }
+    }
+
+private:
 
     void deliver(Clock::time_point deadline) {
         const std::size_t frames = settings.framesPerBuffer;
@@ -109,9 +132,12 @@ private:
         const std::size_t streams = plan.deviceInputStreams + 1;
         const std::uint64_t bytes =
             (frames * channels + frames * plan.deviceInputStreams) * sizeof(float) + BUFFER_OVERHEAD_BYTES;
+        // Bounded when something already waits: a buffer longer than the bound on its own (a
+        // device with huge buffers) is still delivered.
+        const std::uint64_t waiting = backlog->frames.load();
         const bool overloaded =
-            static_cast<double>(backlog->frames.load() + frames) > MAX_BACKLOG_SECONDS * settings.actualRate ||
-            backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES;
+            waiting > 0 && (static_cast<double>(waiting + frames) > MAX_BACKLOG_SECONDS * settings.actualRate ||
+                            backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES);
         if (!overloaded) {
             auto tap = std::make_shared<std::vector<float>>();
             synthesise(plan.tones, phases, settings.actualRate, frames, channels, *tap);
@@ -154,6 +180,9 @@ private:
 
     TapDeliveryPlan plan;
     TapSettings settings;
+    std::mutex settingsMutex;
+    TapSettings watchedSettings;             // under settingsMutex
+    std::atomic<bool> settingsPending{false};
     std::vector<double> phases;
     std::vector<double> devicePhase = {0.0};
     const std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
@@ -164,7 +193,10 @@ private:
 }  // namespace
 
 void startTapDelivery(TapDeliveryPlan plan) {
-    std::thread([delivery = std::make_shared<Delivery>(std::move(plan))] { delivery->run(); }).detach();
+    const bool watched = static_cast<bool>(plan.currentSettings);
+    const auto delivery = std::make_shared<Delivery>(std::move(plan));
+    std::thread([delivery] { delivery->run(); }).detach();
+    if (watched) std::thread([delivery] { delivery->watchSettings(); }).detach();
 }
 
 }  // namespace zentavo::sim

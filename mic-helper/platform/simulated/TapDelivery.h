@@ -27,8 +27,9 @@ inline constexpr double MAX_BACKLOG_SECONDS = 2.0;
 inline constexpr std::uint64_t MAX_BACKLOG_BYTES = 64 * 1024 * 1024;
 inline constexpr std::uint64_t BUFFER_OVERHEAD_BYTES = 512;
 
-// How often the delivering thread asks whether the tap's settings have changed; it never waits
-// longer than this at a time, however slow the device.
+// How often the tap's settings are asked for (on a watcher thread of their own) and the
+// delivering thread looks for what the watcher found; it never waits longer than this at a time,
+// however slow the device.
 inline constexpr std::chrono::milliseconds SETTINGS_POLL_INTERVAL{250};
 
 // What the input streams of a device carried beside the tap hear (a headset's microphone, say):
@@ -38,8 +39,9 @@ inline constexpr double DEVICE_INPUT_AMPLITUDE = 0.3;
 
 struct TapDeliveryPlan {
     TapSettings settings;  // at the start; each channel of a frame carries the same mix
-    // Asked every SETTINGS_POLL_INTERVAL on the delivering thread, never on the IO path: the
-    // settings now (a new rate, channel count or buffer size takes effect from the next buffer).
+    // Asked every SETTINGS_POLL_INTERVAL on a watcher thread, never on the delivering thread or
+    // the IO path: the settings now (a new rate, channel count or buffer size takes effect from
+    // the next buffer).
     std::function<TapSettings()> currentSettings;
     std::vector<Tone> tones;  // what the processes the tap does not exclude play
     hw::DispatchQueue queue;
