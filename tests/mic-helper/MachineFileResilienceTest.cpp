@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "HelperPaths.h"
 #include "SimulatedMachine.h"
 
 namespace zentavo::testing {
@@ -182,6 +184,69 @@ TEST(MachineFileResilience, FilesBeyondAnyMachineAreUnusableWithOneReasonLine) {
             EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.name << ": " << run.err;
         }
     }
+}
+
+TEST(MachineFileResilience, TheFirstMachineAtTheDefaultLocationSurvivesConcurrentFirstUses) {
+    // Fresh state folders, six commands at once on each: the one that writes the demo machine
+    // first must not have its file removed by another's cleanup.
+    const std::filesystem::path root = std::filesystem::temp_directory_path() / ("zentavo-first-use-" + std::to_string(::getpid()));
+    for (int round = 0; round < 10; ++round) {
+        const std::filesystem::path state = root / std::to_string(round);
+        std::vector<client::ChildProcess> commands;
+        for (int i = 0; i < 6; ++i) {
+            client::ChildOptions options = client::ChildOptions::command(
+                i % 2 == 0 ? std::vector<std::string>{MIC_HELPER, "set-input-default", "BlackHole2ch_UID"}
+                           : std::vector<std::string>{MIC_HELPER, "create", "BlackHole2ch_UID"});
+            options.environment = {{"ZENTAVO_AUDIO_BACKEND", "simulated"}, {"XDG_STATE_HOME", state.string()}};
+            options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM", "ZENTAVO_AUDIO_SIM_LOG"};
+            options.closeStdin = true;
+            std::string error;
+            std::optional<client::ChildProcess> started = client::ChildProcess::start(options, error);
+            ASSERT_TRUE(started) << error;
+            commands.push_back(std::move(*started));
+        }
+        for (client::ChildProcess& command : commands) {
+            std::string err;
+            while (std::optional<std::string> line = command.readErrLine()) err += *line;
+            EXPECT_EQ(command.wait(), ExitStatus::withCode(0)) << err;
+            EXPECT_EQ(err, "") << "round " << round;
+        }
+    }
+    std::filesystem::remove_all(root);
+}
+
+TEST(MachineFileResilience, ALinkedMachineFileStaysALinkAndItsTargetChanges) {
+    SimulatedMachine machine(crowdedMachine(1));
+    const std::filesystem::path target = machine.folder() / "real-machine.json";
+    std::filesystem::rename(machine.machinePath(), target);
+    std::filesystem::create_symlink(target, machine.machinePath());
+    EXPECT_EQ(replyOf(machine.run({"create", "BlackHole2ch_UID"}))["success"], true);
+    EXPECT_TRUE(std::filesystem::is_symlink(machine.machinePath()));
+    EXPECT_NE(fileContent(target).find("com.zentavo.virtual-mic"), std::string::npos);
+    EXPECT_EQ(replyOf(machine.run({"status"}))["exists"], true);
+}
+
+TEST(MachineFileResilience, ACallLogThatIsNoRegularFileHoldsNothingUp) {
+    SimulatedMachine machine(crowdedMachine(1));
+    const std::filesystem::path fifo = machine.folder() / "log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    client::ChildOptions options = machine.helperOptions({"list"});
+    options.environment["ZENTAVO_AUDIO_SIM_LOG"] = fifo.string();
+    const auto start = std::chrono::steady_clock::now();
+    const client::CompletedRun run = client::runToCompletion(options, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(run.status, ExitStatus::withCode(0));
+    EXPECT_EQ(replyOf(run).size(), 3u);
+}
+
+TEST(MachineFileResilience, AMachineFollowedByANulByteAndGarbageIsNoMachine) {
+    SimulatedMachine machine(crowdedMachine(1));
+    std::string text = fileContent(machine.machinePath());
+    text += std::string(1, '\0') + "garbage";
+    std::ofstream(machine.machinePath(), std::ios::binary | std::ios::trunc) << text;
+    const client::CompletedRun run = machine.run({"list"});
+    EXPECT_EQ(replyOf(run), json::array());
+    EXPECT_NE(run.err.find("NUL byte"), std::string::npos) << run.err;
 }
 
 TEST(MachineFileResilience, ALockNeverLetGoFailsTheCallsInsteadOfWaitingForever) {

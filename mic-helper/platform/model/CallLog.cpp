@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,19 @@ namespace zentavo::platform {
 
 CallLog::CallLog() {
     const char* path = std::getenv(CALL_LOG_VARIABLE);
-    if (path && *path) fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (!path || !*path) return;
+    // Opened without waiting (a FIFO with no reader would hold every command), and kept only when
+    // it is a regular file: a log is a file, not a pipe or a device. Nothing is logged otherwise,
+    // as when the file cannot be opened at all.
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    struct stat status {};
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return;
+    // Writes block as to any file from here on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 CallLog::~CallLog() {

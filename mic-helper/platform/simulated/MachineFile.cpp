@@ -62,6 +62,8 @@ std::string readBounded(int fd, std::string& content) {
 }
 
 std::string parseMachine(const std::string& content, MachineDocument& document) {
+    // The JSON reader stops at a NUL byte, so whatever follows one would pass unread.
+    if (content.find('\0') != std::string::npos) return "holds a NUL byte, which no JSON text does";
     if (protocol::jsonNestingDepth(content, MAX_MACHINE_NESTING) > MAX_MACHINE_NESTING) {
         return "nests deeper than " + std::to_string(MAX_MACHINE_NESTING) + " levels, more than any machine";
     }
@@ -76,11 +78,18 @@ std::string temporaryPrefix(const std::string& path) {
     return "." + target.filename().string() + ".";
 }
 
+// The first machine at the default location is written before there is a file to lock, so its
+// temporary file has a name of its own, which the cleanup below leaves to its writer for a while.
+constexpr char NEW_FILE_TAG[] = "new-";
+constexpr std::chrono::seconds NEW_FILE_GRACE{60};
+
 // Removes the temporary files that writers killed before their rename left beside the file. Only
-// a holder of the lock writes one, so under the lock every one of them is stale.
+// a holder of the lock writes one, so under the lock every one of them is stale; a first
+// machine's, written without the lock, only once it is older than any writer takes.
 void removeStaleTemporaries(const std::string& path) {
     const std::filesystem::path target(path);
     const std::string prefix = temporaryPrefix(path);
+    const std::string newPrefix = prefix + NEW_FILE_TAG;
     std::error_code error;
     std::filesystem::directory_iterator entries(target.parent_path().empty() ? "." : target.parent_path(), error);
     if (error) return;
@@ -88,8 +97,22 @@ void removeStaleTemporaries(const std::string& path) {
         const std::string name = entry.path().filename().string();
         if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
             std::filesystem::remove(entry.path(), error);
+        } else if (name.size() == newPrefix.size() + 6 && name.compare(0, newPrefix.size(), newPrefix) == 0) {
+            const auto written = std::filesystem::last_write_time(entry.path(), error);
+            if (!error && std::filesystem::file_time_type::clock::now() - written > NEW_FILE_GRACE) {
+                std::filesystem::remove(entry.path(), error);
+            }
         }
     }
+}
+
+// Where a change is written: the file the path names, through any symbolic links, so that a
+// link stays a link and its target gets the new machine.
+std::string writtenPath(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) return path;
+    const std::filesystem::path target = std::filesystem::canonical(path, error);
+    return error ? path : target.string();
 }
 
 // Writes `text` to a new file beside `path` and renames it over `path` (or, with `onlyIfAbsent`,
@@ -98,7 +121,8 @@ void removeStaleTemporaries(const std::string& path) {
 std::string replaceFile(const std::string& path, const std::string& text, mode_t mode, bool onlyIfAbsent,
                         FileHandle& written) {
     const std::filesystem::path target(path);
-    std::string temporary = (target.parent_path() / (temporaryPrefix(path) + "XXXXXX")).string();
+    std::string temporary =
+        (target.parent_path() / (temporaryPrefix(path) + (onlyIfAbsent ? NEW_FILE_TAG : "") + "XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return failure("cannot be written", errno);
     written = FileHandle(fd);
@@ -228,7 +252,8 @@ std::string loadMachine(const MachinePath& where, MachineDocument& document, std
     if (isNew && writable) {
         // An empty file at the default location: the demo machine takes its place.
         FileHandle written;
-        if (std::string problem = replaceFile(where.path, serialise(document.json), 0644, false, written); !problem.empty()) {
+        if (std::string problem = replaceFile(writtenPath(where.path), serialise(document.json), 0644, false, written);
+            !problem.empty()) {
             return problem;
         }
         *handle = std::move(written);
@@ -262,9 +287,10 @@ ChangeOutcome changeMachine(const MachinePath& where, MachineDocument& document,
     }
     struct stat status {};
     const mode_t mode = ::fstat(handle.get(), &status) == 0 ? (status.st_mode & 07777) : 0644;
-    removeStaleTemporaries(where.path);
+    const std::string target = writtenPath(where.path);
+    removeStaleTemporaries(target);
     FileHandle written;
-    if (problem = replaceFile(where.path, text, mode, false, written); !problem.empty()) return ChangeOutcome::Failed;
+    if (problem = replaceFile(target, text, mode, false, written); !problem.empty()) return ChangeOutcome::Failed;
     document.machine = std::move(check.machine);
     problem = keep(written, document);
     return problem.empty() ? ChangeOutcome::Done : ChangeOutcome::Failed;
