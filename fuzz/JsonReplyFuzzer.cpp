@@ -1,5 +1,6 @@
-// The reply writer fed arbitrary strings as a device's name and UID: it writes nothing, or valid
-// JSON that reads back to the same strings with every slash escaped.
+// The reply writer fed arbitrary strings as a device's name and UID: it always writes valid JSON,
+// with every slash escaped, that reads back to the same strings when they are UTF-8 and to UTF-8
+// strings (bad bytes replaced) when they are not.
 
 #include <nlohmann/json.hpp>
 
@@ -46,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string uid = split == std::string::npos ? std::string() : bytes.substr(split + 1);
     const nlohmann::json reply = nlohmann::json::array({{{"id", 4294967295u}, {"name", name}, {"uid", uid}}});
     const std::optional<std::string> text = zentavo::mic::serializeReply(reply);
-    const bool valid = isUtf8(name) && isUtf8(uid);
-    if (text.has_value() != valid) std::abort();
-    if (!text) return 0;
+    if (!text) std::abort();
     for (std::size_t i = 0; i < text->size(); ++i) {
         if ((*text)[i] == '/' && (i == 0 || (*text)[i - 1] != '\\')) std::abort();
         if (static_cast<unsigned char>((*text)[i]) < 0x20) std::abort();
     }
     const nlohmann::json back = nlohmann::json::parse(*text);
-    if (back[0]["name"] != name || back[0]["uid"] != uid || back[0]["id"] != 4294967295u) std::abort();
+    const std::string nameBack = back[0]["name"], uidBack = back[0]["uid"];
+    if (!isUtf8(nameBack) || !isUtf8(uidBack) || back[0]["id"] != 4294967295u) std::abort();
+    if ((isUtf8(name) && nameBack != name) || (isUtf8(uid) && uidBack != uid)) std::abort();
     return 0;
 }
