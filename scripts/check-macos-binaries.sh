@@ -65,7 +65,7 @@ probe_headers='#import <Foundation/Foundation.h>
 
 # The architectures of a binary, as the target triple names them.
 architectures() {
-  "$objdump_tool" --macho --private-header --all-headers "$1" 2>/dev/null |
+  "$objdump_tool" --macho --arch=all --private-header "$1" 2>/dev/null |
     awk '/^ *MH_MAGIC/ { print $2 }' | sed 's/^ARM64$/arm64/; s/^X86_64$/x86_64/' | sort -u
 }
 
