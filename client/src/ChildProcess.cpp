@@ -17,6 +17,14 @@
 
 extern char** environ;
 
+// glibc from 2.34 can close every descriptor above the child's streams as a spawn action; macOS
+// has POSIX_SPAWN_CLOEXEC_DEFAULT for the same.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define CHILD_CLOSES_FROM_THREE 1
+#else
+#define CHILD_CLOSES_FROM_THREE 0
+#endif
+
 namespace zentavo::client {
 
 namespace {
@@ -44,7 +52,7 @@ std::vector<std::string> buildEnvironment(const ChildOptions& options) {
 }
 
 // A pipe whose ends no other child inherits: close-on-exec from the moment it exists where the
-// system can (pipe2); elsewhere (macOS) every spawn here closes all but the child's own streams.
+// system can (pipe2); on macOS every spawn here closes all but the child's own streams anyway.
 bool makePipe(int (&ends)[2]) {
 #if defined(__linux__)
     return ::pipe2(ends, O_CLOEXEC) == 0;
@@ -133,6 +141,11 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
     }
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+#if CHILD_CLOSES_FROM_THREE
+    // Last, after the streams are in place: the child keeps its three streams and nothing else,
+    // even descriptors that other code in the host opened without close-on-exec a moment ago.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

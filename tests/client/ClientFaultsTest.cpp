@@ -12,7 +12,6 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -225,21 +224,29 @@ TEST(ClientReplies, AFloodOnStandardErrorIsReadInLinearTimeAndKeptShort) {
     EXPECT_LE(longest, client::MAX_LINE_BYTES);
 }
 
-#if defined(__linux__)  // /proc
-TEST(ClientProcesses, ConcurrentSpawnsLeakNoPipeIntoAnotherChild) {
-    // Each child lists its open descriptors: its three streams, the listing's own (on /proc), and
-    // what this test process was given open without close-on-exec itself; never a pipe of another
-    // child.
-    std::set<std::string> inherited = {"0", "1", "2"};
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(entry.path().filename().string());
-    }
-    std::atomic<int> leaks{0};
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))  // closes from 3
+TEST(ClientProcesses, AChildGetsItsThreeStreamsAndNothingElse) {
+    // Four threads start children that list their open descriptors, while a fifth keeps opening
+    // pipes without close-on-exec, as careless code elsewhere in a host (or a sanitizer's memory
+    // probe) does, and one such descriptor stays open throughout. A child must see its three
+    // streams and the listing's own descriptor (on /proc), never a pipe of another child or of
+    // the host.
+    int careless[2];
+    ASSERT_EQ(::pipe(careless), 0);
+    std::atomic<bool> spawning{true};
+    std::thread opener([&spawning] {
+        while (spawning) {
+            int ends[2];
+            if (::pipe(ends) != 0) continue;
+            ::close(ends[0]);
+            ::close(ends[1]);
+        }
+    });
+    std::mutex leakedLock;
+    std::vector<std::string> leaked;
     std::vector<std::thread> spawners;
     for (int t = 0; t < 4; ++t) {
-        spawners.emplace_back([&leaks, &inherited] {
+        spawners.emplace_back([&leakedLock, &leaked] {
             for (int i = 0; i < 200; ++i) {
                 const client::CompletedRun run =
                     client::runToCompletion(client::ChildOptions::command({"/bin/ls", "-l", "/proc/self/fd"}), "");
@@ -247,14 +254,21 @@ TEST(ClientProcesses, ConcurrentSpawnsLeakNoPipeIntoAnotherChild) {
                 for (std::string line; std::getline(listed, line);) {
                     const auto arrow = line.find(" -> ");
                     if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
-                    const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
-                    if (!inherited.contains(fd)) ++leaks;
+                    const auto nameStart = line.rfind(' ', arrow - 1) + 1;
+                    const std::string fd = line.substr(nameStart, arrow - nameStart);
+                    if (fd == "0" || fd == "1" || fd == "2") continue;
+                    const std::lock_guard<std::mutex> hold(leakedLock);
+                    leaked.push_back(line);
                 }
             }
         });
     }
     for (std::thread& spawner : spawners) spawner.join();
-    EXPECT_EQ(leaks.load(), 0);
+    spawning = false;
+    opener.join();
+    ::close(careless[0]);
+    ::close(careless[1]);
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " descriptors leaked, the first: " << leaked.front();
 }
 #endif
 

@@ -4,10 +4,11 @@
 // has stopped reading fail with an error here; they never raise SIGPIPE in the host, and nothing
 // here changes the host's signal handling.
 //
-// Descriptors: the pipes are made close-on-exec at once (pipe2 where the system has it; on macOS
-// every spawn closes all but its three streams), so a child started by another thread at the
-// same moment never inherits them. Descriptors the host opens itself are its own business: mark
-// them close-on-exec (O_CLOEXEC), or every child, the helpers included, inherits them.
+// Descriptors: a child gets its three streams and nothing else on macOS and on glibc 2.34 and
+// later (the spawn closes every other descriptor), even one that other code in the host opened
+// without close-on-exec on another thread a moment before. Elsewhere the pipes are still made
+// close-on-exec at once, so a child started by another thread never inherits them, but
+// descriptors the host opens itself must be close-on-exec (O_CLOEXEC) or every child inherits them.
 
 #include <sys/resource.h>
 #include <sys/types.h>
