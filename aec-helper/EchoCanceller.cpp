@@ -3,6 +3,12 @@
 #include <cmath>
 #include <utility>
 
+#if ZENTAVO_HAVE_AEC3
+#include <EchoCanceller3Factory.h>
+
+#include "EchoCanceller3Tuning.h"
+#endif
+
 namespace zentavo::aec {
 
 namespace {
@@ -25,8 +31,14 @@ webrtc::AudioProcessing::Config filterConfig() {
     return config;
 }
 
-std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs) {
-    apm::ModuleHandle module = apm::createModule();
+std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs, [[maybe_unused]] const FilterTuning& tuning) {
+    webrtc::AudioProcessingBuilder builder;
+#if ZENTAVO_HAVE_AEC3
+    // The default keeps the module's own echo canceller untouched (no factory at all), so that
+    // its output stays exactly the module's.
+    if (!tuning.isDefault()) builder.SetEchoControlFactory(aec3::makeEchoCanceller3Factory(echoCanceller3Config(tuning)));
+#endif
+    apm::ModuleHandle module = apm::createModule(builder);
     if (!module) return std::nullopt;
     module->ApplyConfig(filterConfig());
     return EchoCanceller(std::move(module), delayHintMs);

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "FilterProtocol.h"
-#include "FilterProtocol.h"
+#include "FilterTuning.h"
 #include "WebRtcApm.h"
 
 namespace zentavo::aec {
@@ -21,8 +21,10 @@ webrtc::AudioProcessing::Config filterConfig();
 // that are not finite numbers reach the module as silence, in both directions.
 class EchoCanceller {
 public:
-    // Creates the module and applies filterConfig(); absent if the library gives no module.
-    static std::optional<EchoCanceller> create(int delayHintMs);
+    // Creates the module and applies filterConfig(); absent if the library gives no module. A
+    // tuning other than the default gives the module its echo canceller configured for it; the
+    // caller passes only what tuningFromEnvironment() accepted for this build.
+    static std::optional<EchoCanceller> create(int delayHintMs, const FilterTuning& tuning = {});
 
     EchoCanceller(EchoCanceller&&) noexcept = default;
     EchoCanceller& operator=(EchoCanceller&&) noexcept = default;

@@ -18,7 +18,7 @@ using ModuleHandle = rtc::scoped_refptr<webrtc::AudioProcessing>;
 
 // 2.x hands back a reference-counted handle, 1.x a raw pointer with no reference held yet;
 // the handle owns either correctly.
-inline ModuleHandle createModule() { return ModuleHandle(webrtc::AudioProcessingBuilder().Create()); }
+inline ModuleHandle createModule(webrtc::AudioProcessingBuilder& builder) { return ModuleHandle(builder.Create()); }
 
 // Statistics members are std::optional in 2.x and absl::optional in 1.x.
 template <typename Optional>

@@ -1,11 +1,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "FilterProcess.h"
 
 int main(int argc, char** argv) {
     const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
-    return zentavo::aec::runFilter(arguments, STDIN_FILENO, STDOUT_FILENO, stderr);
+    return zentavo::aec::runFilter(arguments, STDIN_FILENO, STDOUT_FILENO, stderr,
+                                   [](const char* name) { return std::getenv(name); });
 }

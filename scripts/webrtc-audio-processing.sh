@@ -13,6 +13,11 @@
 #       the same for another platform (scripts/cross-macos.sh uses it): abseil is always the
 #       pinned one, built with the CMake toolchain file; the library with the meson cross file.
 #
+# The prefix also holds libzentavo-aec3.a (pkg-config module zentavo-aec3): the filter's factory
+# for the library's echo canceller with a chosen configuration (aec-helper/module-extension),
+# compiled with the library's own compile command for that canceller, so that the class it
+# constructs has the layout the library was built with.
+#
 # 2.1 compiles with abseil from 20240722 up to, not including, 20250814 (that release removed the
 # absl::Nullable templates 2.1 uses). The system's abseil (pkg-config absl_base) is used only when
 # its version lies in that window; otherwise abseil 20240722.0, the release 2.1's own meson wrap
@@ -97,7 +102,10 @@ else
 fi
 prefix="$cache_root/webrtc-audio-processing-$WEBRTC_VERSION-${WEBRTC_COMMIT:0:12}-$abseil_name${cross_name:+-$cross_name}"
 stamp="$prefix/.zentavo-complete"
-expected_stamp="commit=$WEBRTC_COMMIT abseil=${system_abseil:-$ABSEIL_COMMIT}${cross_name:+ target=$cross_name}"
+extension_dir="$(cd "$(dirname "$0")/../aec-helper/module-extension" && pwd)"
+extension_files="EchoCanceller3Factory.h EchoCanceller3Factory.cpp"
+extension_hash="$(cd "$extension_dir" && cat $extension_files | { sha256sum 2>/dev/null || shasum -a 256; } | cut -c1-16)"
+expected_stamp="commit=$WEBRTC_COMMIT abseil=${system_abseil:-$ABSEIL_COMMIT}${cross_name:+ target=$cross_name} aec3=$extension_hash"
 
 finished() { [[ -f "$stamp" && "$(cat "$stamp")" == "$expected_stamp" ]]; }
 
@@ -256,6 +264,54 @@ meson setup "$work/build" "$work/source" --prefix="$prefix" --libdir=lib --build
   ninja -C "$work/build" -j "$jobs" $targets >>"$work/meson.log" 2>&1 &&
   meson install -C "$work/build" --no-rebuild >>"$work/meson.log" 2>&1 ||
   { tail -40 "$work/meson.log" >&2; say "building webrtc-audio-processing failed"; exit 1; }
+
+# The AEC3 factory: the compile command meson wrote for the library's echo_canceller3.cc, with
+# that file and its outputs swapped for the factory's.
+extension_command() {
+  python3 - "$work/build/compile_commands.json" "$extension_dir" "$work/EchoCanceller3Factory.o" <<'PYTHON'
+import json, shlex, sys
+commands, folder, out = sys.argv[1:4]
+for entry in json.load(open(commands)):
+    if entry["file"].replace("\\", "/").endswith("modules/audio_processing/aec3/echo_canceller3.cc"):
+        words = entry.get("arguments") or shlex.split(entry["command"])
+        kept, i = [], 0
+        while i < len(words):
+            if words[i] in ("-o", "-MF", "-MQ", "-MT"):
+                i += 2
+                continue
+            if words[i] not in ("-c", "-MD", "-MMD") and not words[i].endswith("echo_canceller3.cc"):
+                kept.append(words[i])
+            i += 1
+        kept += ["-I" + folder, "-c", folder + "/EchoCanceller3Factory.cpp", "-o", out]
+        print(entry["directory"])
+        print(json.dumps(kept))
+        sys.exit(0)
+sys.exit("no compile command for echo_canceller3.cc in " + commands)
+PYTHON
+}
+archiver=ar
+[[ -z "$cross_name" ]] || archiver=llvm-ar
+extension="$(extension_command)" &&
+  (cd "$(echo "$extension" | head -1)" &&
+   python3 -c 'import json, subprocess, sys; sys.exit(subprocess.call(json.loads(sys.argv[1])))' "$(echo "$extension" | tail -1)") \
+    >"$work/extension.log" 2>&1 &&
+  rm -f "$prefix/lib/libzentavo-aec3.a" &&
+  "$archiver" rcs "$prefix/lib/libzentavo-aec3.a" "$work/EchoCanceller3Factory.o" >>"$work/extension.log" 2>&1 ||
+  { tail -40 "$work/extension.log" >&2; say "building the filter's AEC3 factory failed"; exit 1; }
+mkdir -p "$prefix/include/zentavo-aec3"
+cp "$extension_dir/EchoCanceller3Factory.h" "$prefix/include/zentavo-aec3/"
+cat >"$prefix/lib/pkgconfig/zentavo-aec3.pc" <<PC
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: zentavo-aec3
+Description: The echo canceller of webrtc-audio-processing $WEBRTC_VERSION with a configuration of the filter's choosing
+Version: $WEBRTC_VERSION
+Requires: webrtc-audio-processing-2
+Libs: -L\${libdir} -lzentavo-aec3
+Cflags: -I\${includedir}/zentavo-aec3
+PC
 echo "$expected_stamp" >"$stamp"
 say "built in $(( $(date +%s) - started )) s"
 echo "$prefix"

@@ -117,12 +117,19 @@ const char* zentavo_status_name(zentavo_status status) {
 }
 
 zentavo_status zentavo_filter_start(const char* helperPath, int delayMs, zentavo_filter** filter, zentavo_error* error) {
+    return zentavo_filter_start_tuned(helperPath, delayMs, nullptr, -1, filter, error);
+}
+
+zentavo_status zentavo_filter_start_tuned(const char* helperPath, int delayMs, const char* profile, int captureDelayMs,
+                                          zentavo_filter** filter, zentavo_error* error) {
     if (!filter) return fail(error, ZENTAVO_MISUSE, "no place for the filter handle");
     *filter = nullptr;
     return guarded(error, [&] {
         zentavo::client::FilterOptions options;
         options.helperPath = pathOf(helperPath);
         if (delayMs >= 0) options.delayMs = delayMs;
+        if (profile) options.profile = std::string(profile);
+        if (captureDelayMs >= 0) options.captureDelayMs = captureDelayMs;
         auto session = zentavo::client::EchoFilterSession::start(std::move(options));
         if (!session) return fail(error, session.error());
         *filter = new zentavo_filter{std::move(*session)};

@@ -69,12 +69,23 @@ struct EchoFilterSession::State {
 };
 
 Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
+    if (options.profile && *options.profile != "default" && *options.profile != "duplex") {
+        return Error{Error::Kind::Misuse, "no filter profile \"" + *options.profile + "\" (default or duplex)", 0, {}};
+    }
+    if (options.captureDelayMs && (*options.captureDelayMs < 0 || *options.captureDelayMs > MAX_CAPTURE_DELAY_MS)) {
+        return Error{Error::Kind::Misuse,
+                     "capture alignment of " + std::to_string(*options.captureDelayMs) + " ms (0 to " +
+                         std::to_string(MAX_CAPTURE_DELAY_MS) + ")",
+                     0, {}};
+    }
     std::string problem;
     const std::optional<std::string> path = findHelper(AEC_HELPER_NAME, options.helperPath, problem);
     if (!path) return Error{Error::Kind::StartFailed, problem, 0, {}};
     ChildOptions childOptions = ChildOptions::command({*path});
     if (options.delayMs) childOptions.arguments.insert(childOptions.arguments.end(), {"--delay-ms", std::to_string(*options.delayMs)});
     childOptions.environment = options.environment;
+    if (options.profile) childOptions.environment["ZENTAVO_AEC_PROFILE"] = *options.profile;
+    if (options.captureDelayMs) childOptions.environment["ZENTAVO_AEC_CAPTURE_DELAY_MS"] = std::to_string(*options.captureDelayMs);
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
     if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
     // Writes wait in poll with their deadline, never in write(2).

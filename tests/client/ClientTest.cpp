@@ -10,6 +10,7 @@
 #include "DelayOption.h"
 #include "EchoCanceller.h"
 #include "EchoScene.h"
+#include "FilterTuning.h"
 #include "HelperPaths.h"
 #include "simulated/DemoMachine.h"
 #include "LivePipeline.h"
@@ -91,6 +92,65 @@ TEST(ClientFilterSession, CleansAStreamAsTheModuleDoesAndReportsItsStatistics) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(statistics.size(), frames / 500);
     EXPECT_TRUE(statistics.back().echoReturnLossDb && statistics.back().echoReturnLossEnhancementDb && statistics.back().delayMs);
+}
+
+// The scene's first `frames` frames through a session with `options`, and the lines it reported.
+std::vector<float> cleanThroughSession(client::FilterOptions options, const tools::EchoScene& scene, std::size_t frames,
+                                       std::vector<std::string>& diagnostics) {
+    options.helperPath = AEC_HELPER;
+    options.onDiagnostic = [&diagnostics](const std::string& line) { diagnostics.push_back(line); };
+    client::Result<client::EchoFilterSession> session = client::EchoFilterSession::start(std::move(options));
+    EXPECT_TRUE(session) << session.error().message;
+    if (!session) return {};
+    std::vector<float> cleaned;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const client::Result<client::Frame> frame =
+            session.value().process(frameAt(scene.farEnd, i), frameAt(scene.microphone, i));
+        EXPECT_TRUE(frame);
+        if (!frame) break;
+        cleaned.insert(cleaned.end(), frame->begin(), frame->end());
+    }
+    EXPECT_TRUE(session.value().end());
+    return cleaned;
+}
+
+TEST(ClientFilterSession, TheTuningReachesTheHelperAndWrongValuesAreMisuse) {
+    tools::EchoSceneOptions sceneOptions;
+    sceneOptions.seconds = 3.0;
+    const tools::EchoScene scene = tools::generateEchoScene(sceneOptions);
+    const std::size_t frames = scene.microphone.size() / FRAME_SAMPLES;
+
+    std::vector<std::string> lines;
+    const std::vector<float> byDefault = cleanThroughSession({}, scene, frames, lines);
+    EXPECT_TRUE(lines.empty());
+    client::FilterOptions tuned;
+    tuned.profile = "duplex";
+    tuned.captureDelayMs = 5;
+    const std::vector<float> duplex = cleanThroughSession(tuned, scene, frames, lines);
+    if (aec::tuningSupported()) {
+        EXPECT_TRUE(lines.empty());
+        EXPECT_FALSE(duplex == byDefault) << "the helper ran its default";
+    } else {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(duplex == byDefault);
+    }
+
+    // A wrong value in the helper's own environment: one line, and the default runs.
+    client::FilterOptions unknown;
+    unknown.environment["ZENTAVO_AEC_PROFILE"] = "loud";
+    lines.clear();
+    EXPECT_TRUE(cleanThroughSession(unknown, scene, frames, lines) == byDefault);
+    EXPECT_EQ(lines, std::vector<std::string>{"ZENTAVO_AEC_PROFILE=\"loud\" is not a profile (default or duplex): the default runs"});
+
+    for (const auto& [profile, delay] : {std::pair<std::optional<std::string>, std::optional<int>>{"loud", std::nullopt},
+                                         {std::nullopt, -1},
+                                         {std::nullopt, 21}}) {
+        client::FilterOptions wrong;
+        wrong.helperPath = AEC_HELPER;
+        wrong.profile = profile;
+        wrong.captureDelayMs = delay;
+        EXPECT_EQ(client::EchoFilterSession::start(wrong).error().kind, Error::Kind::Misuse);
+    }
 }
 
 // A stand-in for the filter that fails on its first frame pair, as the real one does on a bad packet.

@@ -39,9 +39,16 @@ using protocol::parseStatisticsLine;
 
 inline constexpr std::size_t MAX_FRAMES_IN_FLIGHT = 32;
 
+inline constexpr int MAX_CAPTURE_DELAY_MS = 20;
+
 struct FilterOptions {
     std::string helperPath;                                     // empty: found as findHelper() finds it
     std::optional<int> delayMs;                                 // --delay-ms; absent: the helper's 80
+    // The helper's tuning (ZENTAVO_AEC_PROFILE and ZENTAVO_AEC_CAPTURE_DELAY_MS; they override
+    // `environment`): "default" or "duplex", and 0 to MAX_CAPTURE_DELAY_MS ms of capture
+    // alignment; absent: the helper's default and none. Other values are refused as misuse.
+    std::optional<std::string> profile;
+    std::optional<int> captureDelayMs;
     std::chrono::milliseconds startTimeout{10000};              // for "started"
     std::chrono::milliseconds replyTimeout{2000};               // for a cleaned frame, and for the end
     std::map<std::string, std::string> environment;             // added to the helper's

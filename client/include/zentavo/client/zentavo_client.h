@@ -51,6 +51,10 @@ typedef struct zentavo_filter zentavo_filter;
 
 /* delay_ms < 0: the helper's default (80). */
 zentavo_status zentavo_filter_start(const char* helper_path, int delay_ms, zentavo_filter** filter, zentavo_error* error);
+/* The same with the helper's tuning: profile "default" or "duplex" (NULL: the default), and
+ * capture_delay_ms from 0 to 20 ms of capture alignment (< 0: none); other values are misuse. */
+zentavo_status zentavo_filter_start_tuned(const char* helper_path, int delay_ms, const char* profile, int capture_delay_ms,
+                                          zentavo_filter** filter, zentavo_error* error);
 /* One 10 ms step: the far-end frame, the near-end frame, and the cleaned near-end frame back. */
 zentavo_status zentavo_filter_process(zentavo_filter* filter, const float* far_end, const float* near_end, float* cleaned,
                                       zentavo_error* error);

@@ -1,0 +1,52 @@
+#include "EchoCanceller3Tuning.h"
+
+#include "FilterProtocol.h"
+
+namespace zentavo::aec {
+
+namespace {
+
+constexpr int SAMPLES_PER_MS = SAMPLE_RATE_HZ / 1000;
+
+// "duplex": the near-end talker is kept when both ends talk, at the price of some echo reduction
+// while the far end talks alone. Every value trades as its comment says; the measurements behind
+// them are in bench/RESULTS.md.
+void applyDuplexProfile(webrtc::EchoCanceller3Config& config) {
+    // A longer linear filter (25 blocks of 64 samples, 100 ms, instead of 13) models more of the
+    // room's tail, so less echo is left for the suppressor, which is told below to hold back
+    // during double talk. Costs some CPU and a slightly slower start.
+    config.filter.refined.length_blocks = 25;
+    config.filter.coarse.length_blocks = 25;
+
+    // Dominant near end: switch the suppressor to its near-end masks as soon as the microphone
+    // holds clearly more than echo (echo-to-nearend ratio below 1 instead of 0.25, near-end
+    // signal-to-noise ratio above 5 dB instead of 30 dB, after 6 blocks instead of 12), and stay
+    // there for 100 blocks (0.4 s) instead of 50 so that a talker's pauses between words do not
+    // bring the suppression back. Costs residual echo audible under near-end speech.
+    auto& nearend = config.suppressor.dominant_nearend_detection;
+    nearend.enr_threshold = 1.f;
+    nearend.snr_threshold = 5.f;
+    nearend.trigger_threshold = 6;
+    nearend.hold_duration = 100;
+
+    // Near-end masks that are transparent: while the near end dominates, the suppressor lets
+    // everything through until the estimated echo is 99 times the near end (instead of about
+    // equal, low bands, and a tenth, high bands). What the linear filter leaves of the echo is
+    // then heard during double talk instead of the talker being cut.
+    config.suppressor.nearend_tuning.mask_lf = {99.f, 100.f, .3f};
+    config.suppressor.nearend_tuning.mask_hf = {99.f, 100.f, .3f};
+}
+
+}  // namespace
+
+webrtc::EchoCanceller3Config echoCanceller3Config(const FilterTuning& tuning) {
+    webrtc::EchoCanceller3Config config;
+    if (tuning.profile == FilterProfile::Duplex) applyDuplexProfile(config);
+    // The module's own capture delay line: the near-end signal reaches the canceller this much
+    // later, so that echo which arrives before its far-end frame is still ahead of the estimator.
+    // Adds this much latency to the cleaned output.
+    config.delay.fixed_capture_delay_samples = static_cast<size_t>(tuning.captureDelayMs * SAMPLES_PER_MS);
+    return config;
+}
+
+}  // namespace zentavo::aec

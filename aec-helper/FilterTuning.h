@@ -1,0 +1,42 @@
+#pragma once
+// How the filter's echo canceller is tuned beyond the module's default, chosen when the filter
+// starts from two environment variables (the command line stays as it is):
+//   ZENTAVO_AEC_PROFILE           unset, empty or "default": the module exactly as configured by
+//                                 default; "duplex": a configuration that keeps the near-end
+//                                 talker when both ends talk
+//   ZENTAVO_AEC_CAPTURE_DELAY_MS  0 to 20 (default 0): the module delays the near-end signal by
+//                                 that much, for hosts whose far-end frames arrive after their echo
+// Only builds with the configurable echo canceller (webrtc-audio-processing 2.x with
+// libzentavo-aec3, see scripts/webrtc-audio-processing.sh) can apply either.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentavo::aec {
+
+enum class FilterProfile { Default, Duplex };
+
+struct FilterTuning {
+    FilterProfile profile = FilterProfile::Default;
+    int captureDelayMs = 0;
+
+    bool isDefault() const { return profile == FilterProfile::Default && captureDelayMs == 0; }
+};
+
+inline constexpr const char* PROFILE_VARIABLE = "ZENTAVO_AEC_PROFILE";
+inline constexpr const char* CAPTURE_DELAY_VARIABLE = "ZENTAVO_AEC_CAPTURE_DELAY_MS";
+inline constexpr int MAX_CAPTURE_DELAY_MS = 20;
+
+// True where this build can apply a tuning other than the default.
+bool tuningSupported();
+
+// The tuning asked for through `lookup` (getenv, in the filter), as this build can apply it. Each
+// value it cannot take (an unknown profile, a delay that is not a whole number from 0 to 20, or
+// anything but the default on a build that cannot apply it) adds one line for standard error,
+// newline included, and leaves the default in its place: the filter still starts.
+FilterTuning tuningFromEnvironment(const std::function<const char*(const char*)>& lookup,
+                                   std::vector<std::string>& refusals);
+
+}  // namespace zentavo::aec
