@@ -41,6 +41,7 @@ constexpr int DEFAULT_VARIANTS = 5;
 constexpr int MAX_VARIANTS = 50;
 constexpr char PLOT_SCENE[] = "double talk 8-14 s, near end alone 14-17 s";
 constexpr char HELPER[] = "ZentavoAecHelper";
+constexpr int BENCH_CAPTURE_DELAY_MS = 5;
 
 // Why a peer can come out ahead, for the sentences below the table.
 constexpr char NOISE_COUNTED[] =
@@ -86,6 +87,7 @@ std::vector<SpeechSceneOptions> scenes() {
         make("office, 150 ms", office(), 150, -6),
         make("living room, 60 ms", livingRoom(), 60, -6),
         make("living room, 300 ms", livingRoom(), 300, -6),
+        make("living room, no added delay", livingRoom(), 0, -6),
         make("office, loud echo (+6 dB)", office(), 60, 6),
         make("office, quiet echo (-20 dB)", office(), 60, -20),
         make("office, background noise (-45 dBFS)", office(), 60, -6, [](auto& o) { o.noiseLevelDbfs = -45.0; }),
@@ -95,6 +97,7 @@ std::vector<SpeechSceneOptions> scenes() {
                  o.farSilent = {{14.0, 17.0}};
              }),
         make("double talk 8-14 s, loud echo (+6 dB)", office(), 60, 6, [](auto& o) { o.nearTalk = {{8.0, 14.0}}; }),
+        make("double talk 8-14 s, living room", livingRoom(), 60, -6, [](auto& o) { o.nearTalk = {{8.0, 14.0}}; }),
         make("delay change 60 -> 200 ms at 10 s", office(), 60, -6,
              [](auto& o) {
                  o.delayChangeAtSeconds = 10.0;
@@ -106,8 +109,24 @@ std::vector<SpeechSceneOptions> scenes() {
 struct Canceller {
     std::string label;
     std::function<bench::CancellerRun(const tools::EchoScene&)> run;
-    bool isHelper = false;
+    std::string kind;  // the summary's prefix: "helper" (the default), "helper_duplex", ..., "peer", "peer_ns"
     bool noiseSuppression = false;
+
+    bool isPeer() const { return kind.starts_with("peer"); }
+};
+
+// The helper with each tuning: the default first (the one the peers are compared with).
+struct HelperTuning {
+    const char* label;
+    const char* kind;
+    std::optional<std::string> profile;
+    std::optional<int> captureDelayMs;
+};
+const HelperTuning HELPER_TUNINGS[] = {
+    {HELPER, "helper", std::nullopt, std::nullopt},
+    {"ZentavoAecHelper, duplex", "helper_duplex", "duplex", std::nullopt},
+    {"ZentavoAecHelper, 5 ms capture alignment", "helper_aligned", std::nullopt, BENCH_CAPTURE_DELAY_MS},
+    {"ZentavoAecHelper, duplex, 5 ms capture alignment", "helper_duplex_aligned", "duplex", BENCH_CAPTURE_DELAY_MS},
 };
 
 std::vector<Canceller> cancellers(const std::string& helperPath, const SpeechSceneOptions& scene) {
@@ -115,13 +134,20 @@ std::vector<Canceller> cancellers(const std::string& helperPath, const SpeechSce
     const double tailMs = bench::longestDelayMs(scene) + 1000.0 * bench::sabineRt60Seconds(scene.room) + SPEEX_TAIL_MARGIN_MS;
     char tail[32];
     std::snprintf(tail, sizeof tail, "%.0f ms tail", tailMs);
-    return {
-        {HELPER, [helperPath](const tools::EchoScene& audio) { return bench::runHelper(helperPath, audio); }, true, false},
-        {std::string("speexdsp, ") + tail + ", noise suppressor off",
-         [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, false}); }, false, false},
-        {std::string("speexdsp, ") + tail + ", noise suppressor on",
-         [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, true}); }, false, true},
-    };
+    std::vector<Canceller> all;
+    for (const HelperTuning& tuning : HELPER_TUNINGS) {
+        client::FilterOptions options;
+        options.helperPath = helperPath;
+        options.profile = tuning.profile;
+        options.captureDelayMs = tuning.captureDelayMs;
+        all.push_back({tuning.label, [options](const tools::EchoScene& audio) { return bench::runHelper(options, audio); },
+                       tuning.kind, false});
+    }
+    all.push_back({std::string("speexdsp, ") + tail + ", noise suppressor off",
+                   [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, false}); }, "peer", false});
+    all.push_back({std::string("speexdsp, ") + tail + ", noise suppressor on",
+                   [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, true}); }, "peer_ns", true});
+    return all;
 }
 
 // The figures of one canceller over the variants of one scene; absent figures (no convergence)
@@ -309,7 +335,8 @@ int main(int argc, char** argv) {
                 for (std::size_t c = 0; c < contenders.size(); ++c) preserve(cleaned[c], figures[c]);
             }
             if (variant == 1 && scene.name == PLOT_SCENE && !args->plotDir.empty()) {
-                writePlotData(args->plotDir, scene, audio, cleaned[0], cleaned[1]);
+                const auto peer = std::find_if(contenders.begin(), contenders.end(), [](const Canceller& c) { return c.isPeer(); });
+                writePlotData(args->plotDir, scene, audio, cleaned[0], cleaned[static_cast<std::size_t>(peer - contenders.begin())]);
             }
         }
 
@@ -325,7 +352,7 @@ int main(int argc, char** argv) {
                         scene.delayChangeAtSeconds > 0.0
                             ? timeSpread(f.convergenceAfterChange, scene.seconds - scene.delayChangeAtSeconds).c_str()
                             : "-");
-            const std::string kind = contenders[c].isHelper ? "helper" : contenders[c].noiseSuppression ? "peer_ns" : "peer";
+            const std::string& kind = contenders[c].kind;
             const auto gather = [&](const char* name, const std::vector<double>& values) {
                 auto& all = overall[kind + "_" + name];
                 all.insert(all.end(), values.begin(), values.end());
@@ -340,6 +367,7 @@ int main(int argc, char** argv) {
         // Where a peer's median beats the helper's, for the sentences below the table.
         const Figures& helper = figures[0];
         for (std::size_t c = 1; c < contenders.size(); ++c) {
+            if (!contenders[c].isPeer()) continue;
             const Figures& peer = figures[c];
             const auto note = [&](const char* what, double helperValue, double peerValue, const char* why) {
                 char text[512];
@@ -365,7 +393,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    std::printf("\nWhere speexdsp comes out ahead of the helper (medians), and why:\n\n");
+    std::printf("\nWhere speexdsp comes out ahead of the helper with its default (medians), and why:\n\n");
     if (peerAhead.empty()) std::printf("- nowhere\n");
     for (const auto& [why, cases] : peerAhead) {
         std::printf("- %s\n", why.c_str());

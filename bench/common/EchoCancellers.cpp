@@ -25,11 +25,11 @@ spx_int16_t toInt16(float sample) {
 
 }  // namespace
 
-CancellerRun runHelper(const std::string& helperPath, const tools::EchoScene& scene) {
+CancellerRun runHelper(const client::FilterOptions& options, const tools::EchoScene& scene) {
     const std::size_t length = wholeFrames(scene) * FRAME;
     const std::vector<float> far(scene.farEnd.begin(), scene.farEnd.begin() + static_cast<std::ptrdiff_t>(length));
     const std::vector<float> mic(scene.microphone.begin(), scene.microphone.begin() + static_cast<std::ptrdiff_t>(length));
-    tools::HostSessionResult result = tools::runHostSession(helperPath, far, mic, std::nullopt, nullptr);
+    tools::HostSessionResult result = tools::runHostSession(options, far, mic);
     return {std::move(result.cleaned), result.error};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "EchoScene.h"
+#include "zentavo/client/EchoFilterSession.h"
 
 namespace zentavo::bench {
 
@@ -14,8 +15,8 @@ struct CancellerRun {
     std::string error;           // empty on success
 };
 
-// ZentavoAecHelper as a child process, through the reference host's session.
-CancellerRun runHelper(const std::string& helperPath, const tools::EchoScene& scene);
+// ZentavoAecHelper as a child process started with `options`, through the reference host's session.
+CancellerRun runHelper(const client::FilterOptions& options, const tools::EchoScene& scene);
 
 // The same library calls with the same configuration in this process (EchoCanceller).
 CancellerRun runInProcess(const tools::EchoScene& scene);

@@ -59,6 +59,8 @@ client::Result<LiveRecording> runLivePipeline(const LiveOptions& options) {
     // or not.
     client::FilterOptions filterOptions;
     filterOptions.helperPath = options.aecHelperPath;
+    filterOptions.profile = options.profile;
+    filterOptions.captureDelayMs = options.captureDelayMs;
     filterOptions.onStatistics = [&](const client::FilterStatistics& statistics) { progress(describe(statistics)); };
     filterOptions.onDiagnostic = [&](const std::string& line) { progress("filter: " + line); };
     client::Result<client::EchoFilterSession> filter = client::EchoFilterSession::start(filterOptions);

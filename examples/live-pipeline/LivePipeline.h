@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct LiveOptions {
     double echoLevelDb = -6.0;   // echo energy relative to what is played
     double convergenceSeconds = 2.0;  // left out of the echo reduction
     std::map<std::string, std::string> captureEnvironment;  // added to the capture's (ZENTAVO_AUDIO_SIM, say)
+    std::optional<std::string> profile;   // the filter's tuning: "default" or "duplex"
+    std::optional<int> captureDelayMs;    // the filter's capture alignment, 0 to 20 ms
     // Progress for the user: the capture's and the filter's lines, as they come.
     std::function<void(const std::string&)> onProgress;
 };

@@ -3,6 +3,7 @@
 // near-end talk, cleans the microphone signal with the echo filter in real time, writes the three
 // signals as WAV files and prints the echo reduction.
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
@@ -18,10 +19,10 @@
 namespace {
 
 constexpr char USAGE[] =
-    "usage: zentavo-live-example [--out FOLDER] [--seconds S]\n"
+    "usage: zentavo-live-example [--out FOLDER] [--seconds S] [--profile default|duplex] [--capture-delay-ms MS]\n"
     "  Runs ZentavoMicHelper capture-incoming and ZentavoAecHelper (found as the client library finds\n"
     "  them) for S seconds (default 10, at least 6) and writes far.wav, mic.wav and cleaned.wav into\n"
-    "  FOLDER (default out/live).\n";
+    "  FOLDER (default out/live). --profile and --capture-delay-ms (0 to 20) tune the filter.\n";
 
 // The near end talks for two seconds from the middle; the echo reduction is measured where only
 // the far end plays, after the first two seconds: from six seconds on that leaves two seconds.
@@ -31,6 +32,8 @@ constexpr double LONGEST_RUN_SECONDS = 3600.0;
 struct ExampleArguments {
     std::filesystem::path out = "out/live";
     double seconds = 10.0;
+    std::optional<std::string> profile;
+    std::optional<int> captureDelayMs;
 };
 
 std::optional<ExampleArguments> parseArguments(const std::vector<std::string>& args) {
@@ -47,6 +50,17 @@ std::optional<ExampleArguments> parseArguments(const std::vector<std::string>& a
                 !(parsed.seconds >= SHORTEST_RUN_SECONDS && parsed.seconds <= LONGEST_RUN_SECONDS)) {
                 return std::nullopt;
             }
+        } else if (args[i] == "--profile" && (args[i + 1] == "default" || args[i + 1] == "duplex")) {
+            parsed.profile = args[i + 1];
+        } else if (args[i] == "--capture-delay-ms") {
+            const std::string& text = args[i + 1];
+            int milliseconds = -1;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+            if (error != std::errc() || end != text.data() + text.size() || milliseconds < 0 ||
+                milliseconds > zentavo::client::MAX_CAPTURE_DELAY_MS) {
+                return std::nullopt;
+            }
+            parsed.captureDelayMs = milliseconds;
         } else {
             return std::nullopt;
         }
@@ -68,6 +82,8 @@ int main(int argc, char** argv) {
     options.micHelperPath = tools::helperProgram("ZentavoMicHelper");
     options.aecHelperPath = tools::helperProgram("ZentavoAecHelper");
     options.seconds = parsed->seconds;
+    options.profile = parsed->profile;
+    options.captureDelayMs = parsed->captureDelayMs;
     // The near end talks for two seconds from the middle of the run.
     options.nearTalkStartSeconds = parsed->seconds / 2.0;
     options.nearTalkEndSeconds = parsed->seconds / 2.0 + 2.0;

@@ -46,9 +46,10 @@ TEST(EchoReduction, HelperRemovesAtLeastFifteenDecibelsOfEchoAfterTwoSeconds) {
     const tools::EchoSceneOptions options = sceneWithDoubleTalk();
     const tools::EchoScene scene = tools::generateEchoScene(options);
     std::vector<client::FilterStatistics> statistics;
-    const tools::HostSessionResult result = tools::runHostSession(
-        testing::AEC_HELPER, scene.farEnd, scene.microphone, std::nullopt,
-        [&statistics](const client::FilterStatistics& line) { statistics.push_back(line); });
+    client::FilterOptions filter;
+    filter.helperPath = testing::AEC_HELPER;
+    filter.onStatistics = [&statistics](const client::FilterStatistics& line) { statistics.push_back(line); };
+    const tools::HostSessionResult result = tools::runHostSession(filter, scene.farEnd, scene.microphone);
     ASSERT_EQ(result.error, "");
     ASSERT_EQ(result.cleaned.size(), scene.microphone.size());
 

@@ -22,10 +22,10 @@ static int failures = 0;
         }                                                          \
     } while (0)
 
-static void filterCleansFrames(const char* helper) {
+static void filterCleansFrames(const char* helper, const char* profile, int captureDelayMs) {
     zentavo_error error;
     zentavo_filter* filter = NULL;
-    CHECK(zentavo_filter_start(helper, 40, &filter, &error) == ZENTAVO_OK, "%s", error.message);
+    CHECK(zentavo_filter_start_tuned(helper, 40, profile, captureDelayMs, &filter, &error) == ZENTAVO_OK, "%s", error.message);
     if (!filter) return;
     CHECK(zentavo_filter_pid(filter) > 0, "no pid");
     float far[ZENTAVO_FRAME_SAMPLES], near[ZENTAVO_FRAME_SAMPLES], cleaned[ZENTAVO_FRAME_SAMPLES];
@@ -94,6 +94,12 @@ static void failuresSayWhy(void) {
     CHECK(zentavo_filter_start("/no/such/helper", -1, &filter, &error) == ZENTAVO_START_FAILED, "%s", zentavo_status_name(error.status));
     CHECK(filter == NULL, "no handle on failure");
     CHECK(strstr(error.message, "/no/such/helper") != NULL, "%s", error.message);
+    /* A tuning the helper has not got is refused before anything starts. */
+    CHECK(zentavo_filter_start_tuned("/no/such/helper", -1, "loud", -1, &filter, &error) == ZENTAVO_MISUSE, "%s",
+          zentavo_status_name(error.status));
+    CHECK(zentavo_filter_start_tuned("/no/such/helper", -1, NULL, 21, &filter, &error) == ZENTAVO_MISUSE, "%s",
+          zentavo_status_name(error.status));
+    CHECK(filter == NULL, "no handle on misuse");
     CHECK(strcmp(zentavo_status_name(ZENTAVO_TIMED_OUT), "ZENTAVO_TIMED_OUT") == 0, "names");
     zentavo_filter_free(NULL);
     zentavo_capture_free(NULL);
@@ -106,7 +112,8 @@ int main(int argc, char** argv) {
     }
     /* The helpers inherit this process's environment: the simulated machine, with its tones. */
     setenv("ZENTAVO_AUDIO_SIM", argv[3], 1);
-    filterCleansFrames(argv[1]);
+    filterCleansFrames(argv[1], NULL, -1);
+    filterCleansFrames(argv[1], "duplex", 5);
     captureStreamsFrames(argv[2]);
     deviceCommandsAnswer(argv[2]);
     failuresSayWhy();

@@ -1,6 +1,7 @@
 // zentavo-aec-host: the reference host. Runs ZentavoAecHelper as a child process over a far-end
 // WAV file and a microphone WAV file and writes the cleaned microphone signal as WAV.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,13 +17,27 @@
 namespace {
 
 constexpr char USAGE[] =
-    "usage: zentavo-aec-host --far FAR.wav --mic MIC.wav --out OUT.wav [--delay-ms MS] [--helper PATH]\n"
-    "  FAR.wav and MIC.wav: mono 16000 Hz. The helper defaults to ZentavoAecHelper beside this program.\n";
+    "usage: zentavo-aec-host --far FAR.wav --mic MIC.wav --out OUT.wav [--delay-ms MS] [--profile default|duplex]\n"
+    "                        [--capture-delay-ms MS] [--helper PATH]\n"
+    "  FAR.wav and MIC.wav: mono 16000 Hz. The helper defaults to ZentavoAecHelper beside this program.\n"
+    "  --profile duplex keeps the near-end talker during double talk; --capture-delay-ms (0 to 20) delays\n"
+    "  the microphone inside the filter, for echo that arrives before its far-end frame.\n";
 
 struct HostArguments {
     std::string far, mic, out, helper;
     std::optional<int> delayMs;
+    std::optional<std::string> profile;
+    std::optional<int> captureDelayMs;
 };
+
+// A whole decimal number from `low` to `high`, or nothing.
+std::optional<int> numberIn(const std::string& text, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || number < low || number > high) return std::nullopt;
+    return static_cast<int>(number);
+}
 
 std::optional<HostArguments> parseArguments(const std::vector<std::string>& args) {
     HostArguments parsed;
@@ -34,10 +49,14 @@ std::optional<HostArguments> parseArguments(const std::vector<std::string>& args
         else if (name == "--out") parsed.out = value;
         else if (name == "--helper") parsed.helper = value;
         else if (name == "--delay-ms") {
-            char* end = nullptr;
-            const long number = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || number < 0 || number > 100000) return std::nullopt;
-            parsed.delayMs = static_cast<int>(number);
+            parsed.delayMs = numberIn(value, 0, 100000);
+            if (!parsed.delayMs) return std::nullopt;
+        } else if (name == "--profile") {
+            if (value != "default" && value != "duplex") return std::nullopt;
+            parsed.profile = value;
+        } else if (name == "--capture-delay-ms") {
+            parsed.captureDelayMs = numberIn(value, 0, zentavo::client::MAX_CAPTURE_DELAY_MS);
+            if (!parsed.captureDelayMs) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -74,10 +93,17 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const auto result = zentavo::tools::runHostSession(parsed->helper, far.samples, mic.samples, parsed->delayMs,
-                                                       [](const zentavo::client::FilterStatistics& statistics) {
-                                                           std::cerr << "helper: " << describe(statistics) << "\n";
-                                                       });
+    zentavo::client::FilterOptions options;
+    options.helperPath = parsed->helper;
+    options.delayMs = parsed->delayMs;
+    options.profile = parsed->profile;
+    options.captureDelayMs = parsed->captureDelayMs;
+    options.onStatistics = [](const zentavo::client::FilterStatistics& statistics) {
+        std::cerr << "helper: " << describe(statistics) << "\n";
+    };
+    // The helper's other lines (a tuning it refused, say) are shown as they come.
+    options.onDiagnostic = [](const std::string& line) { std::cerr << "helper: " << line << "\n"; };
+    const auto result = zentavo::tools::runHostSession(options, far.samples, mic.samples);
     if (!result.error.empty()) {
         std::cerr << "zentavo-aec-host: " << result.error << "\n";
         return 1;

@@ -20,14 +20,9 @@ client::Frame frameAt(const std::vector<float>& signal, std::size_t index) {
 
 }  // namespace
 
-HostSessionResult runHostSession(const std::string& helperPath, const std::vector<float>& farEnd,
-                                 const std::vector<float>& microphone, std::optional<int> delayMs,
-                                 const std::function<void(const client::FilterStatistics&)>& onStatistics) {
+HostSessionResult runHostSession(client::FilterOptions options, const std::vector<float>& farEnd,
+                                 const std::vector<float>& microphone) {
     HostSessionResult result;
-    client::FilterOptions options;
-    options.helperPath = helperPath;
-    options.delayMs = delayMs;
-    options.onStatistics = onStatistics;
     client::Result<client::EchoFilterSession> session = client::EchoFilterSession::start(std::move(options));
     if (!session) return {{}, session.error().message};
 

@@ -17,11 +17,10 @@ struct HostSessionResult {
     std::string error;           // empty on success
 };
 
-// `onStatistics` receives every statistics line of the helper, from the session's draining
-// thread. A far-end signal shorter than the microphone signal is continued with silence; the
-// last partial frame is padded with silence.
-HostSessionResult runHostSession(const std::string& helperPath, const std::vector<float>& farEnd,
-                                 const std::vector<float>& microphone, std::optional<int> delayMs,
-                                 const std::function<void(const client::FilterStatistics&)>& onStatistics);
+// The helper as `options` start it (its path, delay hint, tuning; `onStatistics` receives every
+// statistics line, from the session's draining thread). A far-end signal shorter than the
+// microphone signal is continued with silence; the last partial frame is padded with silence.
+HostSessionResult runHostSession(client::FilterOptions options, const std::vector<float>& farEnd,
+                                 const std::vector<float>& microphone);
 
 }  // namespace zentavo::tools
