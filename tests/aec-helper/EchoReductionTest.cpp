@@ -9,6 +9,7 @@
 #include "EchoCanceller.h"
 #include "EchoScene.h"
 #include "HelperPaths.h"
+#include "InProcessFilter.h"
 
 namespace zentavo::aec {
 namespace {
@@ -22,24 +23,6 @@ tools::EchoSceneOptions sceneWithDoubleTalk() {
     options.noiseLevelDbfs = -70.0;
     options.variant = 3;
     return options;
-}
-
-// The same frames through EchoCanceller in this process, paired as the host pairs them.
-std::vector<float> cleanInProcess(const tools::EchoScene& scene) {
-    std::optional<EchoCanceller> canceller = EchoCanceller::create(80);
-    EXPECT_TRUE(canceller);
-    std::FILE* discard = std::fopen("/dev/null", "w");
-    std::vector<float> cleaned;
-    Frame frame{};
-    for (std::size_t start = 0; start + FRAME_SAMPLES <= scene.microphone.size(); start += FRAME_SAMPLES) {
-        std::copy_n(scene.farEnd.begin() + static_cast<std::ptrdiff_t>(start), FRAME_SAMPLES, frame.begin());
-        EXPECT_EQ(canceller->processFarEnd(frame), 0);
-        std::copy_n(scene.microphone.begin() + static_cast<std::ptrdiff_t>(start), FRAME_SAMPLES, frame.begin());
-        EXPECT_EQ(canceller->processNearEnd(frame, discard), 0);
-        cleaned.insert(cleaned.end(), frame.begin(), frame.end());
-    }
-    std::fclose(discard);
-    return cleaned;
 }
 
 TEST(EchoReduction, HelperRemovesAtLeastFifteenDecibelsOfEchoAfterTwoSeconds) {

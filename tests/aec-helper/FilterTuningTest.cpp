@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "EchoCanceller.h"
 #include "EchoScene.h"
 #include "FilterTuning.h"
+#include "InProcessFilter.h"
 
 namespace zentavo::aec {
 namespace {
@@ -71,26 +71,6 @@ TEST(FilterTuning, TakenFromTheEnvironmentOrRefusedWithOneLine) {
     }
 }
 
-// The scene's frames through EchoCanceller in this process with `tuning`, each far-end frame
-// handed over before the near-end frame of the same 10 ms, as the host pairs them.
-std::vector<float> cleaned(const tools::EchoScene& scene, const FilterTuning& tuning) {
-    std::optional<EchoCanceller> canceller = EchoCanceller::create(80, tuning);
-    EXPECT_TRUE(canceller);
-    if (!canceller) return {};
-    std::FILE* discard = std::fopen("/dev/null", "w");
-    std::vector<float> out;
-    Frame frame{};
-    for (std::size_t start = 0; start + FRAME_SAMPLES <= scene.microphone.size(); start += FRAME_SAMPLES) {
-        std::copy_n(scene.farEnd.begin() + static_cast<std::ptrdiff_t>(start), FRAME_SAMPLES, frame.begin());
-        EXPECT_EQ(canceller->processFarEnd(frame), 0);
-        std::copy_n(scene.microphone.begin() + static_cast<std::ptrdiff_t>(start), FRAME_SAMPLES, frame.begin());
-        EXPECT_EQ(canceller->processNearEnd(frame, discard), 0);
-        out.insert(out.end(), frame.begin(), frame.end());
-    }
-    std::fclose(discard);
-    return out;
-}
-
 double echoReductionDb(const tools::EchoSceneOptions& options, const tools::EchoScene& scene,
                        const std::vector<float>& out) {
     const auto farEndOnly = tools::farEndOnlyRanges(options, 3.0);
@@ -108,8 +88,8 @@ TEST(FilterTuning, CaptureAlignmentCancelsEchoThatArrivesTooSoon) {
         options.roomRt60Seconds = 0.1;
         options.noiseLevelDbfs = -70.0;
         const tools::EchoScene scene = tools::generateEchoScene(options);
-        const double plain = echoReductionDb(options, scene, cleaned(scene, {}));
-        const double aligned = echoReductionDb(options, scene, cleaned(scene, {FilterProfile::Default, 5}));
+        const double plain = echoReductionDb(options, scene, cleanInProcess(scene, {}));
+        const double aligned = echoReductionDb(options, scene, cleanInProcess(scene, {FilterProfile::Default, 5}));
         EXPECT_LT(plain, 10.0) << "the scene must be one the default cannot clean (echo " << echoDelayMs << " ms late)";
         EXPECT_GE(aligned, 30.0) << "echo " << echoDelayMs << " ms late; without alignment " << plain << " dB";
     }
@@ -131,8 +111,8 @@ TEST(FilterTuning, DuplexKeepsTheNearEndTalkerAndStillRemovesTheEcho) {
     const auto nearEndChangeDb = [&](const std::vector<float>& out) {
         return tools::levelDb(out, doubleTalk) - tools::levelDb(scene.nearEnd, doubleTalk);
     };
-    const std::vector<float> byDefault = cleaned(scene, {});
-    const std::vector<float> duplex = cleaned(scene, {FilterProfile::Duplex, 0});
+    const std::vector<float> byDefault = cleanInProcess(scene, {});
+    const std::vector<float> duplex = cleanInProcess(scene, {FilterProfile::Duplex, 0});
     EXPECT_GE(nearEndChangeDb(duplex), nearEndChangeDb(byDefault) + 2.0)
         << "duplex " << nearEndChangeDb(duplex) << " dB, default " << nearEndChangeDb(byDefault) << " dB";
     EXPECT_GE(nearEndChangeDb(duplex), -2.0);
