@@ -10,29 +10,34 @@ constexpr int SAMPLES_PER_MS = SAMPLE_RATE_HZ / 1000;
 
 // "duplex": the near-end talker is kept when both ends talk, at the price of some echo reduction
 // while the far end talks alone. Every value trades as its comment says; the measurements behind
-// them are in bench/RESULTS.md.
+// them (bench/echo_quality.cpp, speech scenes) are in bench/RESULTS.md.
 void applyDuplexProfile(webrtc::EchoCanceller3Config& config) {
-    // A longer linear filter (25 blocks of 64 samples, 100 ms, instead of 13) models more of the
+    // A longer linear filter (50 blocks of 64 samples, 200 ms, instead of 13) models more of the
     // room's tail, so less echo is left for the suppressor, which is told below to hold back
-    // during double talk. Costs some CPU and a slightly slower start.
-    config.filter.refined.length_blocks = 25;
-    config.filter.coarse.length_blocks = 25;
+    // during double talk; in a reverberant living room it is what keeps 25 dB of echo reduction.
+    // Costs CPU (the filter is about four times as long) and nothing in convergence.
+    config.filter.refined.length_blocks = 50;
+    config.filter.coarse.length_blocks = 50;
 
     // Dominant near end: switch the suppressor to its near-end masks as soon as the microphone
-    // holds clearly more than echo (echo-to-nearend ratio below 1 instead of 0.25, near-end
-    // signal-to-noise ratio above 5 dB instead of 30 dB, after 6 blocks instead of 12), and stay
-    // there for 100 blocks (0.4 s) instead of 50 so that a talker's pauses between words do not
-    // bring the suppression back. Costs residual echo audible under near-end speech.
+    // holds about twice as much near end as echo (echo-to-nearend ratio below 0.5 instead of
+    // 0.25) at a near-end signal-to-noise ratio above 5 dB (instead of 30 dB), after 3 blocks
+    // (12 ms) instead of 12, and stay there 100 blocks (0.4 s) instead of 50, so that the pauses
+    // between words do not bring the suppression back. Costs residual echo under near-end speech.
     auto& nearend = config.suppressor.dominant_nearend_detection;
-    nearend.enr_threshold = 1.f;
+    nearend.enr_threshold = .5f;
     nearend.snr_threshold = 5.f;
-    nearend.trigger_threshold = 6;
+    nearend.trigger_threshold = 3;
     nearend.hold_duration = 100;
+    // ...and leave that state as soon as the echo is 4 times the near end (instead of 10): with
+    // the far end alone the suppressor is back at full strength sooner. A higher value keeps the
+    // talker a little better (0.1 to 0.3 dB) and loses 2 to 4 dB of echo reduction in the living room.
+    nearend.enr_exit_threshold = 4.f;
 
     // Near-end masks that are transparent: while the near end dominates, the suppressor lets
     // everything through until the estimated echo is 99 times the near end (instead of about
-    // equal, low bands, and a tenth, high bands). What the linear filter leaves of the echo is
-    // then heard during double talk instead of the talker being cut.
+    // equal in the low bands and a tenth in the high ones). What the linear filter leaves of the
+    // echo is then heard during double talk instead of the talker being cut.
     config.suppressor.nearend_tuning.mask_lf = {99.f, 100.f, .3f};
     config.suppressor.nearend_tuning.mask_hf = {99.f, 100.f, .3f};
 }
