@@ -50,11 +50,12 @@ constexpr char NOISE_COUNTED[] =
 constexpr char NO_LATENCY[] =
     "Without any latency the echo reaches the microphone a millisecond or two after its far-end frame, within the same "
     "10 ms frame; the helper's canceller expects the far end to lead by more than that and finds the echo path in some "
-    "variants only. With 10 ms of latency (the \"office, 10 ms\" scene) it leads again; real devices add tens of milliseconds.";
+    "variants only. With 10 ms of latency (the \"office, 10 ms\" scene) it leads again; real devices add tens of milliseconds. "
+    "With 5 ms of capture alignment (the rows with it) the helper finds the echo path in every variant.";
 constexpr char DOUBLE_TALK[] =
     "While both talk, the helper's echo suppressor lowers the bands in which echo and near-end talk overlap: it gives up "
     "near-end level to leave far less echo (compare the echo reduction in the same rows), where speexdsp keeps the talk "
-    "and the echo with it.";
+    "and the echo with it. The duplex profile (its rows) keeps most of the talk.";
 constexpr char UNEXPLAINED[] = "We have no explanation yet.";
 
 bench::ShoeboxRoom office() { return {}; }

@@ -113,6 +113,10 @@ speex="$(pkg-config --modversion speexdsp)"
     echo "  of $(f helper_segmental_snr_db) dB and changes its level by $(f helper_level_change_db) dB; speexdsp keeps"
     echo "  $(f peer_segmental_snr_db) dB and $(f peer_level_change_db) dB."
   fi
+  echo "- **Tunings:** with \`ZENTAVO_AEC_PROFILE=duplex\` the helper changes the near-end talker's level by a"
+  echo "  median $(f helper_duplex_level_change_db) dB in double talk (default $(f helper_level_change_db) dB) and takes"
+  echo "  $(f helper_duplex_echo_reduction_db) dB of echo out where the far end talks alone; with 5 ms of capture alignment"
+  echo "  (\`ZENTAVO_AEC_CAPTURE_DELAY_MS=5\`) $(f helper_aligned_echo_reduction_db) dB, the scenes without latency included."
   if [[ "${figure[output_identical]}" == "yes" ]]; then
     identical="its output is bit-identical to the same library calls in-process"
   else
@@ -147,6 +151,8 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "- **speexdsp:** 160-sample frames, a tail of the scene's longest delay plus its RT60 plus 20 ms, and its"
   echo "  preprocessor with residual echo suppression; noise suppressor off for the comparison, and a row with"
   echo "  it on, where it also counts noise removed as echo removed."
+  echo "- **Tunings:** the helper's rows without a tuning are its default; it also runs with"
+  echo "  \`ZENTAVO_AEC_PROFILE=duplex\`, with 5 ms of capture alignment (\`ZENTAVO_AEC_CAPTURE_DELAY_MS=5\`) and with both."
   echo
   cat "$work/quality.md"
   echo
