@@ -115,9 +115,31 @@ ssize_t writeWithoutBrokenPipeSignal(int fd, const void* data, std::size_t size)
     return written;
 }
 
+std::optional<std::string> spawnMisuse(const ChildOptions& options) {
+    const auto holdsNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    for (const std::string& argument : options.arguments) {
+        if (holdsNul(argument)) return "an argument holds a NUL byte";
+    }
+    for (const auto& [name, value] : options.environment) {
+        if (holdsNul(name) || holdsNul(value)) return "an environment entry holds a NUL byte";
+        if (name.empty() || name.find('=') != std::string::npos) return "an environment name is empty or holds '='";
+    }
+    struct sigaction childSignal {};
+    if (::sigaction(SIGCHLD, nullptr, &childSignal) == 0 &&
+        (childSignal.sa_handler == SIG_IGN || (childSignal.sa_flags & SA_NOCLDWAIT) != 0)) {
+        return "this process ignores SIGCHLD (or sets SA_NOCLDWAIT), so the system reaps the helpers itself and "
+               "their exit statuses are lost; leave SIGCHLD at its default or handle it";
+    }
+    return std::nullopt;
+}
+
 std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std::string& error) {
     if (options.arguments.empty()) {
         error = "no program given";
+        return std::nullopt;
+    }
+    if (const std::optional<std::string> misuse = spawnMisuse(options)) {
+        error = *misuse;
         return std::nullopt;
     }
     int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, wake[2] = {-1, -1};

@@ -107,6 +107,9 @@ Result<json> runCommand(const std::string& helperPath, const std::map<std::strin
     options.arguments.insert(options.arguments.end(), command.begin(), command.end());
     options.environment = environment;
     options.closeStdin = true;
+    if (const std::optional<std::string> misuse = spawnMisuse(options)) {
+        return Error{Error::Kind::Misuse, std::string(MIC_HELPER_NAME) + " " + word + ": " + *misuse, 0, {}};
+    }
     const CompletedRun run = runToCompletion(options, "", timeLimit, MAX_REPLY_BYTES);
     const std::string lines = lastLines(run.err);
     const std::string prefix = std::string(MIC_HELPER_NAME) + " " + word + ": ";

@@ -86,6 +86,7 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
     childOptions.environment = options.environment;
     if (options.profile) childOptions.environment["ZENTAVO_AEC_PROFILE"] = *options.profile;
     if (options.captureDelayMs) childOptions.environment["ZENTAVO_AEC_CAPTURE_DELAY_MS"] = std::to_string(*options.captureDelayMs);
+    if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
     if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
     // Writes wait in poll with their deadline, never in write(2).

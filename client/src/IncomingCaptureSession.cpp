@@ -58,6 +58,7 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
     // if it died before the capture could look at its parent.
     childOptions.environment.try_emplace(protocol::HOST_PID_VARIABLE, std::to_string(::getpid()));
     childOptions.closeStdin = true;
+    if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
     if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
 

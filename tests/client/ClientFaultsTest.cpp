@@ -272,6 +272,58 @@ TEST(ClientProcesses, AChildGetsItsThreeStreamsAndNothingElse) {
 }
 #endif
 
+TEST(ClientMisuse, WhatWouldStartAHelperWronglyIsRefusedBeforeItRuns) {
+    FakeHelpers fakes;
+    const std::filesystem::path ran = fakes.folder / "ran";
+    const std::string recorder = fakes.make("recorder", "touch '" + ran.string() + "'\necho '{\"success\":true}'");
+    const client::DeviceHelper devices(recorder, {}, std::chrono::seconds(5));
+
+    // A NUL byte would cut the argument short: the helper would set "Good".
+    const client::Result<> nul = devices.setDefaultInput(std::string("Good\0Evil", 9));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind, Error::Kind::Misuse);
+    EXPECT_NE(nul.error().message.find("NUL byte"), std::string::npos) << nul.error().message;
+    for (const std::map<std::string, std::string>& environment :
+         {std::map<std::string, std::string>{{"ZENTAVO_AUDIO_SIM", std::string("a\0b", 3)}},
+          std::map<std::string, std::string>{{"A=B", "c"}}, std::map<std::string, std::string>{{"", "c"}}}) {
+        client::FilterOptions filter;
+        filter.helperPath = recorder;
+        filter.environment = environment;
+        EXPECT_EQ(client::EchoFilterSession::start(filter).error().kind, Error::Kind::Misuse) << environment.begin()->first;
+        client::CaptureOptions capture;
+        capture.helperPath = recorder;
+        capture.environment = environment;
+        EXPECT_EQ(client::IncomingCaptureSession::start(capture).error().kind, Error::Kind::Misuse) << environment.begin()->first;
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "a helper ran";
+
+    // A host that ignores SIGCHLD (or asks for no zombies) would lose every helper's exit status.
+    struct sigaction original {};
+    ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &original), 0);
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    struct sigaction noZombies {};
+    noZombies.sa_handler = SIG_DFL;
+    noZombies.sa_flags = SA_NOCLDWAIT;
+    for (const struct sigaction* disposition : {&ignored, &noZombies}) {
+        ASSERT_EQ(::sigaction(SIGCHLD, disposition, nullptr), 0);
+        const client::Result<std::vector<client::Device>> listed = devices.listDevices();
+        client::FilterOptions filter;
+        filter.helperPath = AEC_HELPER;
+        const client::Result<client::EchoFilterSession> session = client::EchoFilterSession::start(filter);
+        ::sigaction(SIGCHLD, &original, nullptr);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind, Error::Kind::Misuse);
+        EXPECT_NE(listed.error().message.find("ignores SIGCHLD"), std::string::npos) << listed.error().message;
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().kind, Error::Kind::Misuse);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "a helper ran";
+    client::FilterOptions filter;
+    filter.helperPath = AEC_HELPER;
+    EXPECT_TRUE(client::EchoFilterSession::start(filter)) << "with SIGCHLD back at its default";
+}
+
 TEST(ClientResults, ReadLikeExpected) {
     client::Result<int> good(7);
     *good = 8;

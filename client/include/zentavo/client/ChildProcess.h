@@ -54,6 +54,13 @@ struct ChildOptions {
     }
 };
 
+// Why `options` cannot start a child correctly, or nothing: an argument or environment entry
+// that holds a NUL byte (the child would get only what comes before it), an environment name
+// that is empty or holds '=', or a process that ignores SIGCHLD (or sets SA_NOCLDWAIT), where
+// the system reaps children itself and their exit statuses are lost. The sessions and device
+// commands report it as misuse; ChildProcess::start refuses it too.
+std::optional<std::string> spawnMisuse(const ChildOptions& options);
+
 // How a wait for the child's output ended.
 enum class ReadOutcome {
     Done,       // all that was asked for has come
