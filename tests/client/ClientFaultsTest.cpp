@@ -180,7 +180,10 @@ TEST(ClientReplies, NothingAHelperWritesCrashesTheHostOrTakesItsMemory) {
         {"hanging", "exec sleep 60", Error::Kind::TimedOut, "no reply within"},
     };
     for (const Case& c : cases) {
-        const client::DeviceHelper devices(fakes.make(c.name, c.body), {}, std::chrono::seconds(2));
+        // Only the helper that hangs is meant to meet the time limit; the others get one that a
+        // loaded machine (a 40 MB reply through a pipe under a sanitizer) cannot reach.
+        const auto limit = c.kind == Error::Kind::TimedOut ? std::chrono::seconds(2) : std::chrono::seconds(60);
+        const client::DeviceHelper devices(fakes.make(c.name, c.body), {}, limit);
         const client::Result<> result = devices.setDefaultInput("x");
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().message;
