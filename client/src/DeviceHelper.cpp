@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "HelperLines.h"
@@ -76,16 +77,28 @@ Result<DeviceIdentity> identityOf(const std::string& command, const json& reply)
     return DeviceIdentity{reply["uid"], reply["name"]};
 }
 
-// The last lines of a standard-error text, without the final newline.
+// The last lines of a standard-error text, without the final newline, each cut to the longest
+// line the sessions keep (MAX_LINE_BYTES), as they cut theirs.
 std::string lastLines(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     std::size_t cut = text.size();  // the newline before the lines kept so far
     for (std::size_t kept = 0; kept < KEPT_LINES; ++kept) {
         const std::size_t newline = cut == 0 ? std::string::npos : text.rfind('\n', cut - 1);
-        if (newline == std::string::npos) return text;
+        if (newline == std::string::npos) {
+            cut = std::string::npos;
+            break;
+        }
         cut = newline;
     }
-    return text.substr(cut + 1);
+    std::string lines;
+    std::size_t start = cut == std::string::npos ? 0 : cut + 1;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (!lines.empty()) lines += '\n';
+        lines.append(text, start, std::min(end - start, MAX_LINE_BYTES));
+        start = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace

@@ -206,6 +206,14 @@ TEST(ClientReplies, AnErrorCarriesTheHelpersLastLinesNewestLast) {
         expected += (expected.empty() ? "" : "\n") + std::string("line ") + std::to_string(n);
     }
     EXPECT_EQ(result.error().helperLines, expected);
+
+    // A line longer than any the helpers write is cut as the sessions cut theirs.
+    const client::DeviceHelper flooding(fakes.make(
+        "flooding", "head -c 1000000 /dev/zero | tr '\\0' 'x' >&2; echo >&2; echo 'last' >&2; echo '{\"success\":true}'"));
+    const client::Result<> flooded = flooding.setDefaultInput("x");
+    ASSERT_FALSE(flooded);
+    EXPECT_EQ(flooded.error().helperLines, std::string(client::MAX_LINE_BYTES, 'x') + "\nlast");
+    EXPECT_LT(flooded.error().message.size(), 2 * client::MAX_LINE_BYTES);
 }
 
 TEST(ClientReplies, AFloodOnStandardErrorIsReadInLinearTimeAndKeptShort) {
