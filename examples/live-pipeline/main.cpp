@@ -3,7 +3,6 @@
 // near-end talk, cleans the microphone signal with the echo filter in real time, writes the three
 // signals as WAV files and prints the echo reduction.
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
@@ -53,11 +52,8 @@ std::optional<ExampleArguments> parseArguments(const std::vector<std::string>& a
         } else if (args[i] == "--profile" && (args[i + 1] == "default" || args[i + 1] == "duplex")) {
             parsed.profile = args[i + 1];
         } else if (args[i] == "--capture-delay-ms") {
-            const std::string& text = args[i + 1];
-            int milliseconds = -1;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-            if (error != std::errc() || end != text.data() + text.size() || milliseconds < 0 ||
-                milliseconds > zentavo::client::MAX_CAPTURE_DELAY_MS) {
+            int milliseconds = 0;
+            if (!zentavo::tools::parseCount(args[i + 1].c_str(), 0, zentavo::client::MAX_CAPTURE_DELAY_MS, milliseconds)) {
                 return std::nullopt;
             }
             parsed.captureDelayMs = milliseconds;

@@ -1,7 +1,6 @@
 // zentavo-aec-host: the reference host. Runs ZentavoAecHelper as a child process over a far-end
 // WAV file and a microphone WAV file and writes the cleaned microphone signal as WAV.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,14 +29,6 @@ struct HostArguments {
     std::optional<int> captureDelayMs;
 };
 
-// A whole decimal number from `low` to `high`, or nothing.
-std::optional<int> numberIn(const std::string& text, long low, long high) {
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE || number < low || number > high) return std::nullopt;
-    return static_cast<int>(number);
-}
 
 std::optional<HostArguments> parseArguments(const std::vector<std::string>& args) {
     HostArguments parsed;
@@ -49,14 +40,19 @@ std::optional<HostArguments> parseArguments(const std::vector<std::string>& args
         else if (name == "--out") parsed.out = value;
         else if (name == "--helper") parsed.helper = value;
         else if (name == "--delay-ms") {
-            parsed.delayMs = numberIn(value, 0, 100000);
-            if (!parsed.delayMs) return std::nullopt;
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || number < 0 || number > 100000) return std::nullopt;
+            parsed.delayMs = static_cast<int>(number);
         } else if (name == "--profile") {
             if (value != "default" && value != "duplex") return std::nullopt;
             parsed.profile = value;
         } else if (name == "--capture-delay-ms") {
-            parsed.captureDelayMs = numberIn(value, 0, zentavo::client::MAX_CAPTURE_DELAY_MS);
-            if (!parsed.captureDelayMs) return std::nullopt;
+            int milliseconds = 0;
+            if (!zentavo::tools::parseCount(value.c_str(), 0, zentavo::client::MAX_CAPTURE_DELAY_MS, milliseconds)) {
+                return std::nullopt;
+            }
+            parsed.captureDelayMs = milliseconds;
         } else {
             return std::nullopt;
         }
