@@ -17,6 +17,9 @@ namespace {
 
 // How long the destructor lets a helper that got the end packet take before it is killed.
 constexpr std::chrono::milliseconds DESTRUCTOR_GRACE{300};
+// How long a helper whose streams ended is given to end by itself, so that its own exit status
+// and error line are what is reported (it closes them as it exits), not the library's kill.
+constexpr std::chrono::milliseconds FAILURE_GRACE{500};
 
 std::string frameSizeText(std::size_t size) {
     return "a frame holds " + std::to_string(FRAME_SAMPLES) + " samples, not " + std::to_string(size);
@@ -34,25 +37,25 @@ struct EchoFilterSession::State {
     std::size_t incomingBytes = 0;  // how much of it has come
     std::optional<FilterEnding> ending;
 
-    FilterEnding finish(int signal, std::chrono::milliseconds grace) {
+    FilterEnding finish(int signal, std::chrono::milliseconds grace, bool stopCutsGrace = false) {
         if (!ending) {
-            const ExitStatus status = helper.finish(signal, grace);
+            const ExitStatus status = helper.finish(signal, grace, stopCutsGrace);
             ending = FilterEnding{status, helper.errorLine()};
         }
         return *ending;
     }
 
-    // The helper is gone or broke the protocol: it is ended and the failure given.
-    Error failed() {
-        finish(SIGKILL, std::chrono::milliseconds(0));
-        return helper.endingError(Error::Kind::HelperFailed);
+    // A stream of the helper's ended (`cause` says which): the helper is ended and the failure given.
+    Error failed(const std::string& cause) {
+        finish(0, FAILURE_GRACE);
+        return helper.endingError(Error::Kind::HelperFailed, cause);
     }
 
-    Error waitEnded(ReadOutcome outcome, const std::string& what) {
+    Error waitEnded(ReadOutcome outcome, const std::string& what, const std::string& cause) {
         switch (outcome) {
             case ReadOutcome::Cancelled: return helper.error(Error::Kind::Stopped, "the session was stopped");
             case ReadOutcome::TimedOut: return helper.error(Error::Kind::TimedOut, what);
-            default: return failed();
+            default: return failed(cause);
         }
     }
 
@@ -64,7 +67,8 @@ struct EchoFilterSession::State {
         const ReadOutcome written =
             helper.child().writeAll(&packet, sizeof packet, Clock::now() + options.replyTimeout);
         if (written == ReadOutcome::Done) return {};
-        return waitEnded(written, "it took no frame within " + millisecondsText(options.replyTimeout));
+        return waitEnded(written, "it took no frame within " + millisecondsText(options.replyTimeout),
+                         "it stopped reading frames");
     }
 };
 
@@ -106,7 +110,7 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
                                        "did not report readiness within " + millisecondsText(state->options.startTimeout));
         }
         state->finish(SIGTERM, state->options.replyTimeout);
-        return state->helper.endingError(Error::Kind::StartFailed);
+        return state->helper.endingError(Error::Kind::StartFailed, "its standard error closed before \"started\"");
     }
     State* running = state.get();
     state->helper.startDraining([running](const std::string& line) {
@@ -154,7 +158,7 @@ Result<Frame> EchoFilterSession::receiveCleaned(Clock::time_point deadline) {
     ChildProcess& child = state->helper.child();
     const ReadOutcome read = child.readExactly(child.stdoutFd(), &state->incoming, sizeof state->incoming,
                                                state->incomingBytes, deadline);
-    if (read != ReadOutcome::Done) return state->waitEnded(read, "no cleaned frame came in time");
+    if (read != ReadOutcome::Done) return state->waitEnded(read, "no cleaned frame came in time", "its output ended");
     state->incomingBytes = 0;
     if (state->incoming.header != protocol::OUTPUT_HEADER) {
         state->finish(SIGKILL, std::chrono::milliseconds(0));
@@ -192,7 +196,10 @@ Result<FilterEnding> EchoFilterSession::end() {
         if (read != ReadOutcome::Done) break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return state->finish(0, std::max(left, std::chrono::milliseconds(0)));
+    const FilterEnding ending = state->finish(0, std::max(left, std::chrono::milliseconds(0)), true);
+    // A stop (before or while this waited) ends the wait at once; the ending stays for a later end().
+    if (state->helper.stopRequested()) return state->helper.error(Error::Kind::Stopped, "the session was stopped");
+    return ending;
 }
 
 void EchoFilterSession::stop() { state->helper.requestStop(SIGTERM); }

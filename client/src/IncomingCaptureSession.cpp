@@ -78,7 +78,7 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
                                        "did not start within " + millisecondsText(state->options.startTimeout));
         }
         state->finish();
-        return state->helper.endingError(Error::Kind::StartFailed);
+        return state->helper.endingError(Error::Kind::StartFailed, "its standard error closed before \"started\"");
     }
     State* running = state.get();
     state->helper.startDraining([running](const std::string& line) { callSafely(running->options.onEvent, parseCaptureLine(line)); });
@@ -117,7 +117,7 @@ Result<Frame> IncomingCaptureSession::readFrame(Clock::time_point deadline) {
             break;
     }
     state->finish();
-    return state->helper.endingError(Error::Kind::HelperFailed);
+    return state->helper.endingError(Error::Kind::HelperFailed, "its output ended");
 }
 
 Result<Frame> IncomingCaptureSession::readFrame() { return readFrame(Clock::now() + state->options.frameTimeout); }

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "zentavo/protocol/CaptureLines.h"
 
 namespace zentavo::client {
@@ -59,15 +61,20 @@ bool RunningHelper::reap() {
     return ending.has_value();
 }
 
-ExitStatus RunningHelper::finish(int signal, std::chrono::milliseconds grace) {
+ExitStatus RunningHelper::finish(int signal, std::chrono::milliseconds grace, bool stopCutsGrace) {
     process.closeStdin();
     {
         std::lock_guard lock(mutex);
         if (!ending && signal != 0) process.signal(signal);
     }
-    const Clock::time_point deadline = Clock::now() + grace;
+    Clock::time_point deadline = Clock::now() + grace;
+    bool cut = false;
     bool killed = false;
     while (!reap()) {
+        if (stopCutsGrace && !cut && stopping) {
+            deadline = std::min(deadline, Clock::now() + STOPPED_GRACE);
+            cut = true;
+        }
         if (!killed && Clock::now() >= deadline) {
             std::lock_guard lock(mutex);
             process.signal(SIGKILL);
@@ -83,6 +90,8 @@ ExitStatus RunningHelper::finish(int signal, std::chrono::milliseconds grace) {
         drainer.join();
     }
     std::lock_guard lock(mutex);
+    // Killed here only if the kill is what ended it (not an exit that came first).
+    killedHere = killed && *ending == ExitStatus::bySignal(SIGKILL);
     return *ending;
 }
 
@@ -98,15 +107,19 @@ Error RunningHelper::error(Error::Kind kind, const std::string& message) const {
     return made;
 }
 
-Error RunningHelper::endingError(Error::Kind kind) const {
+Error RunningHelper::endingError(Error::Kind kind, const std::string& cause) const {
     std::optional<ExitStatus> status;
     std::optional<std::string> line;
+    bool killed = false;
     {
         std::lock_guard lock(mutex);
         status = ending;
         line = lastErrorLine;
+        killed = killedHere;
     }
-    const std::string text = status ? "ended with " + status->describe() : "ended";
+    const std::string text = killed ? cause + "; it did not end by itself, so this library killed it"
+                             : status ? "ended with " + status->describe()
+                                      : "ended";
     return error(kind, line ? text + ": " + *line : text);
 }
 

@@ -47,16 +47,21 @@ public:
     bool stopRequested() const { return stopping.load(); }
 
     // Closes its standard input, sends `signal` (0: none) and waits for it to end, at most `grace`
-    // (then it is killed); then stops draining. Its status, once known.
-    ExitStatus finish(int signal, std::chrono::milliseconds grace);
+    // (then it is killed); then stops draining. Its status, once known. With `stopCutsGrace`, a
+    // stop requested before or during the wait cuts the grace to STOPPED_GRACE.
+    ExitStatus finish(int signal, std::chrono::milliseconds grace, bool stopCutsGrace = false);
     bool finished() const { return ending.has_value(); }
+    // Whether it has ended, without waiting.
+    bool ended() { return reap(); }
 
     // The last line it wrote that begins "error: ", if any.
     std::optional<std::string> errorLine() const;
     // An error naming the program, with its last lines attached.
     Error error(Error::Kind kind, const std::string& message) const;
-    // "<program> ended with exit status 1: <its error line>" as an error of `kind`.
-    Error endingError(Error::Kind kind) const;
+    // "<program>: ended with exit status 1: <its error line>" as an error of `kind`; for a helper
+    // this library had to kill, `cause` (what the session saw) and that it was killed, so that
+    // the library's own SIGKILL never reads like a kill from outside.
+    Error endingError(Error::Kind kind, const std::string& cause) const;
 
 private:
     void keep(const std::string& line);
@@ -72,6 +77,10 @@ private:
     std::deque<std::string> lines;
     std::optional<std::string> lastErrorLine;
     std::optional<ExitStatus> ending;
+    bool killedHere = false;  // finish() had to kill it
 };
+
+// How long a helper asked to end by a stop is waited for before it is killed.
+inline constexpr std::chrono::milliseconds STOPPED_GRACE{300};
 
 }  // namespace zentavo::client

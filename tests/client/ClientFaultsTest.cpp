@@ -139,6 +139,45 @@ TEST(ClientWaits, StopFromAnotherThreadEndsAWaitingCallAtOnce) {
     EXPECT_LT(stoppedAfter.load(), 3.0);
 }
 
+TEST(ClientWaits, StopEndsAnEndThatWaitsOnAHelperIgnoringItsEnd) {
+    FakeHelpers fakes;
+    // Ready, deaf to SIGTERM, and it never reads the end packet.
+    client::FilterOptions options;
+    options.helperPath = fakes.make("stubborn-filter", "trap '' TERM\necho started >&2\nwhile :; do sleep 1; done");
+    options.replyTimeout = std::chrono::seconds(20);
+    auto session = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    const Clock::time_point start = Clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        session->stop();
+    });
+    const auto ended = session->end();
+    const double waited = secondsSince(start);
+    stopper.join();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, Error::Kind::Stopped);
+    EXPECT_LT(waited, 5.0) << "the stop, not the reply timeout, ends the wait";
+    const auto later = session->end();
+    ASSERT_TRUE(later) << "the ending is kept for a later end()";
+    EXPECT_EQ(later->status, ExitStatus::bySignal(SIGKILL));
+}
+
+TEST(ClientReplies, AHelperThatTheLibraryKillsIsNotReportedAsKilledFromOutside) {
+    FakeHelpers fakes;
+    client::FilterOptions options;
+    options.helperPath = fakes.make("closing-filter", "echo started >&2\nexec >&-\nexec sleep 60");
+    auto session = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    const client::Result<Frame> cleaned = session->process(SILENCE, SILENCE);
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().kind, Error::Kind::HelperFailed);
+    EXPECT_EQ(cleaned.error().message.find("ended with signal"), std::string::npos) << cleaned.error().message;
+    EXPECT_NE(cleaned.error().message.find("its output ended; it did not end by itself, so this library killed it"),
+              std::string::npos)
+        << cleaned.error().message;
+}
+
 TEST(ClientWaits, FramesInFlightAreBoundedSoThePipesNeverFillBothWays) {
     client::FilterOptions options;
     options.helperPath = AEC_HELPER;

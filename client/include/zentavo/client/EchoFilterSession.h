@@ -91,7 +91,9 @@ public:
     std::size_t framesInFlight() const;
 
     // Sends the end packet (unless the helper has already ended) and waits for the helper to end,
-    // at most replyTimeout (then it is killed).
+    // at most replyTimeout (then it is killed). After a stop() (before or during the wait) it gives
+    // the helper a short grace, kills it if it has not ended, and returns Stopped; a later end()
+    // gives the ending.
     Result<FilterEnding> end();
     // From any thread: ends the helper at once (SIGTERM, then SIGKILL after a short grace when
     // the session ends it); a call waiting on another thread returns Stopped.
