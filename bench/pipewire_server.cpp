@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServerEnvironment.h"
 #include "ToolCommandLine.h"
 #include "zentavo/client/ChildProcess.h"
 
@@ -59,17 +60,6 @@ double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
     return values[index];
-}
-
-// The server's environment, as the audio-server script wrote it.
-std::map<std::string, std::string> serverEnvironment(const std::filesystem::path& folder) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(folder / "environment");
-    for (std::string line; std::getline(in, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
 }
 
 // A player of this process: silence with a short full-scale impulse every half second, each
@@ -207,7 +197,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zentavo-bench-pipewire: the private server did not start: %s", started.err.c_str());
         return 1;
     }
-    const std::map<std::string, std::string> environment = serverEnvironment(folder);
+    const std::map<std::string, std::string> environment = zentavo::tools::readServerEnvironment(std::filesystem::path(folder) / "environment");
     for (const auto& [key, value] : environment) ::setenv(key.c_str(), value.c_str(), 1);
     ::unsetenv("ZENTAVO_AUDIO_SIM");
     ::unsetenv("ZENTAVO_AUDIO_BACKEND");

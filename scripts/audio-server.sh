@@ -13,8 +13,10 @@
 # holding the token `start` put there): records left by an interrupted run, after a reboot or a
 # PID reused by another process, make it stop and delete nothing of anyone else's.
 #
-# `start` prints the environment that reaches the server (export lines), and writes the same as
-# KEY=VALUE lines to FOLDER/environment. The devices:
+# `start` prints the environment that reaches the server as export lines, and writes the same to
+# FOLDER/environment (`. FOLDER/environment` then points what runs after it at the server). The
+# session bus in the environment is used only if it answers; otherwise the server gets its own.
+# The devices:
 #   test-speakers     "Test Speakers"        a null sink, the default output
 #   test-builtin-mic  "Built-in Microphone"  a test source (a quiet tone), the default input
 #   test-usb-mic      "USB Microphone"       a test source
@@ -139,6 +141,16 @@ printf 'wireplumber.profiles = {\n  main = {\n    monitor.alsa = disabled\n    m
 
 export XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$config" XDG_STATE_HOME="$state"
 unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER
+# The session bus named in the environment is used only when it answers: an address left from an
+# earlier run (its bus long gone) would leave WirePlumber and pipewire-pulse without one.
+bus_answers() {
+  timeout 3 dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+if [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && ! bus_answers; then
+  echo "audio-server: the session bus $DBUS_SESSION_BUS_ADDRESS does not answer; starting one of its own" >&2
+  unset DBUS_SESSION_BUS_ADDRESS
+fi
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
   command -v dbus-daemon >/dev/null 2>&1 || { echo "audio-server: dbus-daemon is not installed" >&2; exit 1; }
   bus="$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 --address="unix:path=$runtime/bus")"
@@ -191,9 +203,12 @@ launch pipewire-pulse pipewire-pulse
 wait_for "WirePlumber's choice of the default devices" defaults_set
 wait_for "pipewire-pulse's start" test -S "$runtime/pulse/native"
 
+# export lines with single-quoted values ('\'' for a quote): `. FOLDER/environment` gives them to
+# every program started after it, and programs read them back without a shell.
+quoted() { local value="$1"; printf "'%s'" "${value//\'/\'\\\'\'}"; }
 {
-  echo "XDG_RUNTIME_DIR=$runtime"
-  echo "PULSE_SERVER=unix:$runtime/pulse/native"
-  echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+  echo "export XDG_RUNTIME_DIR=$(quoted "$runtime")"
+  echo "export PULSE_SERVER=$(quoted "unix:$runtime/pulse/native")"
+  echo "export DBUS_SESSION_BUS_ADDRESS=$(quoted "$DBUS_SESSION_BUS_ADDRESS")"
 } >"$folder/environment"
-while IFS="=" read -r key value; do printf "export %s=%q\n" "$key" "$value"; done <"$folder/environment"
+cat "$folder/environment"

@@ -79,8 +79,10 @@ for target in x86_64-apple-macos12.0 arm64-apple-macos12.0; do
   printf '@import ZentavoClient;\nint main(void) { return zentavo_status_name(ZENTAVO_OK) == 0; }\n' >"$scratch/module_host.m"
   if "${clang%++}" -target "$target" -isysroot "$sdk" -std=c11 -Wall -Wextra -Wpedantic -Werror -I client/include \
        -c "$scratch/c_host.c" -o "$scratch/c_host.o" &&
+     mkdir -p "$scratch/module" && cp client/include/zentavo/client/zentavo_client.h "$scratch/module/" &&
+     sed 's/@ZENTAVO_CXX_RUNTIME@/c++/' client/module.modulemap.in >"$scratch/module/module.modulemap" &&
      "${clang%++}" -target "$target" -isysroot "$sdk" -fmodules -fmodules-cache-path="$scratch/modules" -Werror \
-       -fmodule-map-file=client/include/zentavo/client/module.modulemap -c "$scratch/module_host.m" -o "$scratch/module_host.o"; then
+       -fmodule-map-file="$scratch/module/module.modulemap" -c "$scratch/module_host.m" -o "$scratch/module_host.o"; then
     echo "check-macos: the C interface compiles from C and imports as the module ZentavoClient for $target"
   else
     echo "check-macos: the C interface does not compile from C or as a module for $target" >&2

@@ -70,9 +70,7 @@ finish() {
 }
 trap finish EXIT
 bash scripts/audio-server.sh start "$server" >/dev/null
-set -a
 . "$server/environment"
-set +a
 mic list
 mic get-input-default
 mic get-real-mic

@@ -8,9 +8,18 @@
 #include <filesystem>
 #include <vector>
 
+#include "HelperFolderSlot.h"
+
 namespace zentavo::client {
 
 namespace {
+
+// The folder installing put the helpers in, rewritten by the install (HelperFolderSlot.h).
+// volatile: read at run time, never folded into the code by the compiler.
+volatile const char HELPER_FOLDER_SLOT[HELPER_FOLDER_SLOT_BYTES] = "ZENTAVO-HELPER-FOLDER:" ZENTAVO_INSTALLED_HELPER_FOLDER;
+static_assert(sizeof("ZENTAVO-HELPER-FOLDER:") - 1 == HELPER_FOLDER_MARKER.size());
+static_assert(sizeof(ZENTAVO_INSTALLED_HELPER_FOLDER) + HELPER_FOLDER_MARKER.size() <= HELPER_FOLDER_SLOT_BYTES,
+              "the configured helper folder does not fit its slot");
 
 // The folder of the running program's executable; empty when it cannot be told.
 std::filesystem::path runningProgramFolder() {
@@ -34,17 +43,29 @@ bool isExecutableFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string installedHelperFolder() { return ZENTAVO_INSTALLED_HELPER_FOLDER; }
+std::string installedHelperFolder() {
+    std::string folder;
+    // The last byte of the slot is always NUL (the install never writes it), so this ends.
+    for (std::size_t i = HELPER_FOLDER_MARKER.size(); i < HELPER_FOLDER_SLOT_BYTES && HELPER_FOLDER_SLOT[i] != '\0'; ++i) {
+        folder += HELPER_FOLDER_SLOT[i];
+    }
+    return folder;
+}
+
+std::string configuredHelperFolder() { return ZENTAVO_INSTALLED_HELPER_FOLDER; }
 
 std::optional<std::string> findHelper(const std::string& name, const std::string& given, std::string& error) {
     if (!given.empty()) return given;
     std::vector<std::filesystem::path> places;
     if (const std::filesystem::path beside = runningProgramFolder(); !beside.empty()) places.push_back(beside);
     places.emplace_back(installedHelperFolder());
+    if (configuredHelperFolder() != installedHelperFolder()) places.emplace_back(configuredHelperFolder());
+    std::string looked;
     for (const std::filesystem::path& folder : places) {
         if (isExecutableFile(folder / name)) return (folder / name).string();
+        looked += (looked.empty() ? "" : ", ") + folder.string();
     }
-    error = name + " was found neither beside this program nor in " + installedHelperFolder();
+    error = name + " was found in none of " + looked + " (the running program's folder, then the installation's)";
     return std::nullopt;
 }
 

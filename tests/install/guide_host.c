@@ -1,5 +1,5 @@
 /* The host guide's C example, built against the installed package and, separately, with the
- * flags pkg-config gives. The helper is found beside the program. */
+ * flags pkg-config gives. No helper is beside it: the library finds them in the installation. */
 #include <zentavo/client/zentavo_client.h>
 
 #include <math.h>

@@ -1,5 +1,6 @@
-// The host guide's step of a host, built against the installed package: the helpers are found
-// beside this program (copied there from their imported locations), with no path given.
+// The host guide's step of a host, built against the installed package, with no helper path
+// given: the helpers are found beside this program (copied there from their imported locations,
+// as a bundle has them) or, built with pkg-config's flags alone, in the installation.
 #include <zentavo/client/DeviceHelper.h>
 #include <zentavo/client/EchoFilterSession.h>
 #include <zentavo/client/IncomingCaptureSession.h>

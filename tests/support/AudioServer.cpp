@@ -12,22 +12,13 @@
 #include <thread>
 
 #include "HelperPaths.h"
+#include "ServerEnvironment.h"
 
 namespace zentavo::testing {
 
 namespace {
 
 using nlohmann::json;
-
-std::map<std::string, std::string> readEnvironment(const std::filesystem::path& file) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
 
 // The program's path: a bare name is looked up in PATH, as a shell would.
 std::string programPath(const std::string& name) {
@@ -46,7 +37,7 @@ std::string programPath(const std::string& name) {
 }  // namespace
 
 AudioServer::AudioServer(std::filesystem::path directory, bool own)
-    : directory(std::move(directory)), own(own), environment(readEnvironment(this->directory / "environment")) {}
+    : directory(std::move(directory)), own(own), environment(tools::readServerEnvironment(this->directory / "environment")) {}
 
 const AudioServer* AudioServer::suiteServer() {
     static const AudioServer* const server = []() -> const AudioServer* {

@@ -243,6 +243,20 @@ std::optional<FileVersion> versionAt(const std::string& path) {
 
 std::string serialise(const json& machine) { return machine.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
+std::string createMachineFile(const std::string& path, const json& machine) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) return "exists already";
+    FileHandle written;
+    if (std::string problem = replaceFile(path, serialise(machine), 0644, true, written); !problem.empty()) return problem;
+    // Linking loses a race quietly to a file that appeared meanwhile: that one is not ours.
+    struct stat ours {}, there {};
+    if (::fstat(written.get(), &ours) != 0 || ::stat(path.c_str(), &there) != 0 || ours.st_ino != there.st_ino ||
+        ours.st_dev != there.st_dev) {
+        return "exists already";
+    }
+    return {};
+}
+
 std::string loadMachine(const MachinePath& where, MachineDocument& document, std::chrono::milliseconds lockWait) {
     auto handle = std::make_shared<FileHandle>();
     bool writable = false;

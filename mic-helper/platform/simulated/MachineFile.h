@@ -99,4 +99,9 @@ ChangeOutcome changeMachine(const MachinePath& where, MachineDocument& document,
 // The compact text a machine is written as.
 std::string serialise(const nlohmann::json& machine);
 
+// Writes `machine` to a new file at `path` (whole, mode 0644, linked into place so that nobody
+// ever reads half of it); a file already there is kept and the write refused. Why it failed, or an
+// empty text.
+std::string createMachineFile(const std::string& path, const nlohmann::json& machine);
+
 }  // namespace zentavo::sim

@@ -1,7 +1,8 @@
 #pragma once
 // Where the helper programs are, when a host does not say: beside the running program (an
 // application bundle's Contents/MacOS, say, or a tool's bin folder), else in the folder this
-// library's installation put them in (libexec/zentavo).
+// library's installation put them in (PREFIX/libexec/zentavo of the prefix it was installed to,
+// `cmake --install --prefix DIR` included), else in the folder the build was configured for.
 
 #include <optional>
 #include <string>
@@ -11,12 +12,13 @@ namespace zentavo::client {
 inline constexpr char AEC_HELPER_NAME[] = "ZentavoAecHelper";
 inline constexpr char MIC_HELPER_NAME[] = "ZentavoMicHelper";
 
-// `given` when it is not empty; otherwise the first executable file named `name` beside the
-// running program or in the installation's helper folder. Absent, with `error` saying where it
-// was looked for, when there is none.
+// `given` when it is not empty; otherwise the first executable file named `name` in the places
+// above. Absent, with `error` naming every folder looked in, when there is none.
 std::optional<std::string> findHelper(const std::string& name, const std::string& given, std::string& error);
 
-// The folder the installation puts the helpers in.
+// The folder this library's installation put the helpers in (in a build tree, the configured one).
 std::string installedHelperFolder();
+// The folder the build was configured to install the helpers in.
+std::string configuredHelperFolder();
 
 }  // namespace zentavo::client

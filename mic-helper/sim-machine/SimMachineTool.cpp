@@ -1,0 +1,39 @@
+#include "SimMachineTool.h"
+
+#include "DemoMachine.h"
+#include "MachineFile.h"
+
+namespace zentavo::sim {
+
+namespace {
+
+constexpr char USAGE[] =
+    "usage: zentavo-sim-machine init FILE\n"
+    "  init FILE   write the demo machine (microphones, a loopback device, speakers, two playing\n"
+    "              processes) to FILE, which must not exist; then run the helpers with\n"
+    "              ZENTAVO_AUDIO_SIM=FILE\n";
+
+int init(const std::string& path, std::ostream& out, std::ostream& err) {
+    const nlohmann::json machine = demoMachine();
+    if (const std::string problem = createMachineFile(path, machine); !problem.empty()) {
+        err << "zentavo-sim-machine: " << path << " " << problem << "\n";
+        return 1;
+    }
+    out << path << ": the demo machine, " << machine["devices"].size() << " devices and " << machine["processes"].size()
+        << " playing processes\n";
+    return 0;
+}
+
+}  // namespace
+
+int runSimMachineTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        out << USAGE;
+        return 0;
+    }
+    if (arguments.size() == 2 && arguments[0] == "init" && !arguments[1].empty()) return init(arguments[1], out, err);
+    err << USAGE;
+    return 2;
+}
+
+}  // namespace zentavo::sim
