@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ struct zentavo_filter {
 
 struct zentavo_capture {
     zentavo::client::IncomingCaptureSession session;
+};
+
+struct zentavo_cancel {
+    zentavo::client::CancelToken token;
 };
 
 namespace {
@@ -78,6 +84,41 @@ zentavo_status succeed(zentavo_error* error) {
 
 std::string pathOf(const char* helperPath) { return helperPath ? helperPath : ""; }
 
+// A C call's options as the C++ library takes them.
+struct CallOptions {
+    std::string helperPath;
+    std::map<std::string, std::string> environment;
+    std::optional<std::chrono::milliseconds> startTimeout;
+    std::optional<std::chrono::milliseconds> replyTimeout;
+    zentavo::client::CancelToken cancel;  // the caller's token, or one nobody cancels
+};
+
+// `options` read (NULL: the defaults); why they cannot be used, or nothing.
+std::optional<std::string> readOptions(const zentavo_options* options, CallOptions& read) {
+    if (!options) return std::nullopt;
+    read.helperPath = pathOf(options->helper_path);
+    for (const char* const* entry = options->environment; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        if (!equals || equals == *entry) return "an environment entry that is not NAME=value";
+        read.environment[std::string(*entry, equals)] = equals + 1;
+    }
+    if (options->start_timeout_ms > 0) read.startTimeout = std::chrono::milliseconds(options->start_timeout_ms);
+    if (options->reply_timeout_ms > 0) read.replyTimeout = std::chrono::milliseconds(options->reply_timeout_ms);
+    if (options->cancel) read.cancel = options->cancel->token;
+    return std::nullopt;
+}
+
+zentavo_options withPath(const char* helperPath) {
+    zentavo_options options{};
+    options.helper_path = helperPath;
+    return options;
+}
+
+zentavo::client::DeviceHelper deviceHelper(const CallOptions& options) {
+    return zentavo::client::DeviceHelper(options.helperPath, options.environment,
+                                         options.replyTimeout.value_or(std::chrono::seconds(30)), options.cancel);
+}
+
 void fillDevice(zentavo_device* device, std::uint32_t id, const std::string& uid, const std::string& name) {
     device->id = id;
     copyText(uid, device->uid, sizeof device->uid);
@@ -116,17 +157,37 @@ const char* zentavo_status_name(zentavo_status status) {
     return "ZENTAVO_UNKNOWN";
 }
 
+zentavo_cancel* zentavo_cancel_new(void) { return new (std::nothrow) zentavo_cancel{}; }
+
+void zentavo_cancel_trigger(zentavo_cancel* cancel) {
+    if (cancel) cancel->token.cancel();
+}
+
+void zentavo_cancel_free(zentavo_cancel* cancel) { delete cancel; }
+
 zentavo_status zentavo_filter_start(const char* helperPath, int delayMs, zentavo_filter** filter, zentavo_error* error) {
     return zentavo_filter_start_tuned(helperPath, delayMs, nullptr, -1, filter, error);
 }
 
 zentavo_status zentavo_filter_start_tuned(const char* helperPath, int delayMs, const char* profile, int captureDelayMs,
                                           zentavo_filter** filter, zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_filter_start_with(&options, delayMs, profile, captureDelayMs, filter, error);
+}
+
+zentavo_status zentavo_filter_start_with(const zentavo_options* callOptions, int delayMs, const char* profile,
+                                         int captureDelayMs, zentavo_filter** filter, zentavo_error* error) {
     if (!filter) return fail(error, ZENTAVO_MISUSE, "no place for the filter handle");
     *filter = nullptr;
     return guarded(error, [&] {
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(callOptions, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
         zentavo::client::FilterOptions options;
-        options.helperPath = pathOf(helperPath);
+        options.helperPath = read.helperPath;
+        options.environment = read.environment;
+        if (read.startTimeout) options.startTimeout = *read.startTimeout;
+        if (read.replyTimeout) options.replyTimeout = *read.replyTimeout;
+        options.cancel = read.cancel;
         if (delayMs >= 0) options.delayMs = delayMs;
         if (profile) options.profile = std::string(profile);
         if (captureDelayMs >= 0) options.captureDelayMs = captureDelayMs;
@@ -168,11 +229,23 @@ void zentavo_filter_free(zentavo_filter* filter) { delete filter; }
 
 zentavo_status zentavo_capture_start(const char* helperPath, const int32_t* excludedPids, size_t excludedCount, int mute,
                                      zentavo_capture** capture, zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_capture_start_with(&options, excludedPids, excludedCount, mute, capture, error);
+}
+
+zentavo_status zentavo_capture_start_with(const zentavo_options* callOptions, const int32_t* excludedPids, size_t excludedCount,
+                                          int mute, zentavo_capture** capture, zentavo_error* error) {
     if (!capture || (excludedCount > 0 && !excludedPids)) return fail(error, ZENTAVO_MISUSE, "a handle or the PID list is missing");
     *capture = nullptr;
     return guarded(error, [&] {
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(callOptions, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
         zentavo::client::CaptureOptions options;
-        options.helperPath = pathOf(helperPath);
+        options.helperPath = read.helperPath;
+        options.environment.insert(read.environment.begin(), read.environment.end());
+        if (read.startTimeout) options.startTimeout = *read.startTimeout;
+        if (read.replyTimeout) options.frameTimeout = *read.replyTimeout;
+        options.cancel = read.cancel;
         options.excludedPids.assign(excludedPids, excludedPids + excludedCount);
         options.mute = mute != 0;
         auto session = zentavo::client::IncomingCaptureSession::start(std::move(options));
@@ -209,9 +282,17 @@ void zentavo_capture_free(zentavo_capture* capture) { delete capture; }
 
 zentavo_status zentavo_devices_list(const char* helperPath, zentavo_device* devices, size_t capacity, size_t* count,
                                     zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_devices_list_with(&options, devices, capacity, count, error);
+}
+
+zentavo_status zentavo_devices_list_with(const zentavo_options* options, zentavo_device* devices, size_t capacity,
+                                         size_t* count, zentavo_error* error) {
     if (!count || (capacity > 0 && !devices)) return fail(error, ZENTAVO_MISUSE, "no place for the devices");
     return guarded(error, [&] {
-        const auto listed = zentavo::client::DeviceHelper(pathOf(helperPath)).listDevices();
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(options, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
+        const auto listed = deviceHelper(read).listDevices();
         if (!listed) return fail(error, listed.error());
         *count = listed->size();
         for (std::size_t i = 0; i < std::min(capacity, listed->size()); ++i) {
@@ -222,9 +303,17 @@ zentavo_status zentavo_devices_list(const char* helperPath, zentavo_device* devi
 }
 
 zentavo_status zentavo_devices_default_input(const char* helperPath, zentavo_device* device, zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_devices_default_input_with(&options, device, error);
+}
+
+zentavo_status zentavo_devices_default_input_with(const zentavo_options* options, zentavo_device* device,
+                                                  zentavo_error* error) {
     if (!device) return fail(error, ZENTAVO_MISUSE, "no place for the device");
     return guarded(error, [&] {
-        const auto found = zentavo::client::DeviceHelper(pathOf(helperPath)).defaultInput();
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(options, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
+        const auto found = deviceHelper(read).defaultInput();
         if (!found) return fail(error, found.error());
         fillDevice(device, 0, found->uid, found->name);
         return succeed(error);
@@ -232,17 +321,33 @@ zentavo_status zentavo_devices_default_input(const char* helperPath, zentavo_dev
 }
 
 zentavo_status zentavo_devices_set_default_input(const char* helperPath, const char* uid, zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_devices_set_default_input_with(&options, uid, error);
+}
+
+zentavo_status zentavo_devices_set_default_input_with(const zentavo_options* options, const char* uid,
+                                                      zentavo_error* error) {
     if (!uid) return fail(error, ZENTAVO_MISUSE, "no UID");
     return guarded(error, [&] {
-        const auto set = zentavo::client::DeviceHelper(pathOf(helperPath)).setDefaultInput(uid);
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(options, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
+        const auto set = deviceHelper(read).setDefaultInput(uid);
         return set ? succeed(error) : fail(error, set.error());
     });
 }
 
 zentavo_status zentavo_devices_real_microphone(const char* helperPath, zentavo_device* device, zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_devices_real_microphone_with(&options, device, error);
+}
+
+zentavo_status zentavo_devices_real_microphone_with(const zentavo_options* options, zentavo_device* device,
+                                                    zentavo_error* error) {
     if (!device) return fail(error, ZENTAVO_MISUSE, "no place for the device");
     return guarded(error, [&] {
-        const auto found = zentavo::client::DeviceHelper(pathOf(helperPath)).realMicrophone();
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(options, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
+        const auto found = deviceHelper(read).realMicrophone();
         if (!found) return fail(error, found.error());
         fillDevice(device, 0, found->uid, found->name);
         return succeed(error);
@@ -251,9 +356,17 @@ zentavo_status zentavo_devices_real_microphone(const char* helperPath, zentavo_d
 
 zentavo_status zentavo_devices_create_virtual_mic(const char* helperPath, const char* loopbackUid, uint32_t* deviceId,
                                                   zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_devices_create_virtual_mic_with(&options, loopbackUid, deviceId, error);
+}
+
+zentavo_status zentavo_devices_create_virtual_mic_with(const zentavo_options* options, const char* loopbackUid,
+                                                       uint32_t* deviceId, zentavo_error* error) {
     if (!loopbackUid) return fail(error, ZENTAVO_MISUSE, "no loopback UID");
     return guarded(error, [&] {
-        const auto created = zentavo::client::DeviceHelper(pathOf(helperPath)).createVirtualMic(loopbackUid);
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(options, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
+        const auto created = deviceHelper(read).createVirtualMic(loopbackUid);
         if (!created) return fail(error, created.error());
         if (deviceId) *deviceId = *created;
         return succeed(error);
@@ -261,25 +374,40 @@ zentavo_status zentavo_devices_create_virtual_mic(const char* helperPath, const 
 }
 
 zentavo_status zentavo_devices_destroy_virtual_mic(const char* helperPath, zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_devices_destroy_virtual_mic_with(&options, error);
+}
+
+zentavo_status zentavo_devices_destroy_virtual_mic_with(const zentavo_options* options, zentavo_error* error) {
     return guarded(error, [&] {
-        const auto destroyed = zentavo::client::DeviceHelper(pathOf(helperPath)).destroyVirtualMic();
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(options, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
+        const auto destroyed = deviceHelper(read).destroyVirtualMic();
         return destroyed ? succeed(error) : fail(error, destroyed.error());
     });
 }
 
 zentavo_status zentavo_devices_virtual_mic_status(const char* helperPath, zentavo_virtual_mic_status* status,
                                                   zentavo_error* error) {
+    const zentavo_options options = withPath(helperPath);
+    return zentavo_devices_virtual_mic_status_with(&options, status, error);
+}
+
+zentavo_status zentavo_devices_virtual_mic_status_with(const zentavo_options* options,
+                                                       zentavo_virtual_mic_status* status, zentavo_error* error) {
     if (!status) return fail(error, ZENTAVO_MISUSE, "no place for the status");
     return guarded(error, [&] {
-        const auto read = zentavo::client::DeviceHelper(pathOf(helperPath)).virtualMicStatus();
-        if (!read) return fail(error, read.error());
+        CallOptions read;
+        if (const std::optional<std::string> misuse = readOptions(options, read)) return fail(error, ZENTAVO_MISUSE, *misuse);
+        const auto found = deviceHelper(read).virtualMicStatus();
+        if (!found) return fail(error, found.error());
         *status = zentavo_virtual_mic_status{};
-        status->exists = read->exists ? 1 : 0;
-        status->device_id = read->deviceId;
-        copyText(read->mainSubDevice, status->main_sub_device, sizeof status->main_sub_device);
-        status->sub_device_count = read->subDevices.size();
-        for (std::size_t i = 0; i < std::min<std::size_t>(ZENTAVO_MAX_SUB_DEVICES, read->subDevices.size()); ++i) {
-            copyText(read->subDevices[i], status->sub_devices[i], sizeof status->sub_devices[i]);
+        status->exists = found->exists ? 1 : 0;
+        status->device_id = found->deviceId;
+        copyText(found->mainSubDevice, status->main_sub_device, sizeof status->main_sub_device);
+        status->sub_device_count = found->subDevices.size();
+        for (std::size_t i = 0; i < std::min<std::size_t>(ZENTAVO_MAX_SUB_DEVICES, found->subDevices.size()); ++i) {
+            copyText(found->subDevices[i], status->sub_devices[i], sizeof status->sub_devices[i]);
         }
         return succeed(error);
     });

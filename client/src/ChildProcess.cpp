@@ -397,7 +397,7 @@ void ChildProcess::signal(int number) const {
 }
 
 CompletedRun runToCompletion(const ChildOptions& options, const std::string& input, std::chrono::milliseconds limit,
-                             std::size_t maxOutput) {
+                             std::size_t maxOutput, const CancelToken& cancel) {
     CompletedRun run;
     std::string error;
     std::optional<ChildProcess> child = ChildProcess::start(options, error);
@@ -420,6 +420,11 @@ CompletedRun runToCompletion(const ChildOptions& options, const std::string& inp
         if (exitedAt && Clock::now() - *exitedAt > EXITED_STREAM_GRACE) break;
         if (Clock::now() >= deadline) {
             run.timedOut = true;
+            child->signal(SIGKILL);
+            break;
+        }
+        if (cancel.cancelled()) {
+            run.cancelled = true;
             child->signal(SIGKILL);
             break;
         }
@@ -462,7 +467,7 @@ CompletedRun runToCompletion(const ChildOptions& options, const std::string& inp
     child->closeStdin();
     // A child whose streams another process still holds open (a wrapper's background child, say)
     // has ended all the same: only the child itself is waited for, and never past the deadline.
-    if (!child->waitFor(std::chrono::milliseconds(std::max<long long>(pollTimeout(deadline), 0)))) {
+    if (!run.cancelled && !child->waitFor(std::chrono::milliseconds(std::max<long long>(pollTimeout(deadline), 0)))) {
         run.timedOut = true;
         child->signal(SIGKILL);
     }

@@ -104,14 +104,14 @@ std::string lastLines(std::string text) {
 }  // namespace
 
 DeviceHelper::DeviceHelper(std::string helperPath, std::map<std::string, std::string> environment,
-                           std::chrono::milliseconds timeLimit)
-    : helperPath(std::move(helperPath)), environment(std::move(environment)), timeLimit(timeLimit) {}
+                           std::chrono::milliseconds timeLimit, CancelToken cancel)
+    : helperPath(std::move(helperPath)), environment(std::move(environment)), timeLimit(timeLimit), cancel(std::move(cancel)) {}
 
 namespace {
 
 // Runs one command and gives its one-line JSON reply.
 Result<json> runCommand(const std::string& helperPath, const std::map<std::string, std::string>& environment,
-                        std::chrono::milliseconds timeLimit, const std::vector<std::string>& command) {
+                        std::chrono::milliseconds timeLimit, const CancelToken& cancel, const std::vector<std::string>& command) {
     const std::string& word = command.front();
     std::string problem;
     const std::optional<std::string> path = findHelper(MIC_HELPER_NAME, helperPath, problem);
@@ -123,10 +123,12 @@ Result<json> runCommand(const std::string& helperPath, const std::map<std::strin
     if (const std::optional<std::string> misuse = spawnMisuse(options)) {
         return Error{Error::Kind::Misuse, std::string(MIC_HELPER_NAME) + " " + word + ": " + *misuse, 0, {}};
     }
-    const CompletedRun run = runToCompletion(options, "", timeLimit, MAX_REPLY_BYTES);
-    const std::string lines = lastLines(run.err);
     const std::string prefix = std::string(MIC_HELPER_NAME) + " " + word + ": ";
+    if (cancel.cancelled()) return Error{Error::Kind::Stopped, prefix + "cancelled before it ran", 0, {}};
+    const CompletedRun run = runToCompletion(options, "", timeLimit, MAX_REPLY_BYTES, cancel);
+    const std::string lines = lastLines(run.err);
     if (!run.status.exited && run.status.signal == 0) return Error{Error::Kind::StartFailed, prefix + run.err, 0, {}};
+    if (run.cancelled) return Error{Error::Kind::Stopped, prefix + "cancelled while it ran", 0, lines};
     if (run.timedOut) {
         return Error{Error::Kind::TimedOut, prefix + "no reply within " + millisecondsText(timeLimit), 0, lines};
     }
@@ -156,8 +158,9 @@ Result<json> runCommand(const std::string& helperPath, const std::map<std::strin
 }
 // Runs a command that answers in the "success" shape; its reply when it succeeded.
 Result<json> runSuccessCommand(const std::string& helperPath, const std::map<std::string, std::string>& environment,
-                               std::chrono::milliseconds timeLimit, const std::vector<std::string>& command) {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, command);
+                               std::chrono::milliseconds timeLimit, const CancelToken& cancel,
+                               const std::vector<std::string>& command) {
+    const Result<json> reply = runCommand(helperPath, environment, timeLimit, cancel, command);
     if (!reply) return reply.error();
     return successReply(command.front(), *reply);
 }
@@ -165,7 +168,7 @@ Result<json> runSuccessCommand(const std::string& helperPath, const std::map<std
 }  // namespace
 
 Result<std::vector<Device>> DeviceHelper::listDevices() const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"list"});
+    const Result<json> reply = runCommand(helperPath, environment, timeLimit, cancel, {"list"});
     if (!reply) return reply.error();
     if (!reply->is_array()) return brokenReply("list", "not an array: " + describe(*reply));
     std::vector<Device> devices;
@@ -180,19 +183,19 @@ Result<std::vector<Device>> DeviceHelper::listDevices() const {
 }
 
 Result<DeviceIdentity> DeviceHelper::defaultInput() const {
-    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"get-input-default"});
+    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, cancel, {"get-input-default"});
     if (!succeeded) return succeeded.error();
     return identityOf("get-input-default", *succeeded);
 }
 
 Result<> DeviceHelper::setDefaultInput(const std::string& uid) const {
-    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"set-input-default", uid});
+    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, cancel, {"set-input-default", uid});
     if (!succeeded) return succeeded.error();
     return {};
 }
 
 Result<DeviceIdentity> DeviceHelper::realMicrophone() const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"get-real-mic"});
+    const Result<json> reply = runCommand(helperPath, environment, timeLimit, cancel, {"get-real-mic"});
     if (!reply) return reply.error();
     if (!reply->is_object()) return brokenReply("get-real-mic", "not an object: " + describe(*reply));
     if (reply->contains("error")) return failureOf("get-real-mic", *reply);
@@ -200,7 +203,7 @@ Result<DeviceIdentity> DeviceHelper::realMicrophone() const {
 }
 
 Result<std::uint32_t> DeviceHelper::createVirtualMic(const std::string& loopbackUid) const {
-    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"create", loopbackUid});
+    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, cancel, {"create", loopbackUid});
     if (!succeeded) return succeeded.error();
     if (!succeeded->contains("deviceId") || !isDeviceId((*succeeded)["deviceId"])) {
         return brokenReply("create", "no deviceId: " + describe(*succeeded));
@@ -209,13 +212,13 @@ Result<std::uint32_t> DeviceHelper::createVirtualMic(const std::string& loopback
 }
 
 Result<> DeviceHelper::destroyVirtualMic() const {
-    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, {"destroy"});
+    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, cancel, {"destroy"});
     if (!succeeded) return succeeded.error();
     return {};
 }
 
 Result<VirtualMicStatus> DeviceHelper::virtualMicStatus() const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, {"status"});
+    const Result<json> reply = runCommand(helperPath, environment, timeLimit, cancel, {"status"});
     if (!reply) return reply.error();
     if (!reply->is_object() || !reply->contains("exists") || !(*reply)["exists"].is_boolean()) {
         return brokenReply("status", "no \"exists\" member: " + describe(*reply));

@@ -91,23 +91,32 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
     if (options.profile) childOptions.environment["ZENTAVO_AEC_PROFILE"] = *options.profile;
     if (options.captureDelayMs) childOptions.environment["ZENTAVO_AEC_CAPTURE_DELAY_MS"] = std::to_string(*options.captureDelayMs);
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
+    if (options.cancel.cancelled()) return Error{Error::Kind::Stopped, std::string(AEC_HELPER_NAME) + ": the start was cancelled", 0, {}};
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
     if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
     // Writes wait in poll with their deadline, never in write(2).
     ::fcntl(child->stdinFd(), F_SETFL, ::fcntl(child->stdinFd(), F_GETFL) | O_NONBLOCK);
 
     auto state = std::make_unique<State>(std::move(options), std::move(*child));
+    // The token ends the wait for "started", and only that: a started session has stop().
+    std::optional<CancelToken::Subscription> cancelling(
+        state->options.cancel.subscribe([running = state.get()] { running->helper.requestStop(SIGKILL); }));
     const Readiness readiness =
         state->helper.awaitReady(Clock::now() + state->options.startTimeout, [&](const std::string& line) {
             if (line + "\n" == protocol::STARTED_LINE) return true;
             callSafely(state->options.onDiagnostic, line);
             return false;
         });
+    cancelling.reset();
     if (readiness != Readiness::Ready) {
         if (readiness == Readiness::TimedOut) {
             state->finish(SIGKILL, std::chrono::milliseconds(0));
             return state->helper.error(Error::Kind::StartFailed,
                                        "did not report readiness within " + millisecondsText(state->options.startTimeout));
+        }
+        if (readiness == Readiness::Cancelled) {
+            state->finish(SIGKILL, std::chrono::milliseconds(0));
+            return state->helper.error(Error::Kind::Stopped, "the start was cancelled");
         }
         state->finish(SIGTERM, state->options.replyTimeout);
         return state->helper.endingError(Error::Kind::StartFailed, "its standard error closed before \"started\"");

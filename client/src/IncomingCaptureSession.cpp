@@ -59,10 +59,15 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
     childOptions.environment.try_emplace(protocol::HOST_PID_VARIABLE, std::to_string(::getpid()));
     childOptions.closeStdin = true;
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
+    if (options.cancel.cancelled()) return Error{Error::Kind::Stopped, std::string(MIC_HELPER_NAME) + ": the start was cancelled", 0, {}};
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
     if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
 
     auto state = std::make_unique<State>(std::move(options), std::move(*child));
+    // The token ends the wait for "started", and only that: a started capture has stop(). It is
+    // asked to end as stop() asks it, so that players it muted are heard again.
+    std::optional<CancelToken::Subscription> cancelling(
+        state->options.cancel.subscribe([running = state.get()] { running->helper.requestStop(SIGTERM); }));
     const Readiness readiness =
         state->helper.awaitReady(Clock::now() + state->options.startTimeout, [&](const std::string& line) {
             const CaptureEvent event = parseCaptureLine(line);
@@ -71,7 +76,12 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
             state->startEvents.push_back(event);
             return false;
         });
+    cancelling.reset();
     if (readiness != Readiness::Ready) {
+        if (readiness == Readiness::Cancelled) {
+            state->finish();
+            return state->helper.error(Error::Kind::Stopped, "the start was cancelled");
+        }
         if (readiness == Readiness::TimedOut) {
             state->helper.finish(SIGKILL, std::chrono::milliseconds(0));
             return state->helper.error(Error::Kind::StartFailed,

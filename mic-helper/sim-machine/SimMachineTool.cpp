@@ -9,8 +9,8 @@ namespace {
 
 constexpr char USAGE[] =
     "usage: zentavo-sim-machine init FILE\n"
-    "  init FILE   write the demo machine (microphones, a loopback device, speakers, two playing\n"
-    "              processes) to FILE, which must not exist; then run the helpers with\n"
+    "  init FILE   write the demo machine (microphones, a loopback device, speakers, two processes\n"
+    "              playing tones) to FILE, which must not exist; then run the helpers with\n"
     "              ZENTAVO_AUDIO_SIM=FILE\n";
 
 int init(const std::string& path, std::ostream& out, std::ostream& err) {
@@ -19,8 +19,10 @@ int init(const std::string& path, std::ostream& out, std::ostream& err) {
         err << "zentavo-sim-machine: " << path << " " << problem << "\n";
         return 1;
     }
-    out << path << ": the demo machine, " << machine["devices"].size() << " devices and " << machine["processes"].size()
-        << " playing processes\n";
+    std::size_t playing = 0;
+    for (const nlohmann::json& process : machine["processes"]) playing += process.contains("tone") ? 1 : 0;
+    out << path << ": the demo machine, " << machine["devices"].size() << " devices and " << playing
+        << " processes playing tones\n";
     return 0;
 }
 

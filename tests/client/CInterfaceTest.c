@@ -3,9 +3,12 @@
  * with 0 when all holds, else prints what did not. */
 
 #include <math.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "zentavo/client/zentavo_client.h"
@@ -105,11 +108,109 @@ static void failuresSayWhy(void) {
     zentavo_capture_free(NULL);
 }
 
+static double secondsSince(const struct timespec* start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+/* A stand-in helper that starts and then never answers. */
+static void makeHangingHelper(char* path, size_t size) {
+    char folder[] = "/tmp/zentavo-c-test-XXXXXX";
+    CHECK(mkdtemp(folder) != NULL, "no scratch folder");
+    snprintf(path, size, "%s/hanging-helper", folder);
+    FILE* script = fopen(path, "w");
+    CHECK(script != NULL, "cannot write %s", path);
+    if (!script) return;
+    fputs("#!/bin/sh\nexec sleep 60\n", script);
+    fclose(script);
+    chmod(path, 0755);
+}
+
+static void removeHangingHelper(const char* path) {
+    char folder[600];
+    snprintf(folder, sizeof folder, "%s", path);
+    unlink(path);
+    *strrchr(folder, '/') = '\0';
+    rmdir(folder);
+}
+
+static void* triggerSoon(void* cancel) {
+    const struct timespec pause = {0, 300 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+    zentavo_cancel_trigger(cancel);
+    return NULL;
+}
+
+/* Options: the helper's environment per call, time limits per call, and a token that stops a
+ * start or a device command that waits. */
+static void optionsTakeEffect(const char* micHelper, const char* machine) {
+    zentavo_error error;
+    char simulated[600];
+    snprintf(simulated, sizeof simulated, "ZENTAVO_AUDIO_SIM=%s", machine);
+    const char* environment[] = {simulated, NULL};
+    zentavo_options options = {0};
+    options.helper_path = micHelper;
+    options.environment = environment;
+    zentavo_device devices[8];
+    size_t count = 0;
+    CHECK(zentavo_devices_list_with(&options, devices, 8, &count, &error) == ZENTAVO_OK && count == 6, "%s (%zu devices)",
+          error.message, count);
+    const char* broken[] = {"=value", NULL};
+    options.environment = broken;
+    CHECK(zentavo_devices_list_with(&options, devices, 8, &count, &error) == ZENTAVO_MISUSE, "%s",
+          zentavo_status_name(error.status));
+
+    char hanging[600];
+    makeHangingHelper(hanging, sizeof hanging);
+    zentavo_options limited = {0};
+    limited.helper_path = hanging;
+    limited.start_timeout_ms = 300;
+    limited.reply_timeout_ms = 300;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    CHECK(zentavo_devices_list_with(&limited, devices, 8, &count, &error) == ZENTAVO_TIMED_OUT, "%s",
+          zentavo_status_name(error.status));
+    zentavo_filter* filter = NULL;
+    CHECK(zentavo_filter_start_with(&limited, -1, NULL, -1, &filter, &error) == ZENTAVO_START_FAILED &&
+              strstr(error.message, "within 300 ms") != NULL,
+          "%s", error.message);
+    CHECK(secondsSince(&start) < 5.0, "the time limits of the call, not the defaults: %.1f s", secondsSince(&start));
+
+    zentavo_cancel* cancel = zentavo_cancel_new();
+    zentavo_options cancellable = {0};
+    cancellable.helper_path = hanging;
+    cancellable.cancel = cancel;
+    pthread_t trigger;
+    pthread_create(&trigger, NULL, triggerSoon, cancel);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    CHECK(zentavo_filter_start_with(&cancellable, -1, NULL, -1, &filter, &error) == ZENTAVO_STOPPED, "%s",
+          zentavo_status_name(error.status));
+    CHECK(secondsSince(&start) < 5.0, "a cancelled start waits %.1f s", secondsSince(&start));
+    pthread_join(trigger, NULL);
+    CHECK(zentavo_devices_list_with(&cancellable, devices, 8, &count, &error) == ZENTAVO_STOPPED, "%s",
+          zentavo_status_name(error.status));
+    zentavo_cancel_free(cancel);
+
+    cancel = zentavo_cancel_new();
+    cancellable.cancel = cancel;
+    pthread_create(&trigger, NULL, triggerSoon, cancel);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    CHECK(zentavo_devices_list_with(&cancellable, devices, 8, &count, &error) == ZENTAVO_STOPPED, "%s",
+          zentavo_status_name(error.status));
+    CHECK(secondsSince(&start) < 5.0, "a cancelled device command waits %.1f s", secondsSince(&start));
+    pthread_join(trigger, NULL);
+    zentavo_cancel_free(cancel);
+    removeHangingHelper(hanging);
+}
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: c_interface_test AEC_HELPER MIC_HELPER MACHINE_FILE\n");
         return 2;
     }
+    /* Before this process names the machine: only the options do. */
+    optionsTakeEffect(argv[2], argv[3]);
     /* The helpers inherit this process's environment: the simulated machine, with its tones. */
     setenv("ZENTAVO_AUDIO_SIM", argv[3], 1);
     filterCleansFrames(argv[1], NULL, -1);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -161,6 +162,45 @@ TEST(ClientWaits, StopEndsAnEndThatWaitsOnAHelperIgnoringItsEnd) {
     const auto later = session->end();
     ASSERT_TRUE(later) << "the ending is kept for a later end()";
     EXPECT_EQ(later->status, ExitStatus::bySignal(SIGKILL));
+}
+
+TEST(ClientWaits, ACancelTokenStopsAStartOrADeviceCommandThatWaits) {
+    FakeHelpers fakes;
+    const std::string hanging = fakes.make("hanging", "exec sleep 60");
+    const std::vector<std::pair<const char*, std::function<Error(client::CancelToken)>>> waits = {
+        {"filter start", [&](client::CancelToken token) {
+             client::FilterOptions options;
+             options.helperPath = hanging;
+             options.startTimeout = std::chrono::seconds(30);
+             options.cancel = token;
+             return client::EchoFilterSession::start(options).error();
+         }},
+        {"capture start", [&](client::CancelToken token) {
+             client::CaptureOptions options;
+             options.helperPath = hanging;
+             options.startTimeout = std::chrono::seconds(30);
+             options.cancel = token;
+             return client::IncomingCaptureSession::start(options).error();
+         }},
+        {"device command", [&](client::CancelToken token) {
+             return client::DeviceHelper(hanging, {}, std::chrono::seconds(30), token).listDevices().error();
+         }},
+    };
+    for (const auto& [what, wait] : waits) {
+        const client::CancelToken token;
+        const Clock::time_point start = Clock::now();
+        std::thread canceller([token] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            token.cancel();
+        });
+        const Error stopped = wait(token);
+        const double waited = secondsSince(start);
+        canceller.join();
+        EXPECT_EQ(stopped.kind, Error::Kind::Stopped) << what << ": " << stopped.message;
+        EXPECT_LT(waited, 5.0) << what;
+        const Error later = wait(token);
+        EXPECT_EQ(later.kind, Error::Kind::Stopped) << what << ": a cancelled token refuses at once";
+    }
 }
 
 TEST(ClientReplies, AHelperThatTheLibraryKillsIsNotReportedAsKilledFromOutside) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zentavo/client/CancelToken.h"
 #include "zentavo/client/Result.h"
 
 namespace zentavo::client {
@@ -45,9 +46,10 @@ struct VirtualMicStatus {
 class DeviceHelper {
 public:
     // `helperPath` empty: found as findHelper() finds it. `environment` is added to the helper's
-    // (ZENTAVO_AUDIO_SIM, say, on the simulated system).
+    // (ZENTAVO_AUDIO_SIM, say, on the simulated system). Cancelling `cancel` (from any thread)
+    // ends a command in progress and refuses the next ones: Error::Kind::Stopped.
     explicit DeviceHelper(std::string helperPath = {}, std::map<std::string, std::string> environment = {},
-                          std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
+                          std::chrono::milliseconds timeLimit = std::chrono::seconds(30), CancelToken cancel = CancelToken());
 
     Result<std::vector<Device>> listDevices() const;         // every device but the virtual microphone
     Result<DeviceIdentity> defaultInput() const;
@@ -61,6 +63,7 @@ private:
     std::string helperPath;
     std::map<std::string, std::string> environment;
     std::chrono::milliseconds timeLimit;
+    CancelToken cancel;
 };
 
 }  // namespace zentavo::client

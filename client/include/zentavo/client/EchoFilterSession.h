@@ -26,6 +26,7 @@
 #include <string>
 
 #include "zentavo/client/Audio.h"
+#include "zentavo/client/CancelToken.h"
 #include "zentavo/client/ChildProcess.h"
 #include "zentavo/client/Result.h"
 #include "zentavo/protocol/FilterLines.h"
@@ -52,6 +53,7 @@ struct FilterOptions {
     std::chrono::milliseconds startTimeout{10000};              // for "started"
     std::chrono::milliseconds replyTimeout{2000};               // for a cleaned frame, and for the end
     std::map<std::string, std::string> environment;             // added to the helper's
+    CancelToken cancel;                                         // cancelled: the start returns Stopped
     std::function<void(const FilterStatistics&)> onStatistics;  // each statistics line
     std::function<void(const std::string&)> onDiagnostic;       // any other line (the library's own)
 };

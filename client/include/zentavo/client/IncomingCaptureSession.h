@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zentavo/client/Audio.h"
+#include "zentavo/client/CancelToken.h"
 #include "zentavo/client/ChildProcess.h"
 #include "zentavo/client/Result.h"
 #include "zentavo/protocol/CaptureLines.h"
@@ -40,6 +41,7 @@ struct CaptureOptions {
     std::chrono::milliseconds frameTimeout{2000};       // for a frame (it comes every 10 ms)
     std::function<void(const CaptureEvent&)> onEvent;   // every line, the start-up lines included
     std::map<std::string, std::string> environment;     // added to the helper's (ZENTAVO_AUDIO_SIM, say)
+    CancelToken cancel;                                 // cancelled: the start returns Stopped
 };
 
 // How the capture ended: its exit status (0 when stopped), and its error line if it wrote one.
