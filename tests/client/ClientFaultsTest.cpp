@@ -51,6 +51,15 @@ public:
     std::filesystem::path folder;
 };
 
+// A filter session on a stand-in helper with the given script and reply timeout.
+client::Result<client::EchoFilterSession> startFakeFilter(const FakeHelpers& fakes, const std::string& name,
+                                                          const std::string& body, std::chrono::milliseconds replyTimeout) {
+    client::FilterOptions options;
+    options.helperPath = fakes.make(name, body);
+    options.replyTimeout = replyTimeout;
+    return client::EchoFilterSession::start(options);
+}
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 const Frame SILENCE{};
@@ -84,10 +93,8 @@ TEST(ClientWaits, AStartThatTimesOutSaysSoAtItsDeadline) {
 TEST(ClientWaits, AHelperThatIsAliveButSilentNeverHoldsTheHostUp) {
     FakeHelpers fakes;
     // Ready, then it neither reads nor writes; a background child of its own keeps its streams.
-    client::FilterOptions options;
-    options.helperPath = fakes.make("silent-filter", "sleep 5 &\necho started >&2\nexec sleep 60");
-    options.replyTimeout = std::chrono::milliseconds(300);
-    auto session = client::EchoFilterSession::start(options);
+    const std::string body = "sleep 5 &\necho started >&2\nexec sleep 60";
+    auto session = startFakeFilter(fakes, "silent-filter", body, std::chrono::milliseconds(300));
     ASSERT_TRUE(session) << session.error().message;
     EXPECT_GT(session->pid(), 0);
 
@@ -105,7 +112,7 @@ TEST(ClientWaits, AHelperThatIsAliveButSilentNeverHoldsTheHostUp) {
     EXPECT_EQ(ended->status, ExitStatus::bySignal(SIGKILL));
 
     // The destructor of a session still running does not wait long either.
-    auto abandoned = client::EchoFilterSession::start(options);
+    auto abandoned = startFakeFilter(fakes, "silent-filter", body, std::chrono::milliseconds(300));
     ASSERT_TRUE(abandoned);
     start = Clock::now();
     abandoned = client::Error{};
@@ -143,10 +150,8 @@ TEST(ClientWaits, StopFromAnotherThreadEndsAWaitingCallAtOnce) {
 TEST(ClientWaits, StopEndsAnEndThatWaitsOnAHelperIgnoringItsEnd) {
     FakeHelpers fakes;
     // Ready, deaf to SIGTERM, and it never reads the end packet.
-    client::FilterOptions options;
-    options.helperPath = fakes.make("stubborn-filter", "trap '' TERM\necho started >&2\nwhile :; do sleep 1; done");
-    options.replyTimeout = std::chrono::seconds(20);
-    auto session = client::EchoFilterSession::start(options);
+    auto session = startFakeFilter(fakes, "stubborn-filter", "trap '' TERM\necho started >&2\nwhile :; do sleep 1; done",
+                                   std::chrono::seconds(20));
     ASSERT_TRUE(session) << session.error().message;
     const Clock::time_point start = Clock::now();
     std::thread stopper([&] {
@@ -205,9 +210,7 @@ TEST(ClientWaits, ACancelTokenStopsAStartOrADeviceCommandThatWaits) {
 
 TEST(ClientReplies, AHelperThatTheLibraryKillsIsNotReportedAsKilledFromOutside) {
     FakeHelpers fakes;
-    client::FilterOptions options;
-    options.helperPath = fakes.make("closing-filter", "echo started >&2\nexec >&-\nexec sleep 60");
-    auto session = client::EchoFilterSession::start(options);
+    auto session = startFakeFilter(fakes, "closing-filter", "echo started >&2\nexec >&-\nexec sleep 60", std::chrono::seconds(2));
     ASSERT_TRUE(session) << session.error().message;
     const client::Result<Frame> cleaned = session->process(SILENCE, SILENCE);
     ASSERT_FALSE(cleaned);
