@@ -40,12 +40,32 @@ std::optional<std::int32_t> parsePid(std::string_view piece) {
 
 void stopNow(int) { endProcessNow(EXIT_OK); }
 
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+// The stop signals are held back from the start: every thread the capture starts inherits them
+// blocked, so that they reach the main thread alone, and only once its handlers are in place. A
+// stop that comes while the capture starts, or the moment after "started", then ends it as any
+// stop does (status 0), and none is ever handed to a thread that sits in a write to a full pipe,
+// where a handler deferred to the thread's next call would never run.
+void holdStopSignals() {
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 void installStopHandlers() {
     struct sigaction action{};
     action.sa_handler = stopNow;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 }  // namespace
@@ -83,6 +103,7 @@ int runCaptureCommand(const Arguments& arguments) {
     }
     const std::vector<std::int32_t> pids = parsePidList(arguments[2]);
     const bool mute = muteRequested(arguments);
+    holdStopSignals();
     const auto output = std::make_shared<StandardStreamOutput>(stdout, stderr);
     if (!hw::processTapsAvailable()) {
         output->writeLine(protocol::NO_PROCESS_TAPS_LINE);

@@ -28,6 +28,7 @@ namespace {
 using nlohmann::json;
 using client::ChildProcess;
 using client::ExitStatus;
+using client::Clock;
 
 constexpr double OUTPUT_RATE = 16000.0;
 
@@ -408,6 +409,19 @@ TEST(Capture, StopSignalsEndItWithStatusZeroAndNothingMore) {
         EXPECT_EQ(capture.child->wait(), ExitStatus::withCode(0)) << signal;
         EXPECT_EQ(capture.remainingErr(), "") << signal;
     }
+}
+
+TEST(Capture, AStopWhileItStartsEndsItWithStatusZeroOnceStarted) {
+    SimulatedMachine machine(toneMachine(tap48k()));
+    std::string error;
+    std::optional<ChildProcess> child = ChildProcess::start(machine.helperOptions({"capture-incoming", "501"}), error);
+    ASSERT_TRUE(child) << error;
+    // Its first call to the audio system: it is starting the capture, its stop handlers not yet in place.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (machine.callLog().empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(machine.callLog().empty());
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->waitFor(std::chrono::seconds(20)), ExitStatus::withCode(0));
 }
 
 TEST(Capture, AReaderThatHasGoneEndsIt) {
