@@ -8,22 +8,38 @@
 
 namespace zentavo::mic {
 
+namespace {
+
+// Sample-time advances beyond this (a minute at the highest rate) are a restarted count, not a gap.
+constexpr double MAX_COUNTED_ADVANCE_FRAMES = 60.0 * 96000.0;
+
+}  // namespace
+
 CapturePipeline::CapturePipeline(double sourceRate, std::int64_t channelCount, CaptureOutput& output)
     : resampler(sourceRate, channelCount), rateDetector(sourceRate), output(output) {}
 
 void CapturePipeline::handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds,
-                                   std::int64_t bufferChannels) {
+                                   std::int64_t bufferChannels, std::optional<double> deviceSampleTime) {
     if (sampleCount <= 0) return;
     if (bufferChannels > 0) resampler.updateChannelCount(bufferChannels);
     const std::int64_t frames = sampleCount / resampler.channels();
-    updateSampleRate(frames, atNanoseconds);
+    updateSampleRate(frames, atNanoseconds, deviceSampleTime);
     noticeSilence(samples, sampleCount, frames);
     resampler.process(samples, sampleCount, pending);
     flushPendingSamples();
 }
 
-void CapturePipeline::updateSampleRate(std::int64_t frames, std::uint64_t atNanoseconds) {
-    const std::optional<double> rate = rateDetector.observe(frames, atNanoseconds);
+void CapturePipeline::updateSampleRate(std::int64_t frames, std::uint64_t atNanoseconds, std::optional<double> deviceSampleTime) {
+    // The frames the device went through since the latest buffer (those of that buffer and of any
+    // dropped after it), where its sample time says; the delivered frames where it does not, or
+    // where it went back or jumped past any plausible gap (the device restarted its count).
+    std::int64_t elapsed = frames;
+    if (deviceSampleTime && lastSampleTime && std::isfinite(*deviceSampleTime)) {
+        const double advance = *deviceSampleTime - *lastSampleTime;
+        if (advance > 0.0 && advance <= MAX_COUNTED_ADVANCE_FRAMES) elapsed = static_cast<std::int64_t>(std::llround(advance));
+    }
+    lastSampleTime = deviceSampleTime;
+    const std::optional<double> rate = rateDetector.observe(elapsed, atNanoseconds);
     if (!rate) return;
     output.writeLine(protocol::rateChangedLine(*rate));
     resampler.updateSourceRate(*rate);

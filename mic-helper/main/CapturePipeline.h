@@ -7,6 +7,7 @@
 // the output it writes to belongs to its caller and must outlive it.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "CaptureOutput.h"
@@ -35,14 +36,18 @@ public:
     // `bufferChannels` is the buffer's own channel count, where the platform gives one (0: the
     // count the pipeline has): a buffer of another count restarts the resampler with it, as a new
     // rate does, so a tap whose format changes is never read with the old count.
+    // `deviceSampleTime` is the buffer's first frame on the device's own count of frames, where
+    // the platform gives it: the detector then counts the frames the device went through between
+    // buffers, so that cycles dropped before they reached the pipeline (a reader slower than real
+    // time, an overloaded machine) are not taken for a slower device.
     void handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds,
-                      std::int64_t bufferChannels = 0);
+                      std::int64_t bufferChannels = 0, std::optional<double> deviceSampleTime = std::nullopt);
 
     std::int64_t channels() const { return resampler.channels(); }
     std::size_t pendingSamples() const { return pending.size(); }
 
 private:
-    void updateSampleRate(std::int64_t frames, std::uint64_t atNanoseconds);
+    void updateSampleRate(std::int64_t frames, std::uint64_t atNanoseconds, std::optional<double> deviceSampleTime);
     void noticeSilence(const float* samples, std::int64_t sampleCount, std::int64_t frames);
     void flushPendingSamples();
 
@@ -50,6 +55,7 @@ private:
     InputSampleRateDetector rateDetector;
     std::vector<float> pending;
     std::int64_t silentFrames = 0;  // of exact zeros, up to the latest buffer
+    std::optional<double> lastSampleTime;  // the device sample time of the latest buffer
     bool silenceNoticed = false;
     CaptureOutput& output;
 };

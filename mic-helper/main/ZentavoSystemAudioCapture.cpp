@@ -173,8 +173,10 @@ void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, co
     const hw::AudioBuffer* buffer = tapStreamBuffer(inputData, tapStream);
     if (buffer == nullptr) return;
     // The buffer's own channel count, not the one the tap had at the start: a tap's format can change.
+    const bool sampleTimeValid = inputTime != nullptr && (inputTime->mFlags & hw::kAudioTimeStampSampleTimeValid) != 0;
     pipeline->handleBuffer(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float),
-                           captureTime(inputTime, hw::uptimeNanoseconds()), buffer->mNumberChannels);
+                           captureTime(inputTime, hw::uptimeNanoseconds()), buffer->mNumberChannels,
+                           sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt);
 }
 
 }  // namespace zentavo::mic

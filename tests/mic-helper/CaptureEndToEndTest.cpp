@@ -424,6 +424,26 @@ TEST(Capture, AStopWhileItStartsEndsItWithStatusZeroOnceStarted) {
     EXPECT_EQ(child->waitFor(std::chrono::seconds(20)), ExitStatus::withCode(0));
 }
 
+#if defined(__linux__)  // F_SETPIPE_SZ
+TEST(Capture, AReaderSlowerThanRealTimeLosesAudioButNotTheRate) {
+    SimulatedMachine machine(toneMachine(tap48k()));
+    RunningCapture capture(machine, {"capture-incoming", "501"});
+    ASSERT_TRUE(capture.child);
+    // A small pipe, so that the capture's backlog (and then its dropping of cycles) comes soon.
+    ::fcntl(capture.child->stdoutFd(), F_SETPIPE_SZ, 4096);
+    ASSERT_TRUE(capture.waitStarted());
+    // A third of real time for 10 s: the backlog's bound is met after about 3 s, and cycles are
+    // dropped from then on, which a rate measured from delivered frames takes for a lower rate.
+    for (int step = 0; step < 100; ++step) {
+        ASSERT_TRUE(capture.readSamplesWithin(533, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(10)), ExitStatus::withCode(0));
+    EXPECT_EQ(capture.remainingErr(), "") << "no rate change";
+}
+#endif
+
 TEST(Capture, AReaderThatHasGoneEndsIt) {
     SimulatedMachine machine(toneMachine(tap48k()));
     // With the broken-pipe signal at its default, the write that finds no reader ends the process;
