@@ -53,6 +53,8 @@ ProcessTap::~ProcessTap() {
         spa_hook_remove(&filterListener);
         pw_filter_destroy(filter);
     }
+    // The data thread no longer runs the filter: the handoff's thread can go.
+    handoff.reset();
     if (muteSink) pw_proxy_destroy(muteSink);
 }
 
@@ -62,6 +64,7 @@ hw::OSStatus ProcessTap::start() {
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
         PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+    handoff = std::make_unique<TapHandoff>([this](const TapCycle& cycle, std::span<const float> samples) { deliver(cycle, samples); });
     filter = pw_filter_new(connection.core(), TAP_NODE_DESCRIPTION, props);
     if (!filter) return platform::STATUS_UNSPECIFIED;
     static const pw_filter_events events = [] {
@@ -171,29 +174,28 @@ void ProcessTap::moveToMuteSink(const GraphObject& stream) {
 void ProcessTap::onProcess(void* data, spa_io_position* position) {
     auto* tap = static_cast<ProcessTap*>(data);
     const std::uint64_t frames = position->clock.duration;
-    if (frames == 0) return;
-    const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->left, static_cast<std::uint32_t>(frames)));
-    const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->right, static_cast<std::uint32_t>(frames)));
+    if (frames == 0 || frames > UINT32_MAX) return;
+    const auto count = static_cast<std::uint32_t>(frames);
+    const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->left, count));
+    const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->right, count));
     const double rate = position->clock.rate.denom > 0 ? static_cast<double>(position->clock.rate.denom) : tap->plan.rate;
+    tap->handoff->push(left, right, count, position->clock.nsec, rate);
+}
 
+void ProcessTap::deliver(const TapCycle& cycle, std::span<const float> mono) {
+    const std::uint64_t frames = mono.size();
     const std::uint64_t bytes = frames * sizeof(float) + BUFFER_OVERHEAD_BYTES;
-    Backlog& backlog = *tap->backlog;
-    const bool overloaded = static_cast<double>(backlog.frames.load() + frames) > MAX_BACKLOG_SECONDS * rate ||
-                            backlog.bytes.load() + bytes > MAX_BACKLOG_BYTES;
-    hw::AudioTimeStamp stamp{};
-    stamp.mSampleTime = tap->sampleTime;
-    stamp.mHostTime = position->clock.nsec;
-    stamp.mFlags = hw::kAudioTimeStampSampleTimeValid | hw::kAudioTimeStampHostTimeValid;
-    tap->sampleTime += static_cast<double>(frames);
+    const bool overloaded = static_cast<double>(backlog->frames.load() + frames) > MAX_BACKLOG_SECONDS * cycle.rate ||
+                            backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES;
     if (overloaded) return;
-
-    auto samples = std::make_shared<std::vector<float>>(frames, 0.0f);
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        (*samples)[i] = ((left ? left[i] : 0.0f) + (right ? right[i] : 0.0f)) * 0.5f;
-    }
-    backlog.frames += frames;
-    backlog.bytes += bytes;
-    tap->plan.proc.queue.async([samples, backlog = tap->backlog, stamp, frames, bytes, block = tap->plan.proc.block] {
+    hw::AudioTimeStamp stamp{};
+    stamp.mSampleTime = cycle.sampleTime;
+    stamp.mHostTime = cycle.hostTime;
+    stamp.mFlags = hw::kAudioTimeStampSampleTimeValid | hw::kAudioTimeStampHostTimeValid;
+    auto samples = std::make_shared<std::vector<float>>(mono.begin(), mono.end());
+    backlog->frames += frames;
+    backlog->bytes += bytes;
+    plan.proc.queue.async([samples, backlog = backlog, stamp, frames, bytes, block = plan.proc.block] {
         hw::AudioBufferList input{1, {{1, static_cast<std::uint32_t>(samples->size() * sizeof(float)), samples->data()}}};
         hw::AudioBufferList output{0, {{0, 0, nullptr}}};
         hw::AudioTimeStamp now{};

@@ -1,7 +1,8 @@
 #pragma once
 // The process tap on PipeWire: a capture filter fed by the output of every playback stream
 // (Stream/Output/Audio) whose process is not excluded, linked by this process as streams come
-// and go, mixed to mono, and handed buffer by buffer to an IO procedure's block on its queue.
+// and go, mixed to mono on the data thread without waiting there (TapHandoff.h), and handed buffer
+// by buffer to an IO procedure's block on its queue.
 //
 // The filter has two input ports (FL, FR): each stream's left channels are linked to the first,
 // its right channels to the second, anything else (mono, centre) to both, and each cycle's mono
@@ -20,11 +21,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "AudioSystem.h"
 #include "PipeWireConnection.h"
+#include "TapHandoff.h"
 
 namespace zentavo::pipewire {
 
@@ -56,6 +59,8 @@ private:
     };
 
     static void onProcess(void* data, spa_io_position* position);
+    // On the handoff's thread: one cycle to the IO procedure's queue, unless that is too far behind.
+    void deliver(const TapCycle& cycle, std::span<const float> samples);
     bool excluded(const GraphObject& stream) const;
     void link(const GraphObject& output, std::uint32_t inputPort);
     void moveToMuteSink(const GraphObject& stream);
@@ -73,7 +78,7 @@ private:
     std::string muteSinkName;
     std::set<std::uint32_t> moved;  // streams sent to the mute sink
     std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
-    double sampleTime = 0.0;  // the data thread's alone
+    std::unique_ptr<TapHandoff> handoff;  // made before the filter, ended after it
 };
 
 }  // namespace zentavo::pipewire
