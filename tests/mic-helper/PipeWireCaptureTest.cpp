@@ -136,6 +136,45 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }
 
+TEST_F(PipeWireCapture, AudioComesInRealTimeWithoutPlayersWhileAMicrophoneIsRecorded) {
+    // A call records the microphone all along; before and between players the capture must still
+    // run (on the output's clock) and give silence, not nothing.
+    std::string error;
+    std::optional<ChildProcess> recorder =
+        ChildProcess::start(server().options({"pw-record", "--target", "test-builtin-mic", (folder / "mic.wav").string()}), error);
+    ASSERT_TRUE(recorder) << error;
+    ASSERT_TRUE(eventually([&] {
+        for (const json& node : objectsOfType(server().dump(), "Node")) {
+            if (node["info"]["props"].value("media.class", "") == "Stream/Input/Audio") return true;
+        }
+        return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // recording, not just starting to
+    Capture capture(server(), {"1"});
+    ASSERT_EQ(capture.startLines().back(), "started\n");
+    // What comes within `seconds` of reading as fast as it comes.
+    std::vector<float> samples(16000 * 10);
+    const auto readFor = [&](double seconds) {
+        std::size_t done = 0;
+        capture.child->readExactly(capture.child->stdoutFd(), samples.data(), samples.size() * sizeof(float), done,
+                                   std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                          std::chrono::duration<double>(seconds)));
+        return static_cast<double>(done / sizeof(float)) / 16000.0;
+    };
+    EXPECT_GT(readFor(3.0), 2.2) << "seconds of audio in 3 s before any player";
+    writeToneWav(folder / "short.wav", 440.0, 48000, 2, 0.5, AMPLITUDE);
+    std::optional<ChildProcess> player = server().play(folder / "short.wav");
+    ASSERT_TRUE(player);
+    while (player->running() && !player->waitFor(std::chrono::milliseconds(0))) readFor(0.1);
+    readFor(1.0);  // what waited is read
+    const double heard = readFor(4.0);
+    EXPECT_GT(heard, 3.2) << "seconds of audio in 4 s after the player";
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+    recorder->signal(SIGTERM);
+    recorder->waitFor(std::chrono::seconds(5));
+}
+
 TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
     std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
     ASSERT_TRUE(player);

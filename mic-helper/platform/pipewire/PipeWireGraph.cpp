@@ -252,6 +252,15 @@ std::optional<std::string> Graph::defaultEntry(std::string_view key) const {
     return found->second;
 }
 
+const GraphObject* Graph::defaultSink() const {
+    const std::optional<std::string> name = defaultName(defaultEntry(DEFAULT_SINK_KEY));
+    if (!name) return nullptr;
+    for (const GraphObject* node : ofType("Node")) {
+        if (nodeName(*node) == name && isAudioDevice(*node)) return node;
+    }
+    return nullptr;
+}
+
 platform::DeviceModel Graph::deviceModel() const {
     platform::DeviceModel model;
     std::vector<const GraphObject*> nodes;

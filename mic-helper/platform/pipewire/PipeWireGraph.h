@@ -51,6 +51,8 @@ public:
 
     // An entry of the "default" metadata on subject 0 (its JSON value), if set.
     std::optional<std::string> defaultEntry(std::string_view key) const;
+    // The node of the default output device, if there is one.
+    const GraphObject* defaultSink() const;
     // The "default" metadata to write to; null where the server has none (no session manager).
     pw_metadata* defaultMetadata() const { return metadata; }
 

@@ -17,6 +17,8 @@ namespace {
 constexpr char TAP_NODE_DESCRIPTION[] = "Zentavo Incoming Tap";
 constexpr char DSP_FORMAT[] = "32 bit float mono audio";
 constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
+// The channel of the port that only puts the tap on the output device's clock; never read.
+constexpr char CLOCK_CHANNEL[] = "AUX0";
 
 // A stalled reader holds back at most this much audio or memory; later cycles are dropped, as an
 // overloaded device drops them. Each waiting buffer also counts what holds it.
@@ -49,6 +51,7 @@ ProcessTap::ProcessTap(Connection& connection, TapPlan plan) : connection(connec
 
 ProcessTap::~ProcessTap() {
     for (auto& [ends, proxy] : links) pw_proxy_destroy(proxy);
+    if (clockLink) pw_proxy_destroy(clockLink);
     if (filter) {
         spa_hook_remove(&filterListener);
         pw_filter_destroy(filter);
@@ -82,7 +85,8 @@ hw::OSStatus ProcessTap::start() {
     };
     left = addPort("input_FL", "FL");
     right = addPort("input_FR", "FR");
-    if (!left || !right || pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+    clock = addPort("input_clock", CLOCK_CHANNEL);
+    if (!left || !right || !clock || pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
         return platform::STATUS_UNSPECIFIED;
     }
     // The filter's node and both its ports, as the registry shows them.
@@ -93,8 +97,9 @@ hw::OSStatus ProcessTap::start() {
             for (const GraphObject* port : portsOf(connection.graph(), node, false)) {
                 if (channelOf(*port) == "FL") leftPortId = port->id;
                 if (channelOf(*port) == "FR") rightPortId = port->id;
+                if (channelOf(*port) == CLOCK_CHANNEL) clockPortId = port->id;
             }
-            return leftPortId != 0 && rightPortId != 0;
+            return leftPortId != 0 && rightPortId != 0 && clockPortId != 0;
         },
         CHANGE_TIMEOUT);
     if (!ready) return platform::STATUS_STOPPED;
@@ -153,6 +158,20 @@ void ProcessTap::follow() {
         }
         if (muteSink) moveToMuteSink(*node);
     }
+    followOutputClock();
+}
+
+void ProcessTap::followOutputClock() {
+    Graph& graph = connection.graph();
+    const GraphObject* sink = graph.defaultSink();
+    const std::vector<const GraphObject*> monitors = sink ? portsOf(graph, sink->id, true, true) : std::vector<const GraphObject*>{};
+    const std::uint32_t source = monitors.empty() ? 0 : monitors.front()->id;
+    if (source == clockSourcePort && (clockLink || source == 0)) return;
+    if (clockLink) pw_proxy_destroy(clockLink);
+    clockLink = nullptr;
+    clockSourcePort = source;
+    const GraphObject* input = graph.find(clockPortId);
+    if (source != 0 && input) clockLink = createLink(connection, *monitors.front(), *input, false);
 }
 
 void ProcessTap::link(const GraphObject& output, std::uint32_t inputPort) {

@@ -6,8 +6,11 @@
 //
 // The filter has two input ports (FL, FR): each stream's left channels are linked to the first,
 // its right channels to the second, anything else (mono, centre) to both, and each cycle's mono
-// sample is their mean. It processes even when nothing is linked, so the capture hears silence
-// then, as a tap does. Its links are this client's own: they go with it however it ends.
+// sample is their mean. A third port, never read, is linked from the default output device's
+// monitor: that puts the tap on the output device's clock, which then keeps running it between
+// players, whatever else the graph runs (a microphone being recorded, say), so the capture hears
+// silence then, as a tap does, instead of nothing. Its links are this client's own: they go with
+// it however it ends.
 //
 // Mute: the tapped streams are moved (the "default" metadata's target.object, as a user moves a
 // stream) to a null sink that this client makes, so that they are not heard while the tap is
@@ -63,6 +66,8 @@ private:
     void deliver(const TapCycle& cycle, std::span<const float> samples);
     bool excluded(const GraphObject& stream) const;
     void link(const GraphObject& output, std::uint32_t inputPort);
+    // Keeps the clock port linked from the current default output device's monitor.
+    void followOutputClock();
     void moveToMuteSink(const GraphObject& stream);
 
     Connection& connection;
@@ -71,7 +76,11 @@ private:
     spa_hook filterListener{};
     Port* left = nullptr;
     Port* right = nullptr;
-    std::uint32_t leftPortId = 0, rightPortId = 0;
+    Port* clock = nullptr;
+    std::uint32_t leftPortId = 0, rightPortId = 0, clockPortId = 0;
+    // The clock port's link: (the monitor port, the proxy), none when there is no default output.
+    std::uint32_t clockSourcePort = 0;
+    pw_proxy* clockLink = nullptr;
     // Links this tap made, by (output port, input port).
     std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;
     pw_proxy* muteSink = nullptr;
