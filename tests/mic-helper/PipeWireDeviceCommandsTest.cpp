@@ -101,6 +101,35 @@ TEST_F(PipeWireDevices, SetInputDefaultChangesTheServersDefault) {
     EXPECT_TRUE(eventually([] { return server().defaultName("default.audio.source") == "test-builtin-mic"; }));
 }
 
+TEST_F(PipeWireDevices, CreatesAtTheSameTimeMakeOneVirtualMicrophone) {
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::optional<client::ChildProcess>> creators;
+        for (int i = 0; i < 5; ++i) {
+            std::string error;
+            creators.push_back(client::ChildProcess::start(server().options({MIC_HELPER, "create", "test-loopback"}), error));
+            ASSERT_TRUE(creators.back()) << error;
+        }
+        int made = 0;
+        for (std::optional<client::ChildProcess>& creator : creators) {
+            std::string reply;
+            char chunk[256];
+            for (ssize_t got; (got = ::read(creator->stdoutFd(), chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+            creator->wait();
+            const json answer = json::parse(reply, nullptr, false);
+            if (answer.value("success", false)) ++made;
+            else EXPECT_EQ(answer, json({{"success", false}, {"error", NOPE}})) << reply;
+        }
+        EXPECT_EQ(made, 1) << "round " << round;
+        int nodes = 0;
+        for (const json& node : objectsOfType(server().dump(), "Node")) {
+            nodes += node["info"]["props"].value("node.name", "") == "com.zentavo.virtual-mic" ? 1 : 0;
+        }
+        EXPECT_EQ(nodes, 1) << "round " << round;
+        while (replyOf(server().helper({"destroy"})).value("success", false)) {
+        }
+    }
+}
+
 TEST_F(PipeWireDevices, TheVirtualMicrophoneOutlivesTheHelperAndCarriesWhatTheLoopbackPlays) {
     const json created = replyOf(server().helper({"create", "test-loopback"}));
     ASSERT_EQ(created["success"], true) << created;

@@ -168,12 +168,14 @@ OSStatus PipeWireAudioSystem::createAggregateDevice(const nlohmann::json& descri
     const json asked = asPlatformStrings(description);
     if (!member(asked, "uid").is_string()) return platform::STATUS_ILLEGAL_OPERATION;
     const std::string uid = asked["uid"];
-    const platform::ModelLayers models = layers(*connection);
-    if (deviceWithUid(models, uid)) return platform::STATUS_ILLEGAL_OPERATION;
     const json& master = member(asked, "master");
     const json& name = member(asked, "name");
 
     if (member(asked, "private") != true) {
+        // One creation at a time across processes, each seeing what the one before it made.
+        const CreationLock lock = CreationLock::take();
+        if (!connection->roundTrip()) return platform::STATUS_STOPPED;
+        if (deviceWithUid(layers(*connection), uid)) return platform::STATUS_ILLEGAL_OPERATION;
         std::string carried = master.is_string() ? master.get<std::string>() : "";
         if (!master.is_string() && member(asked, "subdevices").is_array() && !asked["subdevices"].empty() &&
             member(asked["subdevices"][0], "uid").is_string()) {
@@ -186,6 +188,8 @@ OSStatus PipeWireAudioSystem::createAggregateDevice(const nlohmann::json& descri
     }
 
     // A private aggregate exists only inside this process: it carries taps for a capture.
+    const platform::ModelLayers models = layers(*connection);
+    if (deviceWithUid(models, uid)) return platform::STATUS_ILLEGAL_OPERATION;
     platform::ModelDevice device;
     device.id = nextLocalId();
     device.uid = platform::ModelText::of(uid);

@@ -30,6 +30,17 @@ std::string Connection::serverName() {
     return folder && *folder ? name + " (in " + folder + ")" : name + " (no runtime folder is set)";
 }
 
+std::string Connection::runtimeFolder() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    if (remote && remote[0] == '/') {
+        const std::string path = remote;
+        return path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    }
+    const char* folder = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!folder || !*folder) folder = std::getenv("XDG_RUNTIME_DIR");
+    return folder && *folder ? folder : "";
+}
+
 std::unique_ptr<Connection> Connection::open(std::string& problem) {
     pw_init(nullptr, nullptr);
     std::unique_ptr<Connection> connection(new Connection());

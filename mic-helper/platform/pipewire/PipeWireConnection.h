@@ -41,6 +41,8 @@ public:
 
     // The server named in messages: its socket's name and folder.
     static std::string serverName();
+    // The folder of the server's socket (the session's runtime folder); empty when none is set.
+    static std::string runtimeFolder();
 
     // Handles the server's events until `done` holds, `timeout` passes or the connection is lost;
     // whether `done` holds.

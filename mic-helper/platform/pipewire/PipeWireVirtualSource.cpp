@@ -1,5 +1,12 @@
 #include "PipeWireVirtualSource.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "PipeWireObjects.h"
@@ -8,6 +15,10 @@
 namespace zentavo::pipewire {
 
 namespace {
+
+constexpr char CREATION_LOCK_FILE[] = "zentavo-virtual-mic.lock";
+constexpr std::chrono::milliseconds CREATION_LOCK_WAIT{5000};
+constexpr std::chrono::milliseconds CREATION_LOCK_RETRY{10};
 
 // The device node named `uid`, if the graph has one.
 const GraphObject* deviceNamed(Graph& graph, const std::string& uid) {
@@ -82,6 +93,26 @@ hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec
     }
     id = *made;
     return hw::kAudioHardwareNoError;
+}
+
+CreationLock CreationLock::take() {
+    const std::string folder = Connection::runtimeFolder();
+    if (folder.empty()) return CreationLock(-1);
+    const std::string path = folder + "/" + CREATION_LOCK_FILE;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return CreationLock(-1);
+    const auto deadline = std::chrono::steady_clock::now() + CREATION_LOCK_WAIT;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(CREATION_LOCK_RETRY);
+    }
+    return CreationLock(fd);
+}
+
+CreationLock::CreationLock(CreationLock&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+
+CreationLock::~CreationLock() {
+    if (fd >= 0) ::close(fd);  // lets go of the lock
 }
 
 hw::OSStatus destroyVirtualSource(Connection& connection, hw::AudioObjectID id) {

@@ -22,6 +22,22 @@ struct VirtualSourceSpec {
 // Makes the source and its links; a platform status, and the source's node id on success.
 hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec& spec, hw::AudioObjectID& id);
 
+// Helpers in several processes may create at once: each holds this lock (an flock on a file in
+// the server's runtime folder, waited for at most CREATION_LOCK_WAIT) from before it looks for
+// the source until the source it made is in the graph, so that exactly one of them makes it. Where
+// there is no runtime folder, or its file cannot be opened, creation goes on without it.
+class CreationLock {
+public:
+    static CreationLock take();
+    CreationLock(CreationLock&& other) noexcept;
+    CreationLock& operator=(CreationLock&&) = delete;
+    ~CreationLock();
+
+private:
+    explicit CreationLock(int fd) : fd(fd) {}
+    int fd = -1;
+};
+
 // Removes a virtual source made here (its links go with it); a platform status.
 hw::OSStatus destroyVirtualSource(Connection& connection, hw::AudioObjectID id);
 
