@@ -51,8 +51,6 @@ public:
     // stop requested before or during the wait cuts the grace to STOPPED_GRACE.
     ExitStatus finish(int signal, std::chrono::milliseconds grace, bool stopCutsGrace = false);
     bool finished() const { return ending.has_value(); }
-    // Whether it has ended, without waiting.
-    bool ended() { return reap(); }
 
     // The last line it wrote that begins "error: ", if any.
     std::optional<std::string> errorLine() const;
