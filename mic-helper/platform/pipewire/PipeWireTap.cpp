@@ -85,11 +85,11 @@ hw::OSStatus ProcessTap::start() {
     };
     left = addPort("input_FL", "FL");
     right = addPort("input_FR", "FR");
-    clock = addPort("input_clock", CLOCK_CHANNEL);
+    const Port* clock = addPort("input_clock", CLOCK_CHANNEL);  // linked, never read
     if (!left || !right || !clock || pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
         return platform::STATUS_UNSPECIFIED;
     }
-    // The filter's node and both its ports, as the registry shows them.
+    // The filter's node and its three ports, as the registry shows them.
     const bool ready = connection.runUntil(
         [this] {
             const std::uint32_t node = pw_filter_get_node_id(filter);

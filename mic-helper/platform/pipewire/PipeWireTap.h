@@ -76,7 +76,6 @@ private:
     spa_hook filterListener{};
     Port* left = nullptr;
     Port* right = nullptr;
-    Port* clock = nullptr;
     std::uint32_t leftPortId = 0, rightPortId = 0, clockPortId = 0;
     // The clock port's link: (the monitor port, the proxy), none when there is no default output.
     std::uint32_t clockSourcePort = 0;
