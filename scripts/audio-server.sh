@@ -118,7 +118,8 @@ mkdir -p "$config/pipewire/pipewire.conf.d" "$config/wireplumber/main.lua.d" "$c
 : >"$folder/pids"
 trap 'status=$?; if [[ $status -ne 0 ]]; then stop_server; fi' EXIT
 
-# Sinks are null sinks; the microphones are test sources that hear a quiet tone.
+# Sinks are null sinks; the microphones are test sources that hear a quiet tone, and say what a
+# sound card's microphone says of itself (its API and bus), so that they count as hardware.
 device() {  # FACTORY NAME DESCRIPTION CLASS PRIORITY EXTRA
   printf '  { factory = adapter args = { factory.name = %s node.name = "%s" node.description = "%s"\n' "$1" "$2" "$3"
   printf '      media.class = "%s" priority.session = %s priority.driver = %s %s object.linger = true } }\n' "$4" "$5" "$5" "$6"
@@ -127,8 +128,8 @@ device() {  # FACTORY NAME DESCRIPTION CLASS PRIORITY EXTRA
   echo "context.spa-libs = { audiotestsrc = audiotestsrc/libspa-audiotestsrc }"
   echo "context.objects = ["
   device support.null-audio-sink test-speakers "Test Speakers" Audio/Sink 2000 "audio.position = [ FL FR ] monitor.channel-volumes = true"
-  device audiotestsrc test-builtin-mic "Built-in Microphone" Audio/Source 2000 "live = true volume = 0.05 audio.position = [ MONO ]"
-  device audiotestsrc test-usb-mic "USB Microphone" Audio/Source 1500 "live = true volume = 0.05 audio.position = [ MONO ]"
+  device audiotestsrc test-builtin-mic "Built-in Microphone" Audio/Source 2000 "live = true volume = 0.05 audio.position = [ MONO ] device.api = alsa device.bus = pci"
+  device audiotestsrc test-usb-mic "USB Microphone" Audio/Source 1500 "live = true volume = 0.05 audio.position = [ MONO ] device.api = alsa device.bus = usb"
   device support.null-audio-sink test-loopback "Test Loopback" Audio/Sink 1000 "audio.position = [ FL FR ] monitor.channel-volumes = true"
   echo "]"
 } >"$config/pipewire/pipewire.conf.d/50-zentavo-test-devices.conf"

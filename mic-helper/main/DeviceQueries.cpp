@@ -26,6 +26,15 @@ std::vector<hw::AudioObjectID> readIdList(hw::AudioObjectID object, hw::Property
     return ids;
 }
 
+std::optional<std::uint32_t> transportType(hw::AudioObjectID device) {
+    std::uint32_t transport = 0;
+    std::uint32_t size = sizeof transport;
+    const hw::OSStatus status = hw::AudioObjectGetPropertyData(device, globalAddress(hw::kAudioDevicePropertyTransportType), 0,
+                                                               nullptr, size, &transport);
+    if (status != hw::kAudioHardwareNoError || size != sizeof transport) return std::nullopt;
+    return transport;
+}
+
 std::vector<hw::AudioObjectID> allDeviceIDs() {
     return readIdList(hw::kAudioObjectSystemObject, hw::kAudioHardwarePropertyDevices);
 }

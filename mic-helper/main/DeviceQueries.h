@@ -28,6 +28,9 @@ std::vector<hw::AudioObjectID> allDeviceIDs();
 // Whether the device's input stream configuration lists at least one buffer.
 bool hasInputChannels(hw::AudioObjectID device);
 
+// The device's transport type (kAudioDevicePropertyTransportType); absent when it cannot be read.
+std::optional<std::uint32_t> transportType(hw::AudioObjectID device);
+
 // How many buffers the device's input stream configuration lists (one per input stream); 0 when
 // either read fails.
 std::uint32_t inputStreamCount(hw::AudioObjectID device);

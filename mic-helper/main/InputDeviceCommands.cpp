@@ -51,6 +51,9 @@ void getRealMic() {
         if (!name) continue;
         const std::string text = matchText(*uid, *name);
         if (containsExclusionKeyword(text) || !hasInputChannels(id)) continue;
+        // A device that says it is virtual (a loopback driver, a noise-cancelled source, a
+        // sink's monitor) is no microphone, whatever it calls itself. One that cannot say stays.
+        if (transportType(id) == hw::kAudioDeviceTransportTypeVirtual) continue;
         if (!fallback) fallback.emplace(*uid, *name);
         if (containsBuiltInKeyword(text)) {
             jsonPrint({{"uid", *uid}, {"name", *name}});

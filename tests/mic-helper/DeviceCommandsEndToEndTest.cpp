@@ -222,6 +222,12 @@ TEST(RealMic, PicksTheFirstBuiltInElseTheFirstEligibleDevice) {
     const json straddling = {{"id", 16}, {"uid", "usb-black"}, {"name", "Hole Recorder"}, {"inputBuffers", 1}};
     const json builtStraddling = {{"id", 17}, {"uid", "ext-built"}, {"name", "In Mic"}, {"inputBuffers", 1}};
     const json unnamed = {{"id", 18}, {"uid", "usb-unnamed"}, {"name", nullptr}, {"inputBuffers", 1}};
+    // Sources that say they are virtual, whatever they call themselves.
+    const json denoised = {{"id", 19}, {"uid", "noise-cancelled-source"}, {"name", "Noise-Cancelled-Source"},
+                           {"inputBuffers", 1}, {"transport", "virt"}};
+    const json builtInVirtual = {{"id", 20}, {"uid", "built-in-echo-cancelled"}, {"name", "Built-in Mic (echo cancelled)"},
+                                 {"inputBuffers", 1}, {"transport", "virt"}};
+    const json usbSaysSo = {{"id", 21}, {"uid", "usb-mic-2"}, {"name", "USB Mic 2"}, {"inputBuffers", 1}, {"transport", "usb "}};
     const auto pick = [](const json& device) { return json({{"uid", device["uid"]}, {"name", device["name"]}}); };
     const json notFound = {{"error", "not_found"}};
 
@@ -233,6 +239,9 @@ TEST(RealMic, PicksTheFirstBuiltInElseTheFirstEligibleDevice) {
         {"built-in keyword across UID and name", {usb, builtStraddling}, pick(builtStraddling)},
         {"unreadable name is never chosen", {unnamed}, notFound},
         {"no devices", json::array(), notFound},
+        {"a virtual source before a USB microphone", {denoised, usbSaysSo}, pick(usbSaysSo)},
+        {"a virtual source with a built-in name", {usb, builtInVirtual}, pick(usb)},
+        {"only virtual sources", {denoised, builtInVirtual}, notFound},
     };
     for (const auto& [name, list, expected] : cases) {
         SimulatedMachine machine(machineWithDevices(list));
@@ -250,7 +259,7 @@ TEST(MachineFile, UnusableFileFailsEveryCallWithOneLineAndCommandsStillAnswer) {
         {{"get-real-mic"}, {{"error", "not_found"}}},
         {{"create", "BlackHole2ch_UID"}, {{"success", false}, {"error", STOP}}},
     };
-    for (const std::string content : {"{ not json", R"({"devices": [{"id": 1}]})", ""}) {
+    for (const std::string content : {"{ not json", R"({"devices": [{"id": 1}]})", R"({"devices": [{"id": 5, "transport": "usb"}]})", ""}) {
         SimulatedMachine machine(content);
         for (const auto& [command, reply] : commands) {
             const client::CompletedRun run = machine.run(command);

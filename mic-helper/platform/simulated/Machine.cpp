@@ -52,6 +52,18 @@ std::string readDevice(const json& entry, std::size_t index, platform::ModelDevi
         }
         device.inputBuffers = entry["inputBuffers"].get<std::uint32_t>();
     }
+    if (entry.contains("transport")) {
+        // Four characters, as the platform's transport codes are written ("virt", "usb ", "bltn").
+        const json& transport = entry["transport"];
+        if (!transport.is_string() || transport.get<std::string>().size() != 4) {
+            return where + ".transport must be a four-character code such as \"usb \" or \"virt\"";
+        }
+        const std::string code = transport.get<std::string>();
+        device.transportType = static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24 |
+                               static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16 |
+                               static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8 |
+                               static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+    }
     if (!entry.contains("aggregate")) return {};
     const json& aggregate = entry["aggregate"];
     if (!aggregate.is_object()) return where + ".aggregate is not an object";
