@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "DeviceQueries.h"
 #include "zentavo/protocol/CaptureLines.h"
 
@@ -61,13 +63,47 @@ void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs
     std::vector<hw::AudioObjectID> objects;
     for (const std::int32_t pid : excludingPIDs) {
         if (const std::optional<hw::AudioObjectID> object = translatePIDToProcessObject(pid)) objects.push_back(*object);
+        else waitingPIDs.push_back(pid);
     }
     output->writeLine(protocol::excludingLine(objects.size(), excludingPIDs.size(), muteOriginal));
-    const hw::CATapDescription description = createTapDescription(objects, muteOriginal);
-    createTap(description);
+    excludedObjects = objects;
+    tapDescription = createTapDescription(objects, muteOriginal);
+    createTap(*tapDescription);
     configureAudioProcessing(readTapFormat());
-    createAggregate(description);
+    createAggregate(*tapDescription);
     startDevice();
+    if (!waitingPIDs.empty()) followLateProcesses();
+}
+
+void SystemAudioTapCapture::followLateProcesses() {
+    const std::weak_ptr<SystemAudioTapCapture> weakSelf = weak_from_this();
+    const hw::OSStatus status = hw::AudioObjectAddPropertyListenerBlock(
+        hw::kAudioObjectSystemObject, globalAddress(hw::kAudioHardwarePropertyProcessObjectList),
+        [weakSelf](std::uint32_t, const hw::AudioObjectPropertyAddress*) {
+            if (const std::shared_ptr<SystemAudioTapCapture> self = weakSelf.lock()) self->excludeLateProcesses();
+        });
+    if (status != hw::kAudioHardwareNoError) output->writeLine(protocol::lateExclusionFailedLine(status));
+    excludeLateProcesses();
+}
+
+void SystemAudioTapCapture::excludeLateProcesses() {
+    bool gained = false;
+    for (auto pid = waitingPIDs.begin(); pid != waitingPIDs.end();) {
+        const std::optional<hw::AudioObjectID> object = translatePIDToProcessObject(*pid);
+        if (!object) {
+            ++pid;
+            continue;
+        }
+        if (std::find(excludedObjects.begin(), excludedObjects.end(), *object) == excludedObjects.end()) {
+            excludedObjects.push_back(*object);
+            gained = true;
+        }
+        pid = waitingPIDs.erase(pid);
+    }
+    if (!gained) return;
+    tapDescription->setProcesses(excludedObjects);
+    const hw::OSStatus status = hw::AudioTapSetDescription(tapID, *tapDescription);
+    if (status != hw::kAudioHardwareNoError) output->writeLine(protocol::lateExclusionFailedLine(status));
 }
 
 hw::CATapDescription SystemAudioTapCapture::createTapDescription(const std::vector<hw::AudioObjectID>& processes,

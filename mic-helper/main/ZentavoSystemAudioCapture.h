@@ -3,7 +3,12 @@
 // excluded ones, carried by a private aggregate device over the default output device, whose IO
 // procedure streams the tapped audio as mono 16 kHz floats on standard output.
 //
-// Threads: start() and everything in it run on the main thread. The platform then calls the IO
+// Listed processes that have no audio object at the start (they have not played yet) are left out
+// as soon as they gain one: the capture listens for changes of the process object list and gives
+// the tap its description again with their objects added.
+//
+// Threads: start() and everything in it run on the main thread, and so does the listener of the
+// process object list (from the main run loop). The platform then calls the IO
 // block on ioQueue, a serial queue, one buffer at a time; the block reaches the pipeline, which
 // was made before the IO procedure was registered and is touched by nothing else afterwards.
 // The output (standard output and standard error for the command) is shared by both threads:
@@ -81,6 +86,12 @@ private:
     void findTapStream(hw::AudioObjectID outputDevice);
     nlohmann::json buildAggregateDescription(const std::string& outputUID, const std::string& tapUID) const;
     void startDevice();
+    // Listens for processes that gain audio objects, then looks once at once (a process may have
+    // gained its object since the start).
+    void followLateProcesses();
+    // On the main thread: the waiting PIDs that have an audio object now join the tap's
+    // excluded processes.
+    void excludeLateProcesses();
     static CaptureError tapError(const std::string& step, hw::OSStatus status);
 
     // The IO block's work, on ioQueue only: the tap's buffer goes through the pipeline, timed by
@@ -88,6 +99,9 @@ private:
     void handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime);
 
     hw::AudioObjectID tapID = hw::kAudioObjectUnknown;
+    std::optional<hw::CATapDescription> tapDescription;
+    std::vector<hw::AudioObjectID> excludedObjects;
+    std::vector<std::int32_t> waitingPIDs;  // listed, without an audio object so far
     hw::AudioStreamBasicDescription tapFormat{};
     hw::AudioObjectID aggregateID = hw::kAudioObjectUnknown;
     // Which of the aggregate's input streams is the tap's: one after the inputs of the device it

@@ -58,6 +58,8 @@ inline constexpr PropertyCode kAudioAggregateDevicePropertyActiveSubDeviceList =
 inline constexpr PropertyCode kAudioAggregateDevicePropertyMainSubDevice = fourCC("amst");
 inline constexpr PropertyCode kAudioHardwarePropertyTranslatePIDToProcessObject = fourCC("id2p");
 inline constexpr PropertyCode kAudioTapPropertyFormat = fourCC("tfmt");
+inline constexpr PropertyCode kAudioTapPropertyDescription = fourCC("tdsc");
+inline constexpr PropertyCode kAudioHardwarePropertyProcessObjectList = fourCC("prs#");
 inline constexpr PropertyCode kAudioDevicePropertyTransportType = fourCC("tran");
 inline constexpr PropertyCode kAudioDevicePropertyIOProcStreamUsage = fourCC("suse");
 inline constexpr PropertyCode kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");
@@ -139,6 +141,8 @@ public:
     void setName(const std::string& name);
     void setPrivate(bool isPrivate);
     void setMuteBehavior(int behavior);
+    // The process objects the tap leaves out (the description's `processes`).
+    void setProcesses(const std::vector<AudioObjectID>& processes);
     // Upper-case hexadecimal in groups of 8-4-4-4-12.
     std::string UUIDString() const;
 
@@ -211,6 +215,20 @@ OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID);
 // where the platform can help it, opened, and their buffers reach the procedure without data.
 OSStatus AudioDeviceSetInputStreamUsage(AudioObjectID deviceID, AudioDeviceIOProcID procID,
                                         const std::vector<bool>& streamIsOn);
+
+// Replaces a process tap's description (kAudioTapPropertyDescription, set with
+// AudioObjectSetPropertyData): the processes it leaves out change while it runs. The description
+// is copied; changing it afterwards changes nothing until it is set again.
+OSStatus AudioTapSetDescription(AudioObjectID tapID, const CATapDescription& description);
+
+// Called with the addresses of the properties that changed.
+using AudioObjectPropertyListenerBlock = std::function<void(std::uint32_t count, const AudioObjectPropertyAddress* addresses)>;
+
+// Registers `listener` for changes of the property at `address` of `object`, for the rest of the
+// process. It is called on the main thread (the platform's main queue), from the run loop of
+// runMainLoopWithRepeatingTimer, never from inside another call of this interface.
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             AudioObjectPropertyListenerBlock listener);
 
 // Whether this system offers process taps (on the platform: macOS 14.2 or later).
 bool processTapsAvailable();

@@ -128,6 +128,10 @@ std::string streamUsageRefusedLine(std::int32_t status) {
     return "stream usage refused: " + std::to_string(status) + "; the output device's own inputs may be opened too\n";
 }
 
+std::string lateExclusionFailedLine(std::int32_t status) {
+    return "late exclusion failed: " + std::to_string(status) + "; a listed process that starts playing later may be heard\n";
+}
+
 CaptureLine parseCaptureLine(std::string_view text) {
     text = withoutNewline(text);
     CaptureLine line;

@@ -139,6 +139,66 @@ TEST(Capture, StreamsTheToneOfTheIncludedProcessOnly) {
     EXPECT_EQ(machine.state()["devices"].size(), 1u) << "private objects never reach the machine file";
 }
 
+// A host usually starts its own sounds after the capture: the processes it lists have no audio
+// objects yet. Each is left out from the moment it gains one; others that start are heard.
+TEST(Capture, LeavesOutListedProcessesThatStartPlayingLaterAndHearsOthersThatStart) {
+    json state = toneMachine(tap48k());
+    state["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25}, {"pid": 777}])");
+    SimulatedMachine machine(state);
+    RunningCapture capture(machine, {"capture-incoming", "777,778"});
+    ASSERT_TRUE(capture.waitStarted());
+    EXPECT_EQ(capture.lines.front(), "excluding 0 of 2 pids (rest have no audio objects), mute=false\n");
+    capture.readSamples(8000);
+
+    state["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25},
+      {"pid": 777, "object": 201, "tone": 1000.0, "amplitude": 0.25},
+      {"pid": 888, "object": 202, "tone": 660.0, "amplitude": 0.25}])");
+    machine.replace(state);
+    const std::vector<float> after = capture.readSamples(3 * 16000);
+    for (std::size_t start = 0; start + 1600 <= after.size(); start += 1600) {
+        const std::vector<float> window(after.begin() + static_cast<std::ptrdiff_t>(start),
+                                        after.begin() + static_cast<std::ptrdiff_t>(start + 1600));
+        ASSERT_LT(toneAmplitude(window, 1000.0), 0.01) << "the listed process was heard " << start / 16 << " ms after it started";
+    }
+    const std::vector<float> last(after.end() - 16000, after.end());
+    EXPECT_NEAR(toneAmplitude(last, 660.0), 0.25, 0.02) << "a process that is not listed is heard once it starts";
+    EXPECT_NEAR(toneAmplitude(last, 440.0), 0.25, 0.02);
+
+    // Then the second listed process starts: it is left out too, and no line says so.
+    state["processes"].push_back({{"pid", 778}, {"object", 203}, {"tone", 1500.0}, {"amplitude", 0.25}});
+    machine.replace(state);
+    const std::vector<float> later = capture.readSamples(2 * 16000);
+    EXPECT_LT(toneAmplitude(later, 1500.0), 0.01);
+    ASSERT_EQ(::kill(capture.child->pid(), SIGTERM), 0);
+    EXPECT_EQ(capture.remainingErr(), "");
+
+    const std::vector<json> log = machine.callLog();
+    std::vector<json> changes;
+    for (const json& line : log) {
+        if (line["op"] == "AudioObjectAddPropertyListenerBlock") {
+            EXPECT_EQ(line["selector"], "prs#");
+            EXPECT_EQ(line["status"], 0);
+        }
+        if (line["op"] == "AudioObjectSetPropertyData" && line["selector"] == "tdsc") changes.push_back(line["tap"]["exclude"]);
+    }
+    EXPECT_EQ(changes, (std::vector<json>{json::array({201}), json::array({201, 203})}));
+}
+
+TEST(Capture, ALateExclusionThatThePlatformRefusesIsReported) {
+    json state = toneMachine(tap48k());
+    state["processes"] = json::parse(R"([{"pid": 777}])");
+    state["failures"] = {{"AudioObjectSetPropertyData", 1852797029}};
+    SimulatedMachine machine(state);
+    RunningCapture capture(machine, {"capture-incoming", "777"});
+    ASSERT_TRUE(capture.waitStarted());
+    state["processes"] = json::parse(R"([{"pid": 777, "object": 201, "tone": 1000.0, "amplitude": 0.25}])");
+    machine.replace(state);
+    EXPECT_EQ(capture.child->readErrLine(std::chrono::seconds(5)),
+              "late exclusion failed: 1852797029; a listed process that starts playing later may be heard\n");
+    capture.readSamples(8000);
+    EXPECT_NEAR(toneAmplitude(capture.readSamples(16000), 1000.0), 0.25, 0.02) << "the platform kept hearing it";
+}
+
 TEST(Capture, FollowsATapWhoseFramesArriveAtAnotherRateWithoutABreakInTheStream) {
     json machineState = toneMachine({{"rate", 48000.0}, {"actualRate", 44100.0}, {"channels", 1}, {"framesPerBuffer", 441}});
     machineState["processes"][0]["tone"] = 1000.0;
@@ -172,9 +232,7 @@ TEST(Capture, FollowsTheDevicesRateWhenItChangesDuringTheCapture) {
     ASSERT_TRUE(capture.waitStarted());
     const std::vector<float> before = capture.readSamples(8000);
     machineState["tap"] = {{"rate", 44100.0}, {"channels", 2}, {"framesPerBuffer", 441}};
-    const std::filesystem::path next = machine.folder() / "machine.next";
-    std::ofstream(next) << machineState.dump(2);
-    std::filesystem::rename(next, machine.machinePath());
+    machine.replace(machineState);
 
     const std::vector<float> after = capture.readSamples(24000);
     EXPECT_EQ(capture.child->readErrLine(std::chrono::seconds(5)), "capture sample rate changed: 44100.0 Hz\n");
@@ -257,12 +315,9 @@ TEST(Capture, ADeviceThatSlowsToACrawlAndRecoversPlaysOnInRealTime) {
     // One frame a second: a buffer would take eight minutes to fill.
     json crawling = state;
     crawling["tap"]["actualRate"] = 1.0;
-    const std::filesystem::path next = machine.folder() / "machine.next";
-    std::ofstream(next) << crawling.dump();
-    std::filesystem::rename(next, machine.machinePath());
+    machine.replace(crawling);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::ofstream(next) << state.dump();
-    std::filesystem::rename(next, machine.machinePath());
+    machine.replace(state);
 
     // Two seconds of audio (the pipe holds at most one of them) take about two seconds to come:
     // neither a stream that stays silent nor one that runs at many times real time.

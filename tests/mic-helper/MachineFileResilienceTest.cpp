@@ -38,13 +38,6 @@ std::string fileContent(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// Puts `content` at the machine's path the way tools must: a whole new file renamed over it.
-void replaceMachine(const SimulatedMachine& machine, const json& content) {
-    const std::filesystem::path next = machine.folder() / "machine.next";
-    std::ofstream(next) << content.dump(2);
-    std::filesystem::rename(next, machine.machinePath());
-}
-
 TEST(MachineFileResilience, AKilledWriterLeavesTheOldMachineOrTheNewOneWhole) {
     // The new machine is two bytes shorter than the old one (the default input goes from 1000 to
     // 73), so a file rewritten in place would be torn until it was cut to its new length.
@@ -63,7 +56,7 @@ TEST(MachineFileResilience, AKilledWriterLeavesTheOldMachineOrTheNewOneWhole) {
     ASSERT_EQ(machine.state(), after);
     constexpr int TRIALS = 20;
     for (int trial = 0; trial < TRIALS; ++trial) {
-        replaceMachine(machine, before);
+        machine.replace(before);
         std::string error;
         std::optional<client::ChildProcess> child = client::ChildProcess::start(machine.helperOptions(command), error);
         ASSERT_TRUE(child) << error;

@@ -136,6 +136,38 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }
 
+// The host's own sounds usually start after the capture: its process has no client yet when the
+// capture starts, and is left out from the moment it has one.
+TEST_F(PipeWireCapture, LeavesOutAListedProcessThatStartsPlayingAfterTheCaptureStarted) {
+    std::optional<ChildProcess> heard = playing(server(), folder / "440.wav");
+    ASSERT_TRUE(heard);
+    // A player that becomes pw-play (the same process) once it reads a line.
+    client::ChildOptions waiting = server().options({"sh", "-c", "read go && exec pw-play \"$0\"", (folder / "1000.wav").string()});
+    waiting.closeStdin = false;
+    std::string error;
+    std::optional<ChildProcess> late = ChildProcess::start(waiting, error);
+    ASSERT_TRUE(late) << error;
+    Capture capture(server(), {std::to_string(late->pid())});
+    ASSERT_TRUE(capture.child);
+    EXPECT_EQ(capture.startLines().front(), "excluding 0 of 1 pids (rest have no audio objects), mute=false\n");
+    capture.read(8000);
+
+    ASSERT_TRUE(late->writeAll("go\n", 3));
+    ASSERT_TRUE(eventually([&] { return streamOf(server().dump(), late->pid()).has_value(); }));
+    // Everything from before the player started to well after: never its tone.
+    const std::vector<float> after = capture.read(3 * 16000);
+    for (std::size_t start = 0; start + 1600 <= after.size(); start += 1600) {
+        const std::vector<float> window(after.begin() + static_cast<std::ptrdiff_t>(start),
+                                        after.begin() + static_cast<std::ptrdiff_t>(start + 1600));
+        ASSERT_LT(toneAmplitude(window, 1000.0), 0.01) << "the listed process was heard, " << start / 16 << " ms into the read";
+    }
+    EXPECT_NEAR(toneAmplitude(std::vector<float>(after.end() - 16000, after.end()), 440.0), AMPLITUDE, 0.03);
+    EXPECT_TRUE(heardOnSpeakers(server(), late->pid())) << "left out of the tap, not silenced";
+
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+}
+
 TEST_F(PipeWireCapture, AudioComesInRealTimeWithoutPlayersWhileAMicrophoneIsRecorded) {
     // A call records the microphone all along; before and between players the capture must still
     // run (on the output's clock) and give silence, not nothing.

@@ -50,6 +50,12 @@ nlohmann::json SimulatedMachine::state() const {
     return nlohmann::json::parse(file, nullptr, false);
 }
 
+void SimulatedMachine::replace(const nlohmann::json& content) const {
+    const std::filesystem::path next = directory / "machine.next";
+    std::ofstream(next) << content.dump(2);
+    std::filesystem::rename(next, machinePath());
+}
+
 std::vector<nlohmann::json> SimulatedMachine::callLog() const {
     std::vector<nlohmann::json> lines;
     std::ifstream file(directory / "calls.jsonl");

@@ -28,6 +28,8 @@ public:
     const std::filesystem::path& folder() const { return directory; }
     std::filesystem::path machinePath() const { return directory / "machine.json"; }
     nlohmann::json state() const;
+    // Puts `content` at the machine's path the way tools must: a whole new file renamed over it.
+    void replace(const nlohmann::json& content) const;
     std::vector<nlohmann::json> callLog() const;
 
 private:

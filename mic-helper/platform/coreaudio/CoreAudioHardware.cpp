@@ -114,6 +114,17 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, Au
     return status;
 }
 
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             AudioObjectPropertyListenerBlock listener) {
+    // The platform copies the block, and with it this callback; the main queue is served by the
+    // main run loop.
+    const AudioObjectPropertyListenerBlock callback = std::move(listener);
+    return ::AudioObjectAddPropertyListenerBlock(object, &address, dispatch_get_main_queue(),
+                                                 ^(UInt32 count, const ::AudioObjectPropertyAddress* addresses) {
+                                                   callback(count, addresses);
+                                                 });
+}
+
 OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
     const OSStatus status = ::AudioDeviceStart(deviceID, procID != nullptr ? procID->platformID : nullptr);
     // A started device that dies (its sub-device unplugged for good, the server gone) ends the

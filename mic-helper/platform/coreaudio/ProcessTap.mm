@@ -55,6 +55,14 @@ void CATapDescription::setMuteBehavior(int behavior) {
     if (@available(macOS 14.2, *)) object->description.muteBehavior = static_cast<CATapMuteBehavior>(behavior);
 }
 
+void CATapDescription::setProcesses(const std::vector<AudioObjectID>& processes) {
+    if (@available(macOS 14.2, *)) {
+        NSMutableArray<NSNumber*>* objects = [NSMutableArray arrayWithCapacity:processes.size()];
+        for (const AudioObjectID process : processes) [objects addObject:@(process)];
+        object->description.processes = objects;
+    }
+}
+
 std::string CATapDescription::UUIDString() const {
     if (@available(macOS 14.2, *)) {
         if (NSString* text = object->description.UUID.UUIDString) return text.UTF8String;
@@ -64,6 +72,17 @@ std::string CATapDescription::UUIDString() const {
 
 OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
     if (@available(macOS 14.2, *)) return ::AudioHardwareCreateProcessTap(description.platform().description, &outTapID);
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus AudioTapSetDescription(AudioObjectID tapID, const CATapDescription& description) {
+    if (@available(macOS 14.2, *)) {
+        const ::AudioObjectPropertyAddress address{kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,
+                                                   kAudioObjectPropertyElementMain};
+        // The property's data is a reference to the description object, as the tap hands it back.
+        CFTypeRef value = (__bridge CFTypeRef)description.platform().description;
+        return ::AudioObjectSetPropertyData(tapID, &address, 0, nullptr, sizeof value, &value);
+    }
     return kAudioHardwareUnsupportedOperationError;
 }
 

@@ -53,6 +53,11 @@ public:
     virtual hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) = 0;
     virtual hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
                                              const std::vector<bool>& streamIsOn) = 0;
+    virtual hw::OSStatus setTapDescription(hw::AudioObjectID tapID, const hw::CATapDescription& description) = 0;
+    // See hw::AudioObjectAddPropertyListenerBlock: the backend calls listeners on the main thread
+    // from runMainLoop only.
+    virtual hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                             hw::AudioObjectPropertyListenerBlock listener) = 0;
     virtual bool processTapsAvailable() = 0;
     // See hw::runMainLoopWithRepeatingTimer.
     virtual hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) = 0;

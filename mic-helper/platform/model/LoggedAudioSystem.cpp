@@ -28,6 +28,12 @@ json addressLine(const char* op, AudioObjectID object, const hw::AudioObjectProp
     return line;
 }
 
+// A tap description as the log writes it.
+json tapLine(const hw::CATapDescription& description) {
+    const hw::CATapDescription::Platform& tap = description.platform();
+    return {{"name", tap.name}, {"private", tap.isPrivate}, {"muteBehavior", tap.muteBehavior}, {"exclude", tap.excludedProcesses}};
+}
+
 }  // namespace
 
 OSStatus LoggedAudioSystem::getPropertyDataSize(AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
@@ -106,13 +112,8 @@ OSStatus LoggedAudioSystem::destroyAggregateDevice(AudioObjectID deviceID) {
 
 OSStatus LoggedAudioSystem::createProcessTap(const hw::CATapDescription& description, AudioObjectID& outTapID) {
     const OSStatus status = backend->createProcessTap(description, outTapID);
-    const hw::CATapDescription::Platform& tap = description.platform();
     log.append({{"op", "AudioHardwareCreateProcessTap"},
-                {"tap",
-                 {{"name", tap.name},
-                  {"private", tap.isPrivate},
-                  {"muteBehavior", tap.muteBehavior},
-                  {"exclude", tap.excludedProcesses}}},
+                {"tap", tapLine(description)},
                 {"status", status},
                 {"id", status == hw::kAudioHardwareNoError ? outTapID : hw::kAudioObjectUnknown}});
     return status;
@@ -140,6 +141,27 @@ OSStatus LoggedAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::Audi
                              hw::kAudioObjectPropertyElementMain},
                             0, nullptr);
     line["data"] = streamIsOn;
+    line["status"] = status;
+    log.append(line);
+    return status;
+}
+
+OSStatus LoggedAudioSystem::setTapDescription(AudioObjectID tapID, const hw::CATapDescription& description) {
+    const OSStatus status = backend->setTapDescription(tapID, description);
+    // Logged as the property write it is on the platform, with the description as its data.
+    json line = addressLine("AudioObjectSetPropertyData", tapID,
+                            {hw::kAudioTapPropertyDescription, hw::kAudioObjectPropertyScopeGlobal, hw::kAudioObjectPropertyElementMain},
+                            0, nullptr);
+    line["tap"] = tapLine(description);
+    line["status"] = status;
+    log.append(line);
+    return status;
+}
+
+OSStatus LoggedAudioSystem::addPropertyListener(AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                                hw::AudioObjectPropertyListenerBlock listener) {
+    const OSStatus status = backend->addPropertyListener(object, address, std::move(listener));
+    json line = addressLine("AudioObjectAddPropertyListenerBlock", object, address, 0, nullptr);
     line["status"] = status;
     log.append(line);
     return status;

@@ -32,6 +32,9 @@ public:
     hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
     hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
                                      const std::vector<bool>& streamIsOn) override;
+    hw::OSStatus setTapDescription(hw::AudioObjectID tapID, const hw::CATapDescription& description) override;
+    hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                     hw::AudioObjectPropertyListenerBlock listener) override;
     bool processTapsAvailable() override { return backend->processTapsAvailable(); }
     hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override {
         return backend->runMainLoop(interval, onFire);

@@ -126,6 +126,15 @@ OSStatus AudioDeviceSetInputStreamUsage(AudioObjectID deviceID, AudioDeviceIOPro
     return selected().setInputStreamUsage(deviceID, procID, streamIsOn);
 }
 
+OSStatus AudioTapSetDescription(AudioObjectID tapID, const CATapDescription& description) {
+    return selected().setTapDescription(tapID, description);
+}
+
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             AudioObjectPropertyListenerBlock listener) {
+    return selected().addPropertyListener(object, address, std::move(listener));
+}
+
 bool processTapsAvailable() { return selected().processTapsAvailable(); }
 
 OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire) {

@@ -36,6 +36,7 @@ CATapDescription CATapDescription::monoGlobalTapButExcludeProcesses(const std::v
 void CATapDescription::setName(const std::string& name) { object->name = name; }
 void CATapDescription::setPrivate(bool isPrivate) { object->isPrivate = isPrivate; }
 void CATapDescription::setMuteBehavior(int behavior) { object->muteBehavior = behavior; }
+void CATapDescription::setProcesses(const std::vector<AudioObjectID>& processes) { object->excludedProcesses = processes; }
 std::string CATapDescription::UUIDString() const { return object->uuid; }
 
 }  // namespace zentavo::hw

@@ -29,6 +29,11 @@ public:
     hw::OSStatus setInputStreamUsage(hw::AudioObjectID, hw::AudioDeviceIOProcID, const std::vector<bool>&) override {
         return fail();
     }
+    hw::OSStatus setTapDescription(hw::AudioObjectID, const hw::CATapDescription&) override { return fail(); }
+    hw::OSStatus addPropertyListener(hw::AudioObjectID, const hw::AudioObjectPropertyAddress&,
+                                     hw::AudioObjectPropertyListenerBlock) override {
+        return fail();
+    }
     bool processTapsAvailable() override { return true; }
     hw::OSStatus runMainLoop(std::chrono::seconds, const std::function<void()>&) override { return fail(); }
 

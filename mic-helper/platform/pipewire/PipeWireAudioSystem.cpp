@@ -71,6 +71,19 @@ const platform::ModelDevice* deviceWithUid(const platform::ModelLayers& models, 
     return nullptr;
 }
 
+// The clients a tap description excludes, and the processes they belong to.
+void excludedBy(const Graph& graph, const hw::CATapDescription::Platform& description, std::set<std::uint32_t>& clients,
+                std::set<std::int32_t>& pids) {
+    for (const AudioObjectID client : description.excludedProcesses) {
+        clients.insert(client);
+        if (const GraphObject* owner = graph.find(client)) {
+            if (const std::optional<std::uint64_t> pid = owner->number(PW_KEY_APP_PROCESS_ID); pid && *pid <= INT32_MAX) {
+                pids.insert(static_cast<std::int32_t>(*pid));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 PipeWireAudioSystem::PipeWireAudioSystem() : lastLocalId(LOCAL_ID_BASE) {}
@@ -87,10 +100,7 @@ Connection* PipeWireAudioSystem::connection() {
         if (!server) {
             reportLine("cannot reach the PipeWire server " + Connection::serverName() + ": " + problem);
         } else {
-            server->graph().setOnChange([this] {
-                graphChanged = true;
-                for (const std::unique_ptr<ProcessTap>& tap : runningTaps) tap->follow();
-            });
+            server->graph().setOnChange([this] { graphChangedNow(); });
         }
     }
     return server.get();
@@ -105,6 +115,37 @@ platform::ModelLayers PipeWireAudioSystem::layers(Connection& connection) {
 }
 
 AudioObjectID PipeWireAudioSystem::nextLocalId() { return ++lastLocalId; }
+
+void PipeWireAudioSystem::graphChangedNow() {
+    graphChanged = true;
+    if (!listeners.empty()) announceProcesses();
+    for (const auto& [tapId, tap] : runningTaps) tap->follow();
+}
+
+std::map<std::int32_t, std::uint32_t> PipeWireAudioSystem::processClients() const {
+    std::map<std::int32_t, std::uint32_t> clients;
+    for (const GraphObject* client : server->graph().ofType("Client")) {
+        const std::optional<std::uint64_t> pid = client->number(PW_KEY_APP_PROCESS_ID);
+        if (pid && *pid <= INT32_MAX) clients.emplace(static_cast<std::int32_t>(*pid), client->id);
+    }
+    return clients;
+}
+
+void PipeWireAudioSystem::announceProcesses() {
+    if (!serving || announcing) {
+        announcePending = true;
+        return;
+    }
+    announcing = true;
+    do {
+        announcePending = false;
+        std::map<std::int32_t, std::uint32_t> now = processClients();
+        if (now == announcedClients) continue;
+        announcedClients = std::move(now);
+        listeners.notify(hw::kAudioObjectSystemObject, hw::kAudioHardwarePropertyProcessObjectList);
+    } while (announcePending);
+    announcing = false;
+}
 
 OSStatus PipeWireAudioSystem::getPropertyDataSize(AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
                                                   std::uint32_t qualifierSize, const void* qualifier,
@@ -235,7 +276,7 @@ OSStatus PipeWireAudioSystem::createProcessTap(const hw::CATapDescription& descr
     if (!connection) return platform::STATUS_STOPPED;
     const AudioObjectID id = nextLocalId();
     local.taps.push_back({id, monoFloatFormat(connection->clockRate().value_or(FALLBACK_CLOCK_RATE))});
-    tapDescriptions.emplace(id, description);
+    tapDescriptions.emplace(id, description.platform());
     outTapID = id;
     return hw::kAudioHardwareNoError;
 }
@@ -262,20 +303,13 @@ OSStatus PipeWireAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevic
     if (carried == privateDeviceTaps.end()) return hw::kAudioHardwareNoError;  // no tap on it: nothing to deliver
     for (const std::string& tapUid : carried->second) {
         for (const auto& [tapId, description] : tapDescriptions) {
-            if (description.UUIDString() != tapUid) continue;
-            TapPlan plan{{}, {}, description.platform().muteBehavior != hw::CATapUnmuted, FALLBACK_CLOCK_RATE, **proc};
+            if (description.uuid != tapUid) continue;
+            TapPlan plan{{}, {}, description.muteBehavior != hw::CATapUnmuted, FALLBACK_CLOCK_RATE, **proc};
             if (const platform::ModelTap* tap = local.findTap(tapId)) plan.rate = tap->format.mSampleRate;
-            for (const AudioObjectID client : description.platform().excludedProcesses) {
-                plan.excludedClients.insert(client);
-                if (const GraphObject* owner = connection->graph().find(client)) {
-                    if (const std::optional<std::uint64_t> pid = owner->number(PW_KEY_APP_PROCESS_ID); pid && *pid <= INT32_MAX) {
-                        plan.excludedPids.insert(static_cast<std::int32_t>(*pid));
-                    }
-                }
-            }
+            excludedBy(connection->graph(), description, plan.excludedClients, plan.excludedPids);
             auto running = std::make_unique<ProcessTap>(*connection, std::move(plan));
             if (const OSStatus status = running->start(); status != hw::kAudioHardwareNoError) return status;
-            runningTaps.push_back(std::move(running));
+            runningTaps.emplace_back(tapId, std::move(running));
         }
     }
     return hw::kAudioHardwareNoError;
@@ -295,10 +329,39 @@ OSStatus PipeWireAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::Au
     return hw::kAudioHardwareNoError;
 }
 
+OSStatus PipeWireAudioSystem::setTapDescription(AudioObjectID tapID, const hw::CATapDescription& description) {
+    Connection* connection = this->connection();
+    if (!connection) return platform::STATUS_STOPPED;
+    const auto tap = tapDescriptions.find(tapID);
+    if (tap == tapDescriptions.end()) return platform::STATUS_BAD_OBJECT;
+    // A description names its tap: another tap's cannot be given to this one.
+    if (description.UUIDString() != tap->second.uuid) return platform::STATUS_ILLEGAL_OPERATION;
+    tap->second = description.platform();
+    for (const auto& [tapId, running] : runningTaps) {
+        if (tapId != tapID) continue;
+        std::set<std::uint32_t> clients;
+        std::set<std::int32_t> pids;
+        excludedBy(connection->graph(), tap->second, clients, pids);
+        running->exclude(std::move(clients), std::move(pids));
+    }
+    return hw::kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioSystem::addPropertyListener(AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                                  hw::AudioObjectPropertyListenerBlock listener) {
+    Connection* connection = this->connection();
+    if (!connection) return platform::STATUS_STOPPED;
+    if (listeners.empty()) announcedClients = processClients();
+    return listeners.add(object, address, std::move(listener));
+}
+
 OSStatus PipeWireAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
+    serving = true;
+    if (announcePending) announceProcesses();
     connection->runWithTimer(interval, onFire);
+    serving = false;
     reportLine("lost the PipeWire server " + Connection::serverName() + ": " + connection->lostReason());
     return platform::STATUS_STOPPED;
 }

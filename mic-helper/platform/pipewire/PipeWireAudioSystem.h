@@ -16,6 +16,7 @@
 
 #include "AudioSystem.h"
 #include "DeviceModel.h"
+#include "PropertyListeners.h"
 
 namespace zentavo::pipewire {
 
@@ -47,6 +48,10 @@ public:
     // The tap aggregate here carries only the tap's stream: there is nothing to leave out.
     hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
                                      const std::vector<bool>& streamIsOn) override;
+    hw::OSStatus setTapDescription(hw::AudioObjectID tapID, const hw::CATapDescription& description) override;
+    // Only the system's process object list (clients that come and go) is reported.
+    hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                     hw::AudioObjectPropertyListenerBlock listener) override;
     bool processTapsAvailable() override { return true; }
     hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override;
 
@@ -56,6 +61,15 @@ private:
     // The graph's model (rebuilt when the graph has changed) with this process's objects over it.
     platform::ModelLayers layers(Connection& server);
     hw::AudioObjectID nextLocalId();
+    // On every change of the graph: the listeners hear of clients that came or went (before the
+    // taps follow the graph, so that a stream of a process excluded meanwhile is never linked),
+    // then the taps follow it.
+    void graphChangedNow();
+    // The clients that belong to a process, by pid.
+    std::map<std::int32_t, std::uint32_t> processClients() const;
+    // Tells the listeners, from the main loop only and one change at a time; a change seen
+    // elsewhere waits for it.
+    void announceProcesses();
 
     std::unique_ptr<Connection> server;
     bool connectTried = false;
@@ -65,9 +79,16 @@ private:
     platform::DeviceModel local;
     hw::AudioObjectID lastLocalId;
     std::map<hw::AudioObjectID, std::vector<std::string>> privateDeviceTaps;
-    std::map<hw::AudioObjectID, hw::CATapDescription> tapDescriptions;
+    // Copies: a description changes only when it is set.
+    std::map<hw::AudioObjectID, hw::CATapDescription::Platform> tapDescriptions;
     std::vector<std::unique_ptr<hw::IOProc>> ioProcs;
-    std::vector<std::unique_ptr<ProcessTap>> runningTaps;
+    // The running taps, with the tap object each runs.
+    std::vector<std::pair<hw::AudioObjectID, std::unique_ptr<ProcessTap>>> runningTaps;
+    platform::PropertyListeners listeners;
+    std::map<std::int32_t, std::uint32_t> announcedClients;
+    bool serving = false;       // inside runMainLoop
+    bool announcing = false;    // listeners being called
+    bool announcePending = false;
 };
 
 std::unique_ptr<platform::AudioSystem> makePipeWireAudioSystem();

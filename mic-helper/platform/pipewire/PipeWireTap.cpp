@@ -140,9 +140,12 @@ bool ProcessTap::excluded(const GraphObject& stream) const {
 void ProcessTap::follow() {
     if (!filter || leftPortId == 0) return;
     Graph& graph = connection.graph();
-    // Links whose ports are gone went with them.
+    // Links whose ports are gone went with them; those of a stream now excluded go.
     for (auto it = links.begin(); it != links.end();) {
-        if (!graph.find(it->first.first) || !graph.find(it->first.second)) {
+        const GraphObject* output = graph.find(it->first.first);
+        const std::optional<std::uint64_t> node = output ? output->number(PW_KEY_NODE_ID) : std::nullopt;
+        const GraphObject* stream = node && *node <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*node)) : nullptr;
+        if (!output || !graph.find(it->first.second) || (stream && excluded(*stream))) {
             pw_proxy_destroy(it->second);
             it = links.erase(it);
         } else {
@@ -159,6 +162,12 @@ void ProcessTap::follow() {
         if (muteSink) moveToMuteSink(*node);
     }
     followOutputClock();
+}
+
+void ProcessTap::exclude(std::set<std::uint32_t> clients, std::set<std::int32_t> pids) {
+    plan.excludedClients = std::move(clients);
+    plan.excludedPids = std::move(pids);
+    follow();
 }
 
 void ProcessTap::followOutputClock() {

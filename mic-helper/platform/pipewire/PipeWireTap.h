@@ -1,7 +1,7 @@
 #pragma once
 // The process tap on PipeWire: a capture filter fed by the output of every playback stream
 // (Stream/Output/Audio) whose process is not excluded, linked by this process as streams come
-// and go, mixed to mono on the data thread without waiting there (TapHandoff.h), and handed buffer
+// and go (and unlinked when their process comes to be excluded), mixed to mono on the data thread without waiting there (TapHandoff.h), and handed buffer
 // by buffer to an IO procedure's block on its queue.
 //
 // The filter has two input ports (FL, FR): each stream's left channels are linked to the first,
@@ -51,8 +51,11 @@ public:
 
     // Makes the filter (and the mute sink) and links what plays; a platform status.
     hw::OSStatus start();
-    // Links the streams that are not linked yet; called whenever the graph changes.
+    // Links the streams that are not linked yet and unlinks those now excluded; called whenever
+    // the graph changes.
     void follow();
+    // Which processes the tap leaves out from now on (its description was set again).
+    void exclude(std::set<std::uint32_t> clients, std::set<std::int32_t> pids);
 
 private:
     struct Port;

@@ -23,6 +23,8 @@ using platform::STATUS_STOPPED;
 namespace {
 
 constexpr std::uint32_t LINEAR_PCM = hw::fourCC("lpcm");
+// How often the main loop looks for processes that gained or lost their audio objects.
+constexpr std::chrono::milliseconds PROCESS_LOOK_INTERVAL{100};
 constexpr std::uint32_t FLOAT_PACKED = 9;  // kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
 
 const json& member(const json& object, const char* key) {
@@ -59,6 +61,15 @@ const platform::ModelDevice* deviceWithUid(const std::vector<platform::ModelDevi
     const auto found = std::find_if(devices.begin(), devices.end(),
                                     [&uid](const platform::ModelDevice& device) { return device.uid.value == uid; });
     return found == devices.end() ? nullptr : &*found;
+}
+
+// The processes that have audio objects, by pid (the first listed for a pid).
+std::map<std::int32_t, AudioObjectID> processObjectsOf(const Machine& machine) {
+    std::map<std::int32_t, AudioObjectID> objects;
+    for (const MachineProcess& process : machine.processes) {
+        if (process.object != hw::kAudioObjectUnknown) objects.emplace(process.pid, process.object);
+    }
+    return objects;
 }
 
 }  // namespace
@@ -112,16 +123,53 @@ OSStatus SimulatedAudioSystem::changeMachine(const std::function<OSStatus(Machin
     return outcome == ChangeOutcome::Refused ? platform::STATUS_UNSPECIFIED : status;
 }
 
-TapSettings SimulatedAudioSystem::tapSettingsNow() {
-    std::lock_guard lock(mutex);
-    if (document && versionAt(where.path) == document->version) return lastTapSettings = document->machine.tap;
-    // The file changed: read it without waiting for its lock. While another process holds it (or
-    // it cannot be read) the tap keeps its settings; a running device does not stall on a file.
+const Machine* SimulatedAudioSystem::machineWithoutWaiting() {
+    if (document && versionAt(where.path) == document->version) return &document->machine;
+    // The file changed: read it without waiting for its lock. A running device or the main loop
+    // does not stall on a file.
     MachineDocument fresh;
-    if (!loadMachine(where, fresh, std::chrono::milliseconds(0)).empty()) return lastTapSettings;
+    if (!loadMachine(where, fresh, std::chrono::milliseconds(0)).empty()) return document ? &document->machine : nullptr;
     problem.clear();
     document = std::move(fresh);
-    return lastTapSettings = document->machine.tap;
+    return &document->machine;
+}
+
+TapState SimulatedAudioSystem::tapStateNow(AudioObjectID tapID) {
+    std::lock_guard lock(mutex);
+    const Machine* machine = machineWithoutWaiting();
+    TapState state{machine ? machine->tap : lastTapSettings, {}};
+    lastTapSettings = state.settings;
+    const auto description = tapDescriptions.find(tapID);
+    if (!machine || description == tapDescriptions.end()) return state;
+    const std::vector<AudioObjectID>& excluded = description->second.excludedProcesses;
+    for (const MachineProcess& process : machine->processes) {
+        if (!process.toneHz) continue;
+        const bool hasObject = process.object != hw::kAudioObjectUnknown;
+        if (hasObject && !announcedObjects.contains(process.object)) continue;  // not started yet
+        if (hasObject && std::find(excluded.begin(), excluded.end(), process.object) != excluded.end()) continue;
+        state.tones.push_back({*process.toneHz, process.amplitude});
+    }
+    return state;
+}
+
+std::map<std::int32_t, AudioObjectID> SimulatedAudioSystem::processObjectsNow() {
+    const Machine* machine = machineWithoutWaiting();
+    return machine ? processObjectsOf(*machine) : std::map<std::int32_t, AudioObjectID>{};
+}
+
+void SimulatedAudioSystem::observeProcesses() {
+    std::map<std::int32_t, AudioObjectID> now;
+    {
+        std::lock_guard lock(mutex);
+        now = processObjectsNow();
+    }
+    if (now != seenProcessObjects) {
+        seenProcessObjects = now;
+        listeners.notify(hw::kAudioObjectSystemObject, hw::kAudioHardwarePropertyProcessObjectList);
+    }
+    std::lock_guard lock(mutex);
+    announcedObjects.clear();
+    for (const auto& [pid, object] : now) announcedObjects.insert(object);
 }
 
 platform::ModelLayers SimulatedAudioSystem::layers(const Machine& machine) {
@@ -268,7 +316,7 @@ OSStatus SimulatedAudioSystem::createProcessTap(const hw::CATapDescription& desc
     const AudioObjectID id = layers(*machine).nextFreeId();
     if (id == hw::kAudioObjectUnknown) return STATUS_ILLEGAL_OPERATION;
     local.taps.push_back({id, streamFormat(machine->tap)});
-    tapDescriptions.emplace(id, description);
+    tapDescriptions.emplace(id, description.platform());
     outTapID = id;
     return hw::kAudioHardwareNoError;
 }
@@ -300,9 +348,13 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
     if (carried == privateDeviceTaps.end()) return hw::kAudioHardwareNoError;  // no tap on it: nothing to deliver
     for (const std::string& tapUid : carried->second) {
         for (const auto& [tapId, description] : tapDescriptions) {
-            if (description.UUIDString() != tapUid) continue;
-            TapDeliveryPlan plan{machine->tap, [this] { return tapSettingsNow(); }, {}, (*proc)->queue, (*proc)->block, 0,
-                                 (*proc)->inputStreamsOn};
+            if (description.uuid != tapUid) continue;
+            // The processes there now are playing already.
+            const std::map<std::int32_t, AudioObjectID> objects = processObjectsOf(*machine);
+            for (const auto& [pid, object] : objects) announcedObjects.insert(object);
+            if (seenProcessObjects.empty()) seenProcessObjects = objects;
+            TapDeliveryPlan plan{{machine->tap, {}}, [this, tapId] { return tapStateNow(tapId); }, (*proc)->queue,
+                                 (*proc)->block, 0, (*proc)->inputStreamsOn};
             // The aggregate's inputs begin with those of the devices it carries.
             if (const platform::ModelDevice* aggregate = local.findDevice(deviceID)) {
                 for (const AudioObjectID sub : aggregate->subDevices) {
@@ -311,11 +363,11 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
                     }
                 }
             }
-            const std::vector<AudioObjectID>& excluded = description.platform().excludedProcesses;
+            const std::vector<AudioObjectID>& excluded = description.excludedProcesses;
             for (const MachineProcess& process : machine->processes) {
                 const bool isExcluded = process.object != hw::kAudioObjectUnknown &&
                                         std::find(excluded.begin(), excluded.end(), process.object) != excluded.end();
-                if (!isExcluded && process.toneHz) plan.tones.push_back({*process.toneHz, process.amplitude});
+                if (!isExcluded && process.toneHz) plan.state.tones.push_back({*process.toneHz, process.amplitude});
             }
             lastTapSettings = machine->tap;
             startTapDelivery(std::move(plan));
@@ -340,6 +392,29 @@ OSStatus SimulatedAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::A
     return hw::kAudioHardwareNoError;
 }
 
+OSStatus SimulatedAudioSystem::setTapDescription(AudioObjectID tapID, const hw::CATapDescription& description) {
+    std::lock_guard lock(mutex);
+    const Machine* machine = machineNow();
+    if (!machine) return STATUS_STOPPED;
+    if (const auto failure = machine->failureFor("AudioObjectSetPropertyData")) return *failure;
+    const auto tap = tapDescriptions.find(tapID);
+    if (tap == tapDescriptions.end()) return STATUS_BAD_OBJECT;
+    // A description names its tap: another tap's cannot be given to this one.
+    if (description.UUIDString() != tap->second.uuid) return STATUS_ILLEGAL_OPERATION;
+    tap->second = description.platform();
+    return hw::kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                   hw::AudioObjectPropertyListenerBlock listener) {
+    {
+        std::lock_guard lock(mutex);
+        if (!machineNow()) return STATUS_STOPPED;
+        if (seenProcessObjects.empty()) seenProcessObjects = processObjectsNow();
+    }
+    return listeners.add(object, address, std::move(listener));
+}
+
 bool SimulatedAudioSystem::processTapsAvailable() {
     std::lock_guard lock(mutex);
     const Machine* machine = machineNow();
@@ -348,9 +423,15 @@ bool SimulatedAudioSystem::processTapsAvailable() {
 
 OSStatus SimulatedAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) {
     // Absolute deadlines, so that the interval does not drift.
-    for (auto next = std::chrono::steady_clock::now() + interval;; next += interval) {
-        std::this_thread::sleep_until(next);
-        onFire();
+    auto nextFire = std::chrono::steady_clock::now() + interval;
+    for (auto nextLook = std::chrono::steady_clock::now() + PROCESS_LOOK_INTERVAL;; nextLook += PROCESS_LOOK_INTERVAL) {
+        std::this_thread::sleep_until(std::min(nextFire, nextLook));
+        observeProcesses();
+        if (std::chrono::steady_clock::now() >= nextFire) {
+            onFire();
+            nextFire += interval;
+        }
+        nextLook = std::max(nextLook, std::chrono::steady_clock::now());
     }
 }
 

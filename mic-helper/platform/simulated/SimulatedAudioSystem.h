@@ -12,12 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "AudioSystem.h"
 #include "DeviceModel.h"
 #include "MachineFile.h"
+#include "PropertyListeners.h"
+#include "TapDelivery.h"
 
 namespace zentavo::sim {
 
@@ -44,8 +47,13 @@ public:
     hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
     hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
                                      const std::vector<bool>& streamIsOn) override;
+    hw::OSStatus setTapDescription(hw::AudioObjectID tapID, const hw::CATapDescription& description) override;
+    // Only the system's process object list is reported (PropertyListeners.h).
+    hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
+                                     hw::AudioObjectPropertyListenerBlock listener) override;
     bool processTapsAvailable() override;
-    // The main thread has nothing else to serve: the loop is the timer itself. Never returns.
+    // The main thread serves the timer and looks at the machine's processes every
+    // PROCESS_LOOK_INTERVAL (observeProcesses). Never returns.
     hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override;
 
 private:
@@ -58,8 +66,20 @@ private:
     // `mutex` held.
     hw::OSStatus changeMachine(const std::function<hw::OSStatus(MachineDocument&, bool& changed)>& work);
     void reportProblem(const std::string& problem);
-    // The tap's settings in the file now; the last ones known when the file cannot be read.
-    TapSettings tapSettingsNow();
+    // The machine as the file holds it now, read without waiting for the file's lock: while
+    // another process holds it (or it cannot be read) the last machine read stands in. Called
+    // with `mutex` held.
+    const Machine* machineWithoutWaiting();
+    // What the tap hears now: the tap settings in the file (the last ones known when it cannot be
+    // read) and the tones of the processes that its description does not exclude.
+    TapState tapStateNow(hw::AudioObjectID tapID);
+    // The processes that have audio objects now, by pid. Called with `mutex` held.
+    std::map<std::int32_t, hw::AudioObjectID> processObjectsNow();
+    // On the main thread: when processes gained or lost audio objects since the last look, the
+    // listeners hear of it first; then the new processes become audible. A process is thus
+    // heard only after its object has been announced, as on the platform a process has its
+    // object before it plays, so a tap's listener can exclude it in time.
+    void observeProcesses();
     // The machine's model with this process's objects over it; the taps report the tap format of
     // `machine`. Called with `mutex` held.
     platform::ModelLayers layers(const Machine& machine);
@@ -76,10 +96,16 @@ private:
     bool problemReported = false;
     TapSettings lastTapSettings;
     // This process's own objects: private aggregate devices and taps, with the tap UIDs that each
-    // private device carries and the descriptions of the taps.
+    // private device carries and the descriptions of the taps (copies: a description changes
+    // only when it is set).
     platform::DeviceModel local;
     std::map<hw::AudioObjectID, std::vector<std::string>> privateDeviceTaps;
-    std::map<hw::AudioObjectID, hw::CATapDescription> tapDescriptions;
+    std::map<hw::AudioObjectID, hw::CATapDescription::Platform> tapDescriptions;
+    // Objects of processes that the main thread has announced: only they are heard.
+    std::set<hw::AudioObjectID> announcedObjects;
+    // Main thread only: the listeners, and the process objects at the last look.
+    platform::PropertyListeners listeners;
+    std::map<std::int32_t, hw::AudioObjectID> seenProcessObjects;
     std::vector<std::unique_ptr<hw::IOProc>> ioProcs;
 };
 

@@ -57,7 +57,7 @@ std::uint64_t hostTime(Clock::time_point at) {
 class Delivery {
 public:
     explicit Delivery(TapDeliveryPlan plan)
-        : plan(std::move(plan)), settings(this->plan.settings), phases(this->plan.tones.size(), 0.0) {}
+        : plan(std::move(plan)), settings(this->plan.state.settings), tones(this->plan.state.tones), phases(tones.size(), 0.0) {}
 
     [[noreturn]] void run() {
         platform::leaveStopSignalsToProgramThreads();
@@ -95,32 +95,51 @@ private:
         }
     }
 
+    // Takes what the watcher found: new tones from the next buffer on; true when the settings
+    // changed (the schedule then restarts).
     bool settingsChanged() {
         lastPoll = Clock::now();
-        if (!settingsPending.load()) return false;
-        std::unique_lock slot(settingsMutex, std::try_to_lock);
+        if (!statePending.load()) return false;
+        std::unique_lock slot(stateMutex, std::try_to_lock);
         if (!slot.owns_lock()) return false;  // the watcher is handing over: next time
-        settingsPending = false;
-        if (watchedSettings == settings) return false;
-        settings = watchedSettings;
+        statePending = false;
+        if (watchedState.tones != tones) takeTones(watchedState.tones);
+        if (watchedState.settings == settings) return false;
+        settings = watchedState.settings;
         return true;
     }
 
+    // A tone that goes on sounding keeps its phase; a new one starts at 0.
+    void takeTones(const std::vector<Tone>& next) {
+        std::vector<double> nextPhases(next.size(), 0.0);
+        std::vector<bool> carried(tones.size(), false);
+        for (std::size_t n = 0; n < next.size(); ++n) {
+            for (std::size_t t = 0; t < tones.size(); ++t) {
+                if (carried[t] || !(tones[t] == next[n])) continue;
+                carried[t] = true;
+                nextPhases[n] = phases[t];
+                break;
+            }
+        }
+        tones = next;
+        phases = std::move(nextPhases);
+    }
+
 public:
-    // The watcher's loop, on a thread of its own: asking for the settings may read and parse the
+    // The watcher's loop, on a thread of its own: asking for the state may read and parse the
     // machine file, which takes its time and may find the file busy; none of that may hold up
     // the delivery of audio.
-    [[noreturn]] void watchSettings() {
+    [[noreturn]] void watchState() {
         platform::leaveStopSignalsToProgramThreads();
-        TapSettings seen = plan.settings;
+        TapState seen = plan.state;
         for (;;) {
             std::this_thread::sleep_for(SETTINGS_POLL_INTERVAL);
-            const TapSettings current = plan.currentSettings();
+            TapState current = plan.currentState();
             if (current == seen) continue;
             seen = current;
-            const std::lock_guard slot(settingsMutex);
-            watchedSettings = current;
-            settingsPending = true;
+            const std::lock_guard slot(stateMutex);
+            watchedState = std::move(current);
+            statePending = true;
         }
     }
 
@@ -140,7 +159,7 @@ private:
                             backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES);
         if (!overloaded) {
             auto tap = std::make_shared<std::vector<float>>();
-            synthesise(plan.tones, phases, settings.actualRate, frames, channels, *tap);
+            synthesise(tones, phases, settings.actualRate, frames, channels, *tap);
             auto device = std::make_shared<std::vector<float>>();
             if (plan.deviceInputStreams > 0) {
                 synthesise({{DEVICE_INPUT_TONE_HZ, DEVICE_INPUT_AMPLITUDE}}, devicePhase, settings.actualRate, frames, 1, *device);
@@ -180,9 +199,10 @@ private:
 
     TapDeliveryPlan plan;
     TapSettings settings;
-    std::mutex settingsMutex;
-    TapSettings watchedSettings;             // under settingsMutex
-    std::atomic<bool> settingsPending{false};
+    std::vector<Tone> tones;
+    std::mutex stateMutex;
+    TapState watchedState;                   // under stateMutex
+    std::atomic<bool> statePending{false};
     std::vector<double> phases;
     std::vector<double> devicePhase = {0.0};
     const std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
@@ -193,10 +213,10 @@ private:
 }  // namespace
 
 void startTapDelivery(TapDeliveryPlan plan) {
-    const bool watched = static_cast<bool>(plan.currentSettings);
+    const bool watched = static_cast<bool>(plan.currentState);
     const auto delivery = std::make_shared<Delivery>(std::move(plan));
     std::thread([delivery] { delivery->run(); }).detach();
-    if (watched) std::thread([delivery] { delivery->watchSettings(); }).detach();
+    if (watched) std::thread([delivery] { delivery->watchState(); }).detach();
 }
 
 }  // namespace zentavo::sim

@@ -17,6 +17,14 @@ namespace zentavo::sim {
 struct Tone {
     double frequencyHz = 0.0;
     double amplitude = 0.0;
+    bool operator==(const Tone&) const = default;
+};
+
+// What the tap hears now: its settings and the tones of the processes it does not exclude.
+struct TapState {
+    TapSettings settings;
+    std::vector<Tone> tones;
+    bool operator==(const TapState&) const = default;
 };
 
 // A consumer that stalls cannot make the queue grow without bound: a cycle is dropped, as an
@@ -27,9 +35,9 @@ inline constexpr double MAX_BACKLOG_SECONDS = 2.0;
 inline constexpr std::uint64_t MAX_BACKLOG_BYTES = 64 * 1024 * 1024;
 inline constexpr std::uint64_t BUFFER_OVERHEAD_BYTES = 512;
 
-// How often the tap's settings are asked for (on a watcher thread of their own) and the
-// delivering thread looks for what the watcher found; it never waits longer than this at a time,
-// however slow the device.
+// How often the tap's state is asked for (on a watcher thread of its own) and the delivering
+// thread looks for what the watcher found; it never waits longer than this at a time, however slow
+// the device.
 inline constexpr std::chrono::milliseconds SETTINGS_POLL_INTERVAL{250};
 
 // What the input streams of a device carried beside the tap hear (a headset's microphone, say):
@@ -38,12 +46,12 @@ inline constexpr double DEVICE_INPUT_TONE_HZ = 2000.0;
 inline constexpr double DEVICE_INPUT_AMPLITUDE = 0.3;
 
 struct TapDeliveryPlan {
-    TapSettings settings;  // at the start; each channel of a frame carries the same mix
+    // At the start; each channel of a frame carries the same mix of the tones.
+    TapState state;
     // Asked every SETTINGS_POLL_INTERVAL on a watcher thread, never on the delivering thread or
-    // the IO path: the settings now (a new rate, channel count or buffer size takes effect from
-    // the next buffer).
-    std::function<TapSettings()> currentSettings;
-    std::vector<Tone> tones;  // what the processes the tap does not exclude play
+    // the IO path: the state now (a new rate, channel count or buffer size, and processes that
+    // started or ended or that the tap now excludes, take effect from the next buffer).
+    std::function<TapState()> currentState;
     hw::DispatchQueue queue;
     hw::AudioDeviceIOBlock block;
     // The aggregate's input streams before the tap's: those of the device it carries, each a

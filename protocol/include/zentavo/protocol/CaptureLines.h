@@ -51,6 +51,10 @@ std::string hostGoneLine(std::int64_t host);
 // When the platform refuses to leave the output device's own inputs unused:
 // "stream usage refused: 560947818; the output device's own inputs may be opened too\n".
 std::string streamUsageRefusedLine(std::int32_t status);
+// When a listed process that had no audio object at the start cannot be left out once it gains
+// one (the platform refused to report new processes or to change the tap), once per refusal:
+// "late exclusion failed: 1937010544; a listed process that starts playing later may be heard\n".
+std::string lateExclusionFailedLine(std::int32_t status);
 
 // What a line of the capture's standard error says.
 struct CaptureLine {
