@@ -233,13 +233,16 @@ TEST(PipeWireUnreachable, EveryCommandFailsWithinTwoSecondsAsThePlatformFails) {
             options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"};
             const auto started = Clock::now();
             const client::CompletedRun run = client::runToCompletion(options, "", std::chrono::seconds(10));
-            // The wait for an answer ends after 2 s; the rest is the helper's own start, slower
-            // under the sanitizers and on a busy machine. A hang would run into the 10 s limit.
-            EXPECT_LT(Clock::now() - started, std::chrono::seconds(6)) << c.arguments[0];
+            // The wait for an answer ends 1.2 s after the helper began to connect; the rest of the
+            // 2 s is its own start and end, slower under the sanitizers and on a busy machine.
+            EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << c.arguments[0];
             EXPECT_EQ(run.status, ExitStatus::withCode(0));
             EXPECT_EQ(replyOf(run), c.reply) << c.arguments[0];
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
             EXPECT_NE(run.err.find("PipeWire server pipewire-0 (in " + runtime.string() + ")"), std::string::npos) << run.err;
+            const std::string why = runtime == empty ? ": there is no socket " + (runtime / "pipewire-0").string() + " (no server runs there)\n"
+                                                     : ": it did not answer within 1200 ms\n";
+            EXPECT_TRUE(run.err.ends_with(why)) << run.err;
         }
         client::ChildOptions capture = client::ChildOptions::command({MIC_HELPER, "capture-incoming", "1"});
         capture.environment = {{"XDG_RUNTIME_DIR", runtime.string()}, {"ZENTAVO_AUDIO_BACKEND", "pipewire"}};

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace zentavo::pipewire {
 
 namespace {
@@ -41,10 +43,20 @@ std::string Connection::runtimeFolder() {
     return folder && *folder ? folder : "";
 }
 
+std::string Connection::socketPath() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    const std::string name = remote && *remote ? remote : DEFAULT_REMOTE;
+    if (name.starts_with("/")) return name;
+    const std::string folder = runtimeFolder();
+    return folder.empty() ? "" : folder + "/" + name;
+}
+
 std::unique_ptr<Connection> Connection::open(std::string& problem) {
+    const Clock::time_point begun = Clock::now();
     pw_init(nullptr, nullptr);
     std::unique_ptr<Connection> connection(new Connection());
     Connection& c = *connection;
+    c.answerBy = begun + ANSWER_TIMEOUT;
     c.mainLoop = pw_main_loop_new(nullptr);
     if (!c.mainLoop) {
         problem = std::string("cannot make a loop: ") + std::strerror(errno);
@@ -59,7 +71,14 @@ std::unique_ptr<Connection> Connection::open(std::string& problem) {
     }
     c.pwCore = pw_context_connect(c.pwContext, nullptr, 0);
     if (!c.pwCore) {
-        problem = std::strerror(errno);
+        const int failure = errno;
+        // The library reports a missing socket as "Host is down": say what is missing.
+        const std::string socket = socketPath();
+        struct stat found {};
+        if (socket.empty()) problem = "no runtime folder is set, so there is no socket to connect to";
+        else if (::lstat(socket.c_str(), &found) != 0) problem = "there is no socket " + socket + " (no server runs there)";
+        else if (failure == ECONNREFUSED) problem = "nothing listens on " + socket + " (a server that ended left it)";
+        else problem = std::strerror(failure);
         return nullptr;
     }
     static const pw_core_events events = [] {
@@ -92,7 +111,7 @@ std::unique_ptr<Connection> Connection::open(std::string& problem) {
     c.registry = pw_core_get_registry(c.pwCore, PW_VERSION_REGISTRY, 0);
     c.mirror = std::make_unique<Graph>(c.registry);
     // Everything the registry holds, then every bound object's properties.
-    const Clock::time_point deadline = Clock::now() + CONNECT_TIMEOUT;
+    const Clock::time_point deadline = begun + CONNECT_TIMEOUT;
     do {
         if (!c.roundTrip(std::chrono::milliseconds(millisecondsUntil(deadline)))) {
             problem = c.lost.empty() ? "it did not answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " ms" : c.lost;
@@ -115,7 +134,7 @@ Connection::~Connection() {
 }
 
 bool Connection::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const Clock::time_point deadline = answerBy ? std::min(Clock::now() + timeout, *answerBy) : Clock::now() + timeout;
     while (!done()) {
         if (!lost.empty()) return false;
         const int wait = millisecondsUntil(deadline);
@@ -143,6 +162,7 @@ void Connection::runWithTimer(std::chrono::seconds interval, const std::function
     } timer{&onFire};
     spa_source* source = pw_loop_add_timer(
         pwLoop, [](void* data, std::uint64_t) { (*static_cast<Timer*>(data)->onFire)(); }, &timer);
+    answerBy.reset();
     timespec first{static_cast<time_t>(interval.count()), 0};
     pw_loop_update_timer(pwLoop, source, &first, &first, false);
     while (lost.empty()) pw_loop_iterate(pwLoop, -1);
