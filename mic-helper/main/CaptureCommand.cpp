@@ -38,34 +38,16 @@ std::optional<std::int32_t> parsePid(std::string_view piece) {
     return static_cast<std::int32_t>(value);
 }
 
-void stopNow(int) { endProcessNow(EXIT_OK); }
-
-sigset_t stopSignals() {
+// The stop signals are held back from the start, on every thread the capture starts too: the main
+// loop takes them (hw::runMainLoopWithRepeatingTimer), so that the capture ends on the main
+// thread, in order. A stop that comes while the capture starts, or the moment after "started",
+// then ends it as any stop does (status 0), and none is ever handed to a thread that sits in a
+// write to a full pipe.
+void holdStopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    return signals;
-}
-
-// The stop signals are held back from the start: every thread the capture starts inherits them
-// blocked, so that they reach the main thread alone, and only once its handlers are in place. A
-// stop that comes while the capture starts, or the moment after "started", then ends it as any
-// stop does (status 0), and none is ever handed to a thread that sits in a write to a full pipe,
-// where a handler deferred to the thread's next call would never run.
-void holdStopSignals() {
-    const sigset_t signals = stopSignals();
+    for (const int signal : hw::STOP_SIGNALS) sigaddset(&signals, signal);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-void installStopHandlers() {
-    struct sigaction action{};
-    action.sa_handler = stopNow;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    const sigset_t signals = stopSignals();
-    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 }  // namespace
@@ -115,19 +97,26 @@ int runCaptureCommand(const Arguments& arguments) {
         capture->start(pids, mute);
     } catch (const CaptureError& error) {
         output->writeLine(protocol::errorLine(error.description()));
+        capture->end();
         return EXIT_FAILED;
     }
     output->writeLine(protocol::STARTED_LINE);
-    installStopHandlers();
-    // The parent watchdog on the main thread's run loop, which runs until the process ends; the
-    // capture object, held here, lives as long. The loop returns only when the audio system is
-    // lost (its server went away): the capture cannot go on.
-    const hw::OSStatus lost =
-        hw::runMainLoopWithRepeatingTimer(std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS), [host, output] {
+    // The parent watchdog and the stop signals on the main thread's run loop, which runs until
+    // the process ends; the capture object, held here, lives as long. Either way the capture
+    // ends its tap first (what it muted is heard again where it was), then the process. The loop
+    // returns only when the audio system is lost (its server went away): the capture cannot go on.
+    const hw::OSStatus lost = hw::runMainLoopWithRepeatingTimer(
+        std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS),
+        [host, output, capture] {
             if (!hostGone(host, ::getppid())) return;
             // A host that named itself learns why the capture ended (a wrong PID in the variable
             // ends it as surely as the host's death).
             if (host.named) output->writeLine(protocol::hostGoneLine(host.host));
+            capture->end();
+            endProcessNow(EXIT_OK);
+        },
+        [capture] {
+            capture->end();
             endProcessNow(EXIT_OK);
         });
     output->writeLine(protocol::errorLine(CaptureError(AUDIO_SYSTEM_STEP, lost).description()));

@@ -75,6 +75,11 @@ void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs
     if (!waitingPIDs.empty()) followLateProcesses();
 }
 
+void SystemAudioTapCapture::end() {
+    if (tapID != hw::kAudioObjectUnknown) hw::AudioHardwareDestroyProcessTap(tapID);
+    tapID = hw::kAudioObjectUnknown;
+}
+
 void SystemAudioTapCapture::followLateProcesses() {
     const std::weak_ptr<SystemAudioTapCapture> weakSelf = weak_from_this();
     const hw::OSStatus status = hw::AudioObjectAddPropertyListenerBlock(

@@ -76,6 +76,9 @@ public:
     // Builds the tap, the aggregate device and the IO procedure, and starts the device. Throws
     // CaptureError at the first step that fails; nothing created before is undone.
     void start(const std::vector<std::int32_t>& excludingPIDs, bool muteOriginal);
+    // Ends the tap, if there is one, so that what it muted is heard again where it was heard
+    // before; the process ends right after. On the main thread.
+    void end();
 
 private:
     hw::CATapDescription createTapDescription(const std::vector<hw::AudioObjectID>& processes, bool muteOriginal) const;

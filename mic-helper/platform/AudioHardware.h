@@ -6,6 +6,7 @@
 // means) stay with the callers.
 
 #include <nlohmann/json_fwd.hpp>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -206,6 +207,8 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
 OSStatus AudioHardwareCreateAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID);
 OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, AudioObjectID& outTapID);
+// Ends a process tap: what it muted is heard again where it was heard before.
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID);
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
                                             const DispatchQueue& queue, AudioDeviceIOBlock block);
 OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID);
@@ -233,10 +236,17 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
 // Whether this system offers process taps (on the platform: macOS 14.2 or later).
 bool processTapsAvailable();
 
+// The signals that ask a running capture to stop.
+inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
+
 // Runs the main thread's run loop for the rest of the process, with a repeating timer that calls
-// `onFire` on the main thread every `interval`, the first time one interval after the call.
+// `onFire` on the main thread every `interval`, the first time one interval after the call, and
+// calls `onStop` on the main thread when a stop signal comes. The caller holds the stop signals
+// blocked on every thread from before it starts any, so that none is handled elsewhere or lost:
+// the loop takes them (one that came before the loop ran is taken at once).
 // Returns only when the audio system can no longer serve this process (its server went away),
 // with the status that says so, after one line on standard error naming what was lost.
-OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire);
+OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire,
+                                       const std::function<void()>& onStop);
 
 }  // namespace zentavo::hw

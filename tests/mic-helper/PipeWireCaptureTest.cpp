@@ -219,6 +219,56 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
     EXPECT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); })) << "audible again";
+    const json dump = server().dump();
+    EXPECT_EQ(metadataAbout(dump, (*streamOf(dump, player->pid()))["id"]), json::array()) << "no target left behind";
+}
+
+// A stream the user had moved to another output goes back there, however the capture ends, and
+// the session manager keeps nothing of the mute.
+TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
+    // A role of its own: the session manager remembers where the user moved streams of a role,
+    // and the other tests' players must stay on the default output.
+    std::optional<ChildProcess> player = server().play(folder / "440.wav", {"--media-role", "MovedByTheUser"});
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(eventually([&] { return streamOf(server().dump(), player->pid()).has_value(); }));
+    const json node = *streamOf(server().dump(), player->pid());
+    const std::uint32_t stream = node["id"];
+    // As a mixer moves it: pipewire-pulse numbers streams by their serial.
+    const std::string serial = std::to_string(node["info"]["props"].value("object.serial", 0u));
+    ASSERT_EQ(server().run({"pactl", "move-sink-input", serial, "test-loopback"}).status, ExitStatus::withCode(0));
+    const auto onLoopback = [&] {
+        const json dump = server().dump();
+        const std::optional<json> loopback = nodeNamed(dump, "test-loopback");
+        return loopback && linked(dump, stream, (*loopback)["id"]) && !heardOnSpeakers(server(), player->pid());
+    };
+    ASSERT_TRUE(eventually(onLoopback)) << "moved by the user";
+    const json targets = metadataAbout(server().dump(), stream);
+    ASSERT_FALSE(targets.empty());
+
+    for (const int stop : {SIGTERM, SIGINT, SIGKILL}) {
+        Capture capture(server(), {"1", "mute"});
+        ASSERT_EQ(capture.startLines().back(), "started\n");
+        EXPECT_TRUE(eventually([&] { return !onLoopback() && !heardOnSpeakers(server(), player->pid()); })) << "muted";
+        capture.child->signal(stop);
+        capture.child->waitFor(std::chrono::seconds(5));
+        if (stop == SIGKILL) {
+            // A killed capture cannot give it back; the next capture to start does.
+            Capture next(server(), {"1"});
+            ASSERT_EQ(next.startLines().back(), "started\n");
+            next.child->signal(SIGTERM);
+            EXPECT_EQ(next.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+        }
+        EXPECT_TRUE(eventually(onLoopback)) << "back on the loopback after signal " << stop;
+        EXPECT_EQ(metadataAbout(server().dump(), stream), targets) << "after signal " << stop;
+    }
+    // The session manager writes its state a second after a change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const auto& file : std::filesystem::recursive_directory_iterator(server().folder() / "state")) {
+        if (!file.is_regular_file()) continue;
+        std::ifstream stream(file.path());
+        const std::string content((std::istreambuf_iterator<char>(stream)), {});
+        EXPECT_EQ(content.find("zentavo-tap-mute"), std::string::npos) << file.path();
+    }
 }
 
 #if defined(__linux__)  // subreapers

@@ -139,6 +139,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+json metadataAbout(const json& dump, std::uint32_t subject) {
+    json entries = json::array();
+    for (const json& metadata : objectsOfType(dump, "Metadata")) {
+        if (metadata["props"].value("metadata.name", "") != "default") continue;
+        for (const json& entry : metadata["metadata"]) {
+            if (entry.value("subject", 0u) == subject) entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
 std::vector<json> objectsOfType(const json& dump, const std::string& type) {
     std::vector<json> found;
     if (!dump.is_array()) return found;

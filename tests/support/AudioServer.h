@@ -62,6 +62,9 @@ std::vector<nlohmann::json> objectsOfType(const nlohmann::json& dump, const std:
 std::optional<nlohmann::json> nodeNamed(const nlohmann::json& dump, const std::string& name);
 // Whether a link runs from any port of node `from` to any port of node `to`.
 bool linked(const nlohmann::json& dump, std::uint32_t from, std::uint32_t to);
+// The entries of the "default" metadata about one object (a stream's targets, say), as pw-dump
+// shows them.
+nlohmann::json metadataAbout(const nlohmann::json& dump, std::uint32_t subject);
 
 // Writes a sine tone to a 32-bit float WAV file with `channels` identical channels.
 void writeToneWav(const std::filesystem::path& file, double frequency, int rate, int channels, double seconds,

@@ -75,6 +75,11 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, Audi
     return kAudioHardwareUnsupportedOperationError;
 }
 
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
+    if (@available(macOS 14.2, *)) return ::AudioHardwareDestroyProcessTap(tapID);
+    return kAudioHardwareUnsupportedOperationError;
+}
+
 OSStatus AudioTapSetDescription(AudioObjectID tapID, const CATapDescription& description) {
     if (@available(macOS 14.2, *)) {
         const ::AudioObjectPropertyAddress address{kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,

@@ -48,6 +48,7 @@ public:
     virtual hw::OSStatus createAggregateDevice(const nlohmann::json& description, hw::AudioObjectID& outDeviceID) = 0;
     virtual hw::OSStatus destroyAggregateDevice(hw::AudioObjectID deviceID) = 0;
     virtual hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID& outTapID) = 0;
+    virtual hw::OSStatus destroyProcessTap(hw::AudioObjectID tapID) = 0;
     virtual hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
                                       const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) = 0;
     virtual hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) = 0;
@@ -60,7 +61,8 @@ public:
                                              hw::AudioObjectPropertyListenerBlock listener) = 0;
     virtual bool processTapsAvailable() = 0;
     // See hw::runMainLoopWithRepeatingTimer.
-    virtual hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) = 0;
+    virtual hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
+                                     const std::function<void()>& onStop) = 0;
 };
 
 }  // namespace zentavo::platform

@@ -119,6 +119,12 @@ OSStatus LoggedAudioSystem::createProcessTap(const hw::CATapDescription& descrip
     return status;
 }
 
+OSStatus LoggedAudioSystem::destroyProcessTap(AudioObjectID tapID) {
+    const OSStatus status = backend->destroyProcessTap(tapID);
+    log.append({{"op", "AudioHardwareDestroyProcessTap"}, {"id", tapID}, {"status", status}});
+    return status;
+}
+
 OSStatus LoggedAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
                                          const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) {
     const OSStatus status = backend->createIOProc(outIOProcID, deviceID, queue, std::move(block));

@@ -27,6 +27,7 @@ public:
     hw::OSStatus createAggregateDevice(const nlohmann::json& description, hw::AudioObjectID& outDeviceID) override;
     hw::OSStatus destroyAggregateDevice(hw::AudioObjectID deviceID) override;
     hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID& outTapID) override;
+    hw::OSStatus destroyProcessTap(hw::AudioObjectID tapID) override;
     hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
                               const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
     hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
@@ -36,8 +37,9 @@ public:
     hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
                                      hw::AudioObjectPropertyListenerBlock listener) override;
     bool processTapsAvailable() override { return backend->processTapsAvailable(); }
-    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override {
-        return backend->runMainLoop(interval, onFire);
+    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
+                             const std::function<void()>& onStop) override {
+        return backend->runMainLoop(interval, onFire, onStop);
     }
 
 private:

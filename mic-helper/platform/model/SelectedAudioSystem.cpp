@@ -112,6 +112,8 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, Audi
     return selected().createProcessTap(description, outTapID);
 }
 
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) { return selected().destroyProcessTap(tapID); }
+
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
                                             const DispatchQueue& queue, AudioDeviceIOBlock block) {
     return selected().createIOProc(outIOProcID, deviceID, queue, std::move(block));
@@ -137,8 +139,9 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
 
 bool processTapsAvailable() { return selected().processTapsAvailable(); }
 
-OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire) {
-    return selected().runMainLoop(interval, onFire);
+OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire,
+                                       const std::function<void()>& onStop) {
+    return selected().runMainLoop(interval, onFire, onStop);
 }
 
 }  // namespace zentavo::hw

@@ -23,6 +23,7 @@ public:
     hw::OSStatus createAggregateDevice(const nlohmann::json&, hw::AudioObjectID&) override { return fail(); }
     hw::OSStatus destroyAggregateDevice(hw::AudioObjectID) override { return fail(); }
     hw::OSStatus createProcessTap(const hw::CATapDescription&, hw::AudioObjectID&) override { return fail(); }
+    hw::OSStatus destroyProcessTap(hw::AudioObjectID) override { return fail(); }
     hw::OSStatus createIOProc(hw::AudioDeviceIOProcID&, hw::AudioObjectID, const hw::DispatchQueue&,
                               hw::AudioDeviceIOBlock) override { return fail(); }
     hw::OSStatus startDevice(hw::AudioObjectID, hw::AudioDeviceIOProcID) override { return fail(); }
@@ -35,7 +36,9 @@ public:
         return fail();
     }
     bool processTapsAvailable() override { return true; }
-    hw::OSStatus runMainLoop(std::chrono::seconds, const std::function<void()>&) override { return fail(); }
+    hw::OSStatus runMainLoop(std::chrono::seconds, const std::function<void()>&, const std::function<void()>&) override {
+        return fail();
+    }
 
 private:
     hw::OSStatus fail();

@@ -281,6 +281,19 @@ OSStatus PipeWireAudioSystem::createProcessTap(const hw::CATapDescription& descr
     return hw::kAudioHardwareNoError;
 }
 
+OSStatus PipeWireAudioSystem::destroyProcessTap(AudioObjectID tapID) {
+    Connection* connection = this->connection();
+    if (!connection) return platform::STATUS_STOPPED;
+    if (!tapDescriptions.erase(tapID)) return platform::STATUS_BAD_OBJECT;
+    std::erase_if(local.taps, [tapID](const platform::ModelTap& tap) { return tap.id == tapID; });
+    local.index();
+    std::erase_if(runningTaps, [tapID](const auto& running) {
+        if (running.first == tapID) running.second->end();
+        return running.first == tapID;
+    });
+    return hw::kAudioHardwareNoError;
+}
+
 OSStatus PipeWireAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
                                            const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) {
     Connection* connection = this->connection();
@@ -355,12 +368,13 @@ OSStatus PipeWireAudioSystem::addPropertyListener(AudioObjectID object, const hw
     return listeners.add(object, address, std::move(listener));
 }
 
-OSStatus PipeWireAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) {
+OSStatus PipeWireAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
+                                          const std::function<void()>& onStop) {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
     serving = true;
     if (announcePending) announceProcesses();
-    connection->runWithTimer(interval, onFire);
+    connection->runWithTimer(interval, onFire, onStop);
     serving = false;
     reportLine("lost the PipeWire server " + Connection::serverName() + ": " + connection->lostReason());
     return platform::STATUS_STOPPED;

@@ -42,6 +42,8 @@ public:
     hw::OSStatus createAggregateDevice(const nlohmann::json& description, hw::AudioObjectID& outDeviceID) override;
     hw::OSStatus destroyAggregateDevice(hw::AudioObjectID deviceID) override;
     hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID& outTapID) override;
+    // Ends the taps it runs: muted streams go back where they were (ProcessTap::end).
+    hw::OSStatus destroyProcessTap(hw::AudioObjectID tapID) override;
     hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
                               const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
     hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
@@ -53,7 +55,8 @@ public:
     hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
                                      hw::AudioObjectPropertyListenerBlock listener) override;
     bool processTapsAvailable() override { return true; }
-    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override;
+    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
+                             const std::function<void()>& onStop) override;
 
 private:
     // The connection, made at the first call; null when the server cannot be reached.

@@ -63,10 +63,11 @@ public:
     // The graph's clock rate as the server announces it.
     std::optional<double> clockRate() const { return defaultClockRate; }
 
-    // Runs the loop with a repeating timer calling `onFire` every `interval` until the connection
-    // is lost; then returns. Waits from then on are no longer bounded by ANSWER_TIMEOUT: a capture
+    // Runs the loop with a repeating timer calling `onFire` every `interval`, and `onStop` when a
+    // stop signal comes (read from a signalfd: the signals are blocked on every thread), until
+    // the connection is lost; then returns. Waits from then on are no longer bounded by ANSWER_TIMEOUT: a capture
     // that has started runs until it is stopped.
-    void runWithTimer(std::chrono::seconds interval, const std::function<void()>& onFire);
+    void runWithTimer(std::chrono::seconds interval, const std::function<void()>& onFire, const std::function<void()>& onStop);
 
 private:
     Connection() = default;

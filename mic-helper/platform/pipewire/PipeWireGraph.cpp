@@ -147,13 +147,22 @@ void Graph::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* ty
         static const pw_metadata_events events = [] {
             pw_metadata_events e{};
             e.version = PW_VERSION_METADATA_EVENTS;
-            e.property = [](void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+            e.property = [](void* data, std::uint32_t subject, const char* key, const char* type, const char* value) {
                 auto* graph = static_cast<Graph*>(data);
                 if (key == nullptr) {
-                    graph->defaults.clear();
+                    // Every entry of the subject is gone (of every subject, for subject PW_ID_ANY).
+                    if (subject == PW_ID_CORE || subject == PW_ID_ANY) graph->defaults.clear();
+                    if (subject == PW_ID_ANY) graph->objectEntries.clear();
+                    else graph->objectEntries.erase(subject);
                 } else if (subject == PW_ID_CORE) {
                     if (value == nullptr) graph->defaults.erase(key);
                     else graph->defaults[key] = value;
+                } else if (value == nullptr) {
+                    if (const auto found = graph->objectEntries.find(subject); found != graph->objectEntries.end()) {
+                        found->second.erase(std::string(key));
+                    }
+                } else {
+                    graph->objectEntries[subject][key] = {value, type ? std::optional<std::string>(type) : std::nullopt};
                 }
                 graph->changed();
                 return 0;
@@ -169,11 +178,13 @@ void Graph::onGlobalRemove(void* data, std::uint32_t id) {
     auto* graph = static_cast<Graph*>(data);
     graph->bound.erase(id);
     graph->objects.erase(id);
+    graph->objectEntries.erase(id);
     if (id == graph->metadataId && graph->metadata) {
         spa_hook_remove(&graph->metadataListener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(graph->metadata));
         graph->metadata = nullptr;
         graph->defaults.clear();
+        graph->objectEntries.clear();
     }
     graph->changed();
 }
@@ -250,6 +261,22 @@ std::optional<std::string> Graph::defaultEntry(std::string_view key) const {
     const auto found = defaults.find(key);
     if (found == defaults.end()) return std::nullopt;
     return found->second;
+}
+
+std::optional<Graph::MetadataEntry> Graph::objectEntry(std::uint32_t subject, std::string_view key) const {
+    const auto entries = objectEntries.find(subject);
+    if (entries == objectEntries.end()) return std::nullopt;
+    const auto found = entries->second.find(key);
+    if (found == entries->second.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::uint32_t> Graph::subjectsWith(std::string_view key) const {
+    std::vector<std::uint32_t> subjects;
+    for (const auto& [subject, entries] : objectEntries) {
+        if (entries.contains(key)) subjects.push_back(subject);
+    }
+    return subjects;
 }
 
 const GraphObject* Graph::defaultSink() const {

@@ -51,6 +51,15 @@ public:
 
     // An entry of the "default" metadata on subject 0 (its JSON value), if set.
     std::optional<std::string> defaultEntry(std::string_view key) const;
+    // An entry of the "default" metadata about an object (a stream's target, say), if set.
+    struct MetadataEntry {
+        std::string value;
+        std::optional<std::string> type;
+        bool operator==(const MetadataEntry&) const = default;
+    };
+    std::optional<MetadataEntry> objectEntry(std::uint32_t subject, std::string_view key) const;
+    // The objects that have an entry with this key.
+    std::vector<std::uint32_t> subjectsWith(std::string_view key) const;
     // The node of the default output device, if there is one.
     const GraphObject* defaultSink() const;
     // The "default" metadata to write to; null where the server has none (no session manager).
@@ -79,6 +88,8 @@ private:
     std::uint32_t metadataId = 0;
     spa_hook metadataListener{};
     std::map<std::string, std::string, std::less<>> defaults;
+    // Entries about other subjects; the server drops them with their subject.
+    std::map<std::uint32_t, std::map<std::string, MetadataEntry, std::less<>>> objectEntries;
     std::function<void()> onChange;
 };
 

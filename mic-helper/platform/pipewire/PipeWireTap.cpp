@@ -58,7 +58,6 @@ ProcessTap::~ProcessTap() {
     }
     // The data thread no longer runs the filter: the handoff's thread can go.
     handoff.reset();
-    if (muteSink) pw_proxy_destroy(muteSink);
 }
 
 hw::OSStatus ProcessTap::start() {
@@ -104,17 +103,10 @@ hw::OSStatus ProcessTap::start() {
         CHANGE_TIMEOUT);
     if (!ready) return platform::STATUS_STOPPED;
 
+    StreamMute::giveBackLeftovers(connection);
     if (plan.mute) {
-        muteSinkName = "zentavo-tap-mute-" + pid;
-        muteSink = createObject(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                                {{"factory.name", "support.null-audio-sink"},
-                                 {PW_KEY_NODE_NAME, muteSinkName},
-                                 {PW_KEY_NODE_DESCRIPTION, "Zentavo Tap (muted streams)"},
-                                 {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
-                                 {PW_KEY_PRIORITY_SESSION, "0"},
-                                 {"audio.position", "[ FL FR ]"},
-                                 {PW_KEY_OBJECT_LINGER, "false"}});
-        if (!waitForGlobal(connection, muteSink, CHANGE_TIMEOUT)) return platform::STATUS_UNSPECIFIED;
+        mute = std::make_unique<StreamMute>(connection);
+        if (const hw::OSStatus status = mute->start(); status != hw::kAudioHardwareNoError) return status;
     }
     follow();
     return hw::kAudioHardwareNoError;
@@ -159,7 +151,7 @@ void ProcessTap::follow() {
             if (side == Side::Left || side == Side::Both) link(*port, leftPortId);
             if (side == Side::Right || side == Side::Both) link(*port, rightPortId);
         }
-        if (muteSink) moveToMuteSink(*node);
+        if (mute) mute->mute(*node);
     }
     followOutputClock();
 }
@@ -168,6 +160,11 @@ void ProcessTap::exclude(std::set<std::uint32_t> clients, std::set<std::int32_t>
     plan.excludedClients = std::move(clients);
     plan.excludedPids = std::move(pids);
     follow();
+}
+
+void ProcessTap::end() {
+    if (mute) mute->end();
+    mute.reset();
 }
 
 void ProcessTap::followOutputClock() {
@@ -189,14 +186,6 @@ void ProcessTap::link(const GraphObject& output, std::uint32_t inputPort) {
     const GraphObject* input = connection.graph().find(inputPort);
     if (!input) return;
     if (pw_proxy* proxy = createLink(connection, output, *input, false)) links.emplace(ends, proxy);
-}
-
-void ProcessTap::moveToMuteSink(const GraphObject& stream) {
-    if (moved.contains(stream.id)) return;
-    pw_metadata* metadata = connection.graph().defaultMetadata();
-    if (!metadata) return;  // no session manager to move streams: they stay audible
-    pw_metadata_set_property(metadata, stream.id, "target.object", nullptr, muteSinkName.c_str());
-    moved.insert(stream.id);
 }
 
 void ProcessTap::onProcess(void* data, spa_io_position* position) {

@@ -12,10 +12,8 @@
 // silence then, as a tap does, instead of nothing. Its links are this client's own: they go with
 // it however it ends.
 //
-// Mute: the tapped streams are moved (the "default" metadata's target.object, as a user moves a
-// stream) to a null sink that this client makes, so that they are not heard while the tap is
-// read. The sink goes with this client however it ends, and the session manager then moves the
-// streams back to the default device.
+// Mute: the tapped streams are moved to a null sink of this client's own and given back their
+// targets when the tap ends (StreamMute.h).
 
 #include <pipewire/filter.h>
 
@@ -30,6 +28,7 @@
 
 #include "AudioSystem.h"
 #include "PipeWireConnection.h"
+#include "StreamMute.h"
 #include "TapHandoff.h"
 
 namespace zentavo::pipewire {
@@ -56,6 +55,8 @@ public:
     void follow();
     // Which processes the tap leaves out from now on (its description was set again).
     void exclude(std::set<std::uint32_t> clients, std::set<std::int32_t> pids);
+    // The tap is destroyed: the muted streams go back where they were.
+    void end();
 
 private:
     struct Port;
@@ -71,7 +72,6 @@ private:
     void link(const GraphObject& output, std::uint32_t inputPort);
     // Keeps the clock port linked from the current default output device's monitor.
     void followOutputClock();
-    void moveToMuteSink(const GraphObject& stream);
 
     Connection& connection;
     TapPlan plan;
@@ -85,9 +85,7 @@ private:
     pw_proxy* clockLink = nullptr;
     // Links this tap made, by (output port, input port).
     std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;
-    pw_proxy* muteSink = nullptr;
-    std::string muteSinkName;
-    std::set<std::uint32_t> moved;  // streams sent to the mute sink
+    std::unique_ptr<StreamMute> mute;  // when the tap mutes
     std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
     std::unique_ptr<TapHandoff> handoff;  // made before the filter, ended after it
 };

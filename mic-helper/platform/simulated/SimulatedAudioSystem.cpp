@@ -415,17 +415,34 @@ OSStatus SimulatedAudioSystem::addPropertyListener(AudioObjectID object, const A
     return listeners.add(object, address, std::move(listener));
 }
 
+OSStatus SimulatedAudioSystem::destroyProcessTap(AudioObjectID tapID) {
+    std::lock_guard lock(mutex);
+    if (!tapDescriptions.erase(tapID)) return STATUS_BAD_OBJECT;
+    std::erase_if(local.taps, [tapID](const platform::ModelTap& tap) { return tap.id == tapID; });
+    local.index();
+    return hw::kAudioHardwareNoError;
+}
+
 bool SimulatedAudioSystem::processTapsAvailable() {
     std::lock_guard lock(mutex);
     const Machine* machine = machineNow();
     return !machine || machine->processTaps;
 }
 
-OSStatus SimulatedAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) {
+OSStatus SimulatedAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
+                                           const std::function<void()>& onStop) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : hw::STOP_SIGNALS) sigaddset(&stops, signal);
     // Absolute deadlines, so that the interval does not drift.
     auto nextFire = std::chrono::steady_clock::now() + interval;
     for (auto nextLook = std::chrono::steady_clock::now() + PROCESS_LOOK_INTERVAL;; nextLook += PROCESS_LOOK_INTERVAL) {
-        std::this_thread::sleep_until(std::min(nextFire, nextLook));
+        // The stop signals are blocked: they wait here, taken the moment they come.
+        for (auto now = std::chrono::steady_clock::now(); now < std::min(nextFire, nextLook); now = std::chrono::steady_clock::now()) {
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(nextFire, nextLook) - now).count();
+            const timespec timeout{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+            if (::sigtimedwait(&stops, nullptr, &timeout) > 0) onStop();
+        }
         observeProcesses();
         if (std::chrono::steady_clock::now() >= nextFire) {
             onFire();

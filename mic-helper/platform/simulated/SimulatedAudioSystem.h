@@ -42,6 +42,8 @@ public:
     hw::OSStatus createAggregateDevice(const nlohmann::json& description, hw::AudioObjectID& outDeviceID) override;
     hw::OSStatus destroyAggregateDevice(hw::AudioObjectID deviceID) override;
     hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID& outTapID) override;
+    // The tap's audio ends (its delivery plays silence until the process ends).
+    hw::OSStatus destroyProcessTap(hw::AudioObjectID tapID) override;
     hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
                               const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
     hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
@@ -52,9 +54,11 @@ public:
     hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
                                      hw::AudioObjectPropertyListenerBlock listener) override;
     bool processTapsAvailable() override;
-    // The main thread serves the timer and looks at the machine's processes every
-    // PROCESS_LOOK_INTERVAL (observeProcesses). Never returns.
-    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire) override;
+    // The main thread serves the timer and the stop signals (waited for with sigtimedwait) and
+    // looks at the machine's processes every PROCESS_LOOK_INTERVAL (observeProcesses). Never
+    // returns.
+    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
+                             const std::function<void()>& onStop) override;
 
 private:
     // The machine as the file holds it now, or null when the file cannot be used (reported once on

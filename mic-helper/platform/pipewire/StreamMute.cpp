@@ -1,0 +1,132 @@
+#include "StreamMute.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "PipeWireObjects.h"
+#include "Statuses.h"
+
+namespace zentavo::pipewire {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char TARGET_OBJECT_KEY[] = "target.object";
+constexpr char TARGET_NODE_KEY[] = "target.node";
+constexpr char JSON_TYPE[] = "Spa:String:JSON";
+
+// A target entry as it is kept: {"value": ..., "type": ... or null}, or null when there was none.
+json savedEntry(const std::optional<Graph::MetadataEntry>& entry) {
+    if (!entry || entry->value == MUTE_SINK_NAME) return nullptr;
+    return {{"value", entry->value}, {"type", entry->type ? json(*entry->type) : json()}};
+}
+
+void setEntry(pw_metadata* metadata, std::uint32_t subject, const char* key, const json& saved) {
+    const bool present = saved.is_object() && saved.contains("value") && saved["value"].is_string();
+    if (!present) {
+        pw_metadata_set_property(metadata, subject, key, nullptr, nullptr);
+        return;
+    }
+    const std::string value = saved["value"];
+    const json& type = saved.contains("type") ? saved["type"] : json();
+    pw_metadata_set_property(metadata, subject, key, type.is_string() ? type.get_ref<const std::string&>().c_str() : nullptr,
+                             value.c_str());
+}
+
+// Writes back the targets kept for `stream` and drops what was kept. Entries that were absent are
+// cleared first and those that were there set after (target.object last, as it takes precedence):
+// session managers that remember a stream's target remember the last one written.
+void giveBack(Connection& connection, std::uint32_t stream) {
+    pw_metadata* metadata = connection.graph().defaultMetadata();
+    const std::optional<Graph::MetadataEntry> kept = connection.graph().objectEntry(stream, MUTE_SAVED_KEY);
+    if (!metadata || !kept) return;
+    const json saved = json::parse(kept->value, nullptr, false);
+    const json none;
+    const json& object = saved.is_object() && saved.contains(TARGET_OBJECT_KEY) ? saved[TARGET_OBJECT_KEY] : none;
+    const json& node = saved.is_object() && saved.contains(TARGET_NODE_KEY) ? saved[TARGET_NODE_KEY] : none;
+    if (!object.is_object()) setEntry(metadata, stream, TARGET_OBJECT_KEY, object);
+    if (!node.is_object()) setEntry(metadata, stream, TARGET_NODE_KEY, node);
+    if (node.is_object()) setEntry(metadata, stream, TARGET_NODE_KEY, node);
+    if (object.is_object()) setEntry(metadata, stream, TARGET_OBJECT_KEY, object);
+    pw_metadata_set_property(metadata, stream, MUTE_SAVED_KEY, nullptr, nullptr);
+}
+
+// Whether a mute sink other than `except` exists: another capture mutes.
+bool muteSinkExists(const Graph& graph, std::uint32_t except) {
+    for (const GraphObject* node : graph.ofType("Node")) {
+        if (node->id != except && node->prop(PW_KEY_NODE_NAME) == MUTE_SINK_NAME) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+StreamMute::~StreamMute() {
+    if (sink) pw_proxy_destroy(sink);
+}
+
+hw::OSStatus StreamMute::start() {
+    sink = createObject(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+                        {{"factory.name", "support.null-audio-sink"},
+                         {PW_KEY_NODE_NAME, MUTE_SINK_NAME},
+                         {PW_KEY_NODE_DESCRIPTION, "Zentavo Tap (muted streams)"},
+                         {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+                         {PW_KEY_PRIORITY_SESSION, "0"},
+                         {"audio.position", "[ FL FR ]"},
+                         {PW_KEY_OBJECT_LINGER, "false"},
+                         // Nothing of it to remember: WirePlumber 0.4 keeps the volume of sinks
+                         // without device routes, later session managers read these two.
+                         {"device.routes", "1"},
+                         {"state.restore-props", "false"},
+                         {"state.restore-target", "false"}});
+    const std::optional<std::uint32_t> made = waitForGlobal(connection, sink, CHANGE_TIMEOUT);
+    if (!made) return platform::STATUS_UNSPECIFIED;
+    sinkId = *made;
+    return hw::kAudioHardwareNoError;
+}
+
+void StreamMute::mute(const GraphObject& stream) {
+    if (ended || muted.contains(stream.id)) return;
+    const Graph& graph = connection.graph();
+    pw_metadata* metadata = graph.defaultMetadata();
+    if (!metadata) return;  // no session manager to move streams: they stay audible
+    // Kept once: a stream that another capture mutes already has its targets kept.
+    if (!graph.objectEntry(stream.id, MUTE_SAVED_KEY)) {
+        const json saved = {{TARGET_OBJECT_KEY, savedEntry(graph.objectEntry(stream.id, TARGET_OBJECT_KEY))},
+                            {TARGET_NODE_KEY, savedEntry(graph.objectEntry(stream.id, TARGET_NODE_KEY))}};
+        pw_metadata_set_property(metadata, stream.id, MUTE_SAVED_KEY, JSON_TYPE, saved.dump().c_str());
+    }
+    pw_metadata_set_property(metadata, stream.id, TARGET_OBJECT_KEY, nullptr, MUTE_SINK_NAME);
+    muted.insert(stream.id);
+}
+
+void StreamMute::end() {
+    const Graph& graph = connection.graph();
+    // The targets first: the streams then go straight back, never by the default output.
+    if (!muteSinkExists(graph, sinkId)) {
+        for (const std::uint32_t stream : muted) {
+            if (graph.find(stream)) giveBack(connection, stream);
+        }
+    }
+    ended = true;
+    if (sink) pw_proxy_destroy(sink);
+    sink = nullptr;
+    connection.roundTrip();
+}
+
+void StreamMute::giveBackLeftovers(Connection& connection) {
+    const Graph& graph = connection.graph();
+    if (!graph.defaultMetadata() || muteSinkExists(graph, 0)) return;
+    bool gaveBack = false;
+    for (const std::uint32_t stream : graph.subjectsWith(MUTE_SAVED_KEY)) {
+        if (!graph.find(stream)) continue;
+        giveBack(connection, stream);
+        gaveBack = true;
+    }
+    if (gaveBack) connection.roundTrip();
+}
+
+}  // namespace zentavo::pipewire

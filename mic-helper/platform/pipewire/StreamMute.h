@@ -1,0 +1,54 @@
+#pragma once
+// Mute for a process tap on PipeWire. The tapped streams are moved, as a user moves a stream (the
+// "default" metadata's target.object), to a null sink of this client's own named MUTE_SINK_NAME,
+// so that they are not heard while the tap reads them. Each stream's targets as they were
+// (target.object and target.node) are kept in the metadata beside the stream (MUTE_SAVED_KEY)
+// and written back when the mute ends, so a stream the user had moved goes back to where the user
+// had it; the server drops those entries with the stream.
+//
+// Captures that mute at the same time share the sink's name and the saved targets: a stream goes
+// back once the last of them ends. A capture that was killed cannot give streams back; the
+// session manager plays them on the default output meanwhile, and the next capture to start puts
+// them back (giveBackLeftovers).
+//
+// The sink tells session managers not to keep its volume in their state (it has no volume of its
+// own to remember), so nothing of it stays there.
+
+#include <cstdint>
+#include <set>
+
+#include "AudioHardware.h"
+#include "PipeWireConnection.h"
+
+namespace zentavo::pipewire {
+
+inline constexpr char MUTE_SINK_NAME[] = "zentavo-tap-mute";
+inline constexpr char MUTE_SAVED_KEY[] = "zentavo.tap.saved-targets";
+
+class StreamMute {
+public:
+    explicit StreamMute(Connection& connection) : connection(connection) {}
+    ~StreamMute();
+    StreamMute(const StreamMute&) = delete;
+    StreamMute& operator=(const StreamMute&) = delete;
+
+    // Makes the sink; a platform status.
+    hw::OSStatus start();
+    // Moves a playback stream to the sink, once, keeping its targets first.
+    void mute(const GraphObject& stream);
+    // Gives the muted streams their targets back (unless another capture still mutes them) and
+    // removes the sink, then waits until the server has both.
+    void end();
+
+    // Streams that a killed capture left muted, while no capture mutes: their targets back.
+    static void giveBackLeftovers(Connection& connection);
+
+private:
+    Connection& connection;
+    pw_proxy* sink = nullptr;
+    std::uint32_t sinkId = 0;
+    std::set<std::uint32_t> muted;
+    bool ended = false;  // streams that start while it ends are not muted
+};
+
+}  // namespace zentavo::pipewire
