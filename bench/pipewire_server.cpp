@@ -2,7 +2,10 @@
 // command on a graph of 200 nodes, the latency from a player's write to the helper's standard
 // output, and what a running capture costs (CPU share, memory). Prints a Markdown table.
 //
-//   zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--summary FILE]
+// Also whether the capture's output keeps real-time pace while players start and stop and a
+// microphone is recorded.
+//
+//   zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--summary FILE]
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,12 +45,17 @@ constexpr int PLAYER_RATE = 48000;
 constexpr double IMPULSE_INTERVAL_SECONDS = 0.5;
 constexpr int IMPULSE_FRAMES = 48;  // 1 ms at full scale
 constexpr float DETECTION_LEVEL = 0.3f;
+constexpr double OUTPUT_RATE = 16000.0;
+constexpr auto PLAYER_ON = std::chrono::seconds(2);
+constexpr auto PLAYER_PERIOD = std::chrono::seconds(5);
 
 constexpr char USAGE[] =
-    "usage: zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--summary FILE]\n"
+    "usage: zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--summary FILE]\n"
     "  On a private PipeWire server: ZentavoMicHelper's device commands on a graph of N nodes\n"
-    "  (default 200; median of R runs, default 20), and a capture of S seconds (default 12) that\n"
-    "  measures the latency from a player's write to the helper's output, its CPU share and memory.\n"
+    "  (default 200; median of R runs, default 20), a capture of S seconds (default 12) that\n"
+    "  measures the latency from a player's write to the helper's output, its CPU share and memory,\n"
+    "  and a capture of C seconds (default 60) while a microphone is recorded and a player plays\n"
+    "  2 s of every 5: output seconds per wall second and the worst gap.\n"
     "  --summary writes the headline figures to FILE as NAME=VALUE lines.\n";
 
 std::uint64_t monotonicNanoseconds() {
@@ -171,7 +180,7 @@ long peakKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
     if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-pipewire", USAGE)) return *answered;
-    int nodes = 200, runs = 20, seconds = 12;
+    int nodes = 200, runs = 20, seconds = 12, continuity = 60;
     std::string summary;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
@@ -181,7 +190,8 @@ int main(int argc, char** argv) {
         }
         const bool known = i + 1 < argc && ((option == "--nodes" && zentavo::tools::parseCount(argv[i + 1], 5, 5000, nodes)) ||
                                             (option == "--runs" && zentavo::tools::parseCount(argv[i + 1], 1, 1000, runs)) ||
-                                            (option == "--seconds" && zentavo::tools::parseCount(argv[i + 1], 3, 3600, seconds)));
+                                            (option == "--seconds" && zentavo::tools::parseCount(argv[i + 1], 3, 3600, seconds)) ||
+                                            (option == "--continuity" && zentavo::tools::parseCount(argv[i + 1], 5, 3600, continuity)));
         if (!known) {
             std::fputs(USAGE, stderr);
             return 2;
@@ -291,6 +301,63 @@ int main(int argc, char** argv) {
                 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds);
     std::printf("| capture's peak resident memory (MiB) | %.1f | |\n", static_cast<double>(peak) / 1024.0);
     if (latencies.size() < 3) status = 1;
+
+    // Continuity: a call records the microphone all along, and the far end's players come and go.
+    // The output must keep real-time pace throughout: silence where nothing plays, never nothing.
+    const std::string pwRecord = std::filesystem::exists("/usr/bin/pw-record") ? "/usr/bin/pw-record" : "pw-record";
+    std::optional<ChildProcess> recorder = ChildProcess::start(
+        options({pwRecord, "--target", "test-builtin-mic", (std::filesystem::path(folder) / "recorded.wav").string()}), error);
+    std::optional<ChildProcess> steady = recorder ? ChildProcess::start(options({helper, "capture-incoming", ""}), error) : std::nullopt;
+    if (!recorder || !steady) {
+        std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
+        script("stop");
+        std::filesystem::remove_all(folder);
+        return 1;
+    }
+    while (std::optional<std::string> line = steady->readErrLine(std::chrono::seconds(10))) {
+        if (*line == "started\n") break;
+    }
+    // What the capture wrote before the measure begins is not counted.
+    for (pollfd pending{steady->stdoutFd(), POLLIN, 0}; ::poll(&pending, 1, 0) > 0;) {
+        if (::read(steady->stdoutFd(), chunk.data(), chunk.size() * sizeof(float)) <= 0) break;
+    }
+    std::optional<ImpulsePlayer> playing;
+    std::uint64_t received = 0;
+    double worstGap = 0.0, leastLag = 1e9;
+    const auto continuing = Clock::now();
+    for (auto now = continuing; now - continuing < std::chrono::seconds(continuity); now = Clock::now()) {
+        const bool on = (now - continuing) % PLAYER_PERIOD < PLAYER_ON;
+        if (on && !playing) {
+            playing.emplace();
+            if (!playing->start()) status = 1;
+        } else if (!on && playing) {
+            playing->stop();
+            playing.reset();
+        }
+        pollfd ready{steady->stdoutFd(), POLLIN, 0};
+        if (::poll(&ready, 1, 10) <= 0) continue;
+        const ssize_t got = ::read(steady->stdoutFd(), chunk.data(), chunk.size() * sizeof(float));
+        if (got <= 0) break;
+        received += static_cast<std::uint64_t>(got) / sizeof(float);
+        // How far the output is behind the wall clock, against the least it has been: a stretch
+        // without output shows as its length, however the output catches up afterwards.
+        const double lag = std::chrono::duration<double>(Clock::now() - continuing).count() - static_cast<double>(received) / OUTPUT_RATE;
+        leastLag = std::min(leastLag, lag);
+        worstGap = std::max(worstGap, lag - leastLag);
+    }
+    const double continuedSeconds = std::chrono::duration<double>(Clock::now() - continuing).count();
+    if (playing) playing->stop();
+    steady->signal(SIGTERM);
+    steady->wait();
+    recorder->signal(SIGTERM);
+    recorder->wait();
+    const double pace = static_cast<double>(received) / OUTPUT_RATE / continuedSeconds;
+    std::printf("| output seconds per wall second (%d s, a microphone recorded, a player on 2 s of every 5) | %.4f | |\n",
+                continuity, pace);
+    std::printf("| worst gap in the output (ms) | %.1f | |\n", 1000.0 * worstGap);
+    figures["continuity_pace"] = pace;
+    figures["continuity_worst_gap_ms"] = 1000.0 * worstGap;
+
     figures["nodes"] = nodes;
     figures["latency_median_ms"] = percentile(latencies, 0.5);
     figures["capture_cpu_percent"] = 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds;
