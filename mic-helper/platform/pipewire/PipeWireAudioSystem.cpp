@@ -287,10 +287,18 @@ OSStatus PipeWireAudioSystem::destroyProcessTap(AudioObjectID tapID) {
     if (!tapDescriptions.erase(tapID)) return platform::STATUS_BAD_OBJECT;
     std::erase_if(local.taps, [tapID](const platform::ModelTap& tap) { return tap.id == tapID; });
     local.index();
-    std::erase_if(runningTaps, [tapID](const auto& running) {
-        if (running.first == tapID) running.second->end();
-        return running.first == tapID;
-    });
+    // Out of the running list first: ending waits for the server, whose events make the taps
+    // still running follow the graph.
+    std::vector<std::unique_ptr<ProcessTap>> ending;
+    for (auto running = runningTaps.begin(); running != runningTaps.end();) {
+        if (running->first != tapID) {
+            ++running;
+            continue;
+        }
+        ending.push_back(std::move(running->second));
+        running = runningTaps.erase(running);
+    }
+    for (const std::unique_ptr<ProcessTap>& tap : ending) tap->end();
     return hw::kAudioHardwareNoError;
 }
 
