@@ -58,7 +58,6 @@ std::unique_ptr<Connection> Connection::open(std::string& problem) {
     pw_init(nullptr, nullptr);
     std::unique_ptr<Connection> connection(new Connection());
     Connection& c = *connection;
-    c.answerBy = begun + ANSWER_TIMEOUT;
     c.mainLoop = pw_main_loop_new(nullptr);
     if (!c.mainLoop) {
         problem = std::string("cannot make a loop: ") + std::strerror(errno);
@@ -112,14 +111,19 @@ std::unique_ptr<Connection> Connection::open(std::string& problem) {
     pw_core_add_listener(c.pwCore, &c.coreListener, &events, &c);
     c.registry = pw_core_get_registry(c.pwCore, PW_VERSION_REGISTRY, 0);
     c.mirror = std::make_unique<Graph>(c.registry);
-    // Everything the registry holds, then every bound object's properties.
-    const Clock::time_point deadline = begun + CONNECT_TIMEOUT;
-    do {
+    // Everything the registry holds, then every bound object's properties. The first answer must
+    // come within CONNECT_TIMEOUT of the start; after it the server is alive and gets longer.
+    if (!c.roundTrip(std::chrono::milliseconds(millisecondsUntil(begun + CONNECT_TIMEOUT)))) {
+        problem = c.lost.empty() ? "it did not answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " ms" : c.lost;
+        return nullptr;
+    }
+    const Clock::time_point deadline = Clock::now() + MIRROR_TIMEOUT;
+    while (!c.mirror->complete()) {
         if (!c.roundTrip(std::chrono::milliseconds(millisecondsUntil(deadline)))) {
-            problem = c.lost.empty() ? "it did not answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " ms" : c.lost;
+            problem = c.lost.empty() ? "it did not describe its graph within " + std::to_string(MIRROR_TIMEOUT.count()) + " ms" : c.lost;
             return nullptr;
         }
-    } while (!c.mirror->complete());
+    }
     return connection;
 }
 
@@ -136,7 +140,7 @@ Connection::~Connection() {
 }
 
 bool Connection::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = answerBy ? std::min(Clock::now() + timeout, *answerBy) : Clock::now() + timeout;
+    const Clock::time_point deadline = Clock::now() + timeout;
     while (!done()) {
         if (!lost.empty()) return false;
         const int wait = millisecondsUntil(deadline);
@@ -179,7 +183,6 @@ void Connection::runWithTimer(std::chrono::seconds interval, const std::function
             while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) (*self->onStop)();
         },
         &callbacks);
-    answerBy.reset();
     timespec first{static_cast<time_t>(interval.count()), 0};
     pw_loop_update_timer(pwLoop, source, &first, &first, false);
     while (lost.empty()) pw_loop_iterate(pwLoop, -1);

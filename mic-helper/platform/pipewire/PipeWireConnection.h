@@ -19,14 +19,15 @@
 
 namespace zentavo::pipewire {
 
-// How long a command waits for the server to answer at all: past this it counts as unreachable.
+// How long a command waits for the server to answer at all: past this it counts as unreachable,
+// so that a command answers within 2 s of a server that does not answer (frozen, say); the rest
+// of the 2 s is the helper's own start and end.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{1200};
+// Once it has answered, how long the server may take to describe the whole graph: it is alive,
+// only slow (a busy machine).
+inline constexpr std::chrono::milliseconds MIRROR_TIMEOUT{5000};
 // How long one change (an object made or removed, a default set) may take to show in the graph.
 inline constexpr std::chrono::milliseconds CHANGE_TIMEOUT{1500};
-// Every wait of a command (a capture's start included) ends this long after the connection was
-// begun, whatever each wait allows itself, so that a command answers within 2 s of its start even
-// when the server stops answering halfway; the rest of the 2 s is the helper's own start and end.
-inline constexpr std::chrono::milliseconds ANSWER_TIMEOUT{1750};
 
 class Connection {
 public:
@@ -50,8 +51,8 @@ public:
     // The server's socket; empty when no runtime folder is set.
     static std::string socketPath();
 
-    // Handles the server's events until `done` holds, `timeout` passes (or ANSWER_TIMEOUT since the
-    // connection was begun) or the connection is lost; whether `done` holds.
+    // Handles the server's events until `done` holds, `timeout` passes or the connection is lost;
+    // whether `done` holds.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Waits until the server has handled everything sent so far and its answers are handled.
     bool roundTrip(std::chrono::milliseconds timeout = CHANGE_TIMEOUT);
@@ -65,8 +66,7 @@ public:
 
     // Runs the loop with a repeating timer calling `onFire` every `interval`, and `onStop` when a
     // stop signal comes (read from a signalfd: the signals are blocked on every thread), until
-    // the connection is lost; then returns. Waits from then on are no longer bounded by ANSWER_TIMEOUT: a capture
-    // that has started runs until it is stopped.
+    // the connection is lost; then returns.
     void runWithTimer(std::chrono::seconds interval, const std::function<void()>& onFire, const std::function<void()>& onStop);
 
 private:
@@ -84,8 +84,6 @@ private:
     std::string lost;
     std::map<std::uint32_t, std::string> errors;
     std::optional<double> defaultClockRate;
-    // When every wait ends at the latest; none once the main loop runs.
-    std::optional<std::chrono::steady_clock::time_point> answerBy;
 };
 
 }  // namespace zentavo::pipewire

@@ -36,14 +36,15 @@ void setEntry(pw_metadata* metadata, std::uint32_t subject, const char* key, con
                              value.c_str());
 }
 
-// Writes back the targets kept for `stream` and drops what was kept. Entries that were absent are
-// cleared first and those that were there set after (target.object last, as it takes precedence):
-// session managers that remember a stream's target remember the last one written.
-void giveBack(Connection& connection, std::uint32_t stream) {
+// Writes back the targets kept for `stream` (as the metadata holds them, else `ownCopy`) and drops
+// what was kept. Entries that were absent are cleared first and those that were there set after
+// (target.object last, as it takes precedence): session managers that remember a stream's target
+// remember the last one written.
+void giveBack(Connection& connection, std::uint32_t stream, const std::optional<std::string>& ownCopy) {
     pw_metadata* metadata = connection.graph().defaultMetadata();
     const std::optional<Graph::MetadataEntry> kept = connection.graph().objectEntry(stream, MUTE_SAVED_KEY);
-    if (!metadata || !kept) return;
-    const json saved = json::parse(kept->value, nullptr, false);
+    if (!metadata || (!kept && !ownCopy)) return;
+    const json saved = json::parse(kept ? kept->value : *ownCopy, nullptr, false);
     const json none;
     const json& object = saved.is_object() && saved.contains(TARGET_OBJECT_KEY) ? saved[TARGET_OBJECT_KEY] : none;
     const json& node = saved.is_object() && saved.contains(TARGET_NODE_KEY) ? saved[TARGET_NODE_KEY] : none;
@@ -94,24 +95,30 @@ void StreamMute::mute(const GraphObject& stream) {
     pw_metadata* metadata = graph.defaultMetadata();
     if (!metadata) return;  // no session manager to move streams: they stay audible
     // Kept once: a stream that another capture mutes already has its targets kept.
-    if (!graph.objectEntry(stream.id, MUTE_SAVED_KEY)) {
-        const json saved = {{TARGET_OBJECT_KEY, savedEntry(graph.objectEntry(stream.id, TARGET_OBJECT_KEY))},
-                            {TARGET_NODE_KEY, savedEntry(graph.objectEntry(stream.id, TARGET_NODE_KEY))}};
-        pw_metadata_set_property(metadata, stream.id, MUTE_SAVED_KEY, JSON_TYPE, saved.dump().c_str());
+    std::string saved;
+    if (const std::optional<Graph::MetadataEntry> kept = graph.objectEntry(stream.id, MUTE_SAVED_KEY)) {
+        saved = kept->value;
+    } else {
+        saved = json{{TARGET_OBJECT_KEY, savedEntry(graph.objectEntry(stream.id, TARGET_OBJECT_KEY))},
+                     {TARGET_NODE_KEY, savedEntry(graph.objectEntry(stream.id, TARGET_NODE_KEY))}}
+                    .dump();
+        pw_metadata_set_property(metadata, stream.id, MUTE_SAVED_KEY, JSON_TYPE, saved.c_str());
     }
     pw_metadata_set_property(metadata, stream.id, TARGET_OBJECT_KEY, nullptr, MUTE_SINK_NAME);
-    muted.insert(stream.id);
+    muted.emplace(stream.id, std::move(saved));
 }
 
 void StreamMute::end() {
+    ended = true;
+    // The graph as the server has it now: another capture's sink, streams that ended.
+    connection.roundTrip();
     const Graph& graph = connection.graph();
     // The targets first: the streams then go straight back, never by the default output.
     if (!muteSinkExists(graph, sinkId)) {
-        for (const std::uint32_t stream : muted) {
-            if (graph.find(stream)) giveBack(connection, stream);
+        for (const auto& [stream, saved] : muted) {
+            if (graph.find(stream)) giveBack(connection, stream, saved);
         }
     }
-    ended = true;
     if (sink) pw_proxy_destroy(sink);
     sink = nullptr;
     connection.roundTrip();
@@ -123,7 +130,7 @@ void StreamMute::giveBackLeftovers(Connection& connection) {
     bool gaveBack = false;
     for (const std::uint32_t stream : graph.subjectsWith(MUTE_SAVED_KEY)) {
         if (!graph.find(stream)) continue;
-        giveBack(connection, stream);
+        giveBack(connection, stream, std::nullopt);
         gaveBack = true;
     }
     if (gaveBack) connection.roundTrip();

@@ -15,7 +15,8 @@
 // own to remember), so nothing of it stays there.
 
 #include <cstdint>
-#include <set>
+#include <map>
+#include <string>
 
 #include "AudioHardware.h"
 #include "PipeWireConnection.h"
@@ -47,7 +48,9 @@ private:
     Connection& connection;
     pw_proxy* sink = nullptr;
     std::uint32_t sinkId = 0;
-    std::set<std::uint32_t> muted;
+    // The muted streams, with their targets as kept (JSON): given back from here, since the
+    // metadata's copy may not have come back to this client yet on a busy machine.
+    std::map<std::uint32_t, std::string> muted;
     bool ended = false;  // streams that start while it ends are not muted
 };
 
