@@ -39,12 +39,10 @@ public:
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return delivered.size() >= count; }));
         return delivered;
     }
-    // Everything up to the cycle of `hostTime`.
-    std::vector<Delivered> waitForCycleAt(std::uint64_t hostTime) {
+    // Everything delivered once a cycle of `hostTime` or later has come, or when `limit` passes.
+    std::vector<Delivered> waitForCycleFrom(std::uint64_t hostTime, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] {
-            return !delivered.empty() && delivered.back().cycle.hostTime == hostTime;
-        }));
+        changed.wait_for(lock, limit, [&] { return !delivered.empty() && delivered.back().cycle.hostTime >= hostTime; });
         return delivered;
     }
 
@@ -84,17 +82,25 @@ TEST(TapHandoff, AReaderThatFallsBehindLosesWholeCyclesAndSeesTheGap) {
     constexpr int CYCLES = 470;
     for (int i = 0; i < CYCLES; ++i) handoff.push(ones.data(), ones.data(), 1024, static_cast<std::uint64_t>(i), 48000.0);
     collector.hold(false);
-    collector.waitFor(1);
-    handoff.push(ones.data(), ones.data(), 1024, CYCLES, 48000.0);
-    // Everything delivered is whole and in order; the last cycle keeps its place in time.
-    const std::vector<Delivered> delivered = collector.waitForCycleAt(CYCLES);
+    // Cycles after the reader is let go, until one comes out: one that still finds the ring full
+    // (the reader catching up, slowly on a busy machine) is dropped like the others.
+    std::vector<Delivered> delivered;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::uint64_t cycle = CYCLES; std::chrono::steady_clock::now() < deadline; ++cycle) {
+        handoff.push(ones.data(), ones.data(), 1024, cycle, 48000.0);
+        delivered = collector.waitForCycleFrom(CYCLES, std::chrono::milliseconds(20));
+        if (!delivered.empty() && delivered.back().cycle.hostTime >= CYCLES) break;
+    }
+    // Everything delivered is whole and in order; a cycle after the gap keeps its place in time.
+    ASSERT_FALSE(delivered.empty());
     const Delivered& last = delivered.back();
+    ASSERT_GE(last.cycle.hostTime, static_cast<std::uint64_t>(CYCLES)) << "nothing came after the reader was let go";
     ASSERT_LT(delivered.size(), static_cast<std::size_t>(CYCLES)) << "a held reader loses cycles";
     for (std::size_t i = 1; i < delivered.size(); ++i) {
         EXPECT_GT(delivered[i].cycle.sampleTime, delivered[i - 1].cycle.sampleTime);
         EXPECT_EQ(delivered[i].samples.size(), 1024u);
     }
-    EXPECT_EQ(last.cycle.sampleTime, CYCLES * 1024.0) << "dropped cycles count in the sample time";
+    EXPECT_EQ(last.cycle.sampleTime, static_cast<double>(last.cycle.hostTime) * 1024.0) << "dropped cycles count in the sample time";
 }
 
 }  // namespace
