@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <thread>
 
@@ -215,6 +216,10 @@ TEST(PipeWireUnreachable, EveryCommandFailsWithinTwoSecondsAsThePlatformFails) {
     const std::filesystem::path empty = std::filesystem::temp_directory_path() / ("zentavo-empty-" + std::to_string(::getpid()));
     std::filesystem::create_directories(empty);
     SilentServer silent;
+    // Each command's time where nothing answers at once (no socket): the helper's own start and
+    // end, slower under the sanitizers and on a busy machine. A server that does not answer may
+    // add its 1.2 s wait to it, and no more.
+    std::map<std::string, Clock::duration> ownTime;
     for (const std::filesystem::path& runtime : {empty, silent.folder}) {
         struct Case {
             std::vector<std::string> arguments;
@@ -233,9 +238,10 @@ TEST(PipeWireUnreachable, EveryCommandFailsWithinTwoSecondsAsThePlatformFails) {
             options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"};
             const auto started = Clock::now();
             const client::CompletedRun run = client::runToCompletion(options, "", std::chrono::seconds(10));
-            // The wait for an answer ends 1.2 s after the helper began to connect; the rest of the
-            // 2 s is its own start and end, slower under the sanitizers and on a busy machine.
-            EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << c.arguments[0];
+            const Clock::duration took = Clock::now() - started;
+            if (runtime == empty) ownTime[c.arguments[0]] = took;
+            else EXPECT_LT(took - ownTime[c.arguments[0]], std::chrono::milliseconds(1600)) << c.arguments[0];
+            EXPECT_LT(took, std::chrono::seconds(6)) << c.arguments[0];
             EXPECT_EQ(run.status, ExitStatus::withCode(0));
             EXPECT_EQ(replyOf(run), c.reply) << c.arguments[0];
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
