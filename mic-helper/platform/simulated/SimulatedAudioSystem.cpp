@@ -353,7 +353,8 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
             const std::map<std::int32_t, AudioObjectID> objects = processObjectsOf(*machine);
             for (const auto& [pid, object] : objects) announcedObjects.insert(object);
             if (seenProcessObjects.empty()) seenProcessObjects = objects;
-            TapDeliveryPlan plan{{machine->tap, {}}, [this, tapId] { return tapStateNow(tapId); }, (*proc)->queue,
+            const AudioObjectID tap = tapId;  // a structured binding cannot be captured before C++20
+            TapDeliveryPlan plan{{machine->tap, {}}, [this, tap] { return tapStateNow(tap); }, (*proc)->queue,
                                  (*proc)->block, 0, (*proc)->inputStreamsOn};
             // The aggregate's inputs begin with those of the devices it carries.
             if (const platform::ModelDevice* aggregate = local.findDevice(deviceID)) {
