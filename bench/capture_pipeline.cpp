@@ -1,19 +1,26 @@
 // Throughput of the capture's conversion: the resampler alone and the whole IO path (rate
 // detector, resampler, pending samples, one write and one flush per block to /dev/null), as a
 // multiple of real time, and the heap allocations each captured buffer costs in steady state.
-// Prints a Markdown table.
+// Then the platform thread's own work per callback (the copy into the capture's ring), timed
+// callback by callback with a reader that has stalled and with one that takes as the capture does.
+// Prints Markdown tables.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "CapturePipeline.h"
+#include "CaptureRing.h"
 #include "StandardStreamOutput.h"
 #include "ToolCommandLine.h"
+#include "ZentavoSystemAudioCapture.h"
 
 namespace {
 
@@ -61,6 +68,39 @@ Result measure(std::size_t buffers, std::size_t framesPerBuffer, double rate, Pe
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double audio = static_cast<double>(buffers * framesPerBuffer) / rate;
     return {audio / elapsed, static_cast<double>(allocationCount - allocationsBefore) / static_cast<double>(buffers)};
+}
+
+struct CallbackTimes {
+    double medianMicroseconds;
+    double p999Microseconds;
+    double worstMicroseconds;
+    double allocationsPerCallback;
+};
+
+// `callbacks` pushes of a 10 ms stereo 48 kHz buffer into a ring sized as the capture sizes it,
+// each timed; the reader, when there is one, takes every 5 ms on a thread of its own.
+CallbackTimes timeCallbacks(std::size_t callbacks, bool readerTakes) {
+    const std::vector<float> buffer = toneBuffer(48000.0, 2, 480);
+    const std::unique_ptr<CaptureRing> ring = ringForTap(48000.0, 2);
+    std::atomic<bool> running{true};
+    std::thread reader([&] {
+        while (running && readerTakes) {
+            ring->take([](const RingBuffer&) {}, [](std::uint64_t) {});
+            std::this_thread::sleep_for(TAKE_INTERVAL);
+        }
+    });
+    std::vector<double> times(callbacks);
+    const std::size_t allocationsBefore = allocationCount;
+    for (std::size_t i = 0; i < callbacks; ++i) {
+        const auto start = Clock::now();
+        ring->push(buffer.data(), buffer.size(), 2, i, static_cast<double>(i * 480));
+        times[i] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+    const double allocations = static_cast<double>(allocationCount - allocationsBefore) / static_cast<double>(callbacks);
+    running = false;
+    reader.join();
+    std::sort(times.begin(), times.end());
+    return {times[callbacks / 2], times[callbacks * 999 / 1000], times.back(), allocations};
 }
 
 }  // namespace
@@ -116,5 +156,16 @@ int main(int argc, char** argv) {
     }
     std::fclose(sink);
     std::fclose(messages);
+
+    const auto callbacks = static_cast<std::size_t>(AUDIO_SECONDS * 100.0);
+    std::printf("\nThe platform thread's work per callback: one 10 ms stereo 48 kHz buffer into the capture's ring, "
+                "%zu callbacks per row, each timed.\n\n", callbacks);
+    std::printf("| Reader | median (us) | 99.9th percentile (us) | worst (us) | allocations per callback |\n");
+    std::printf("|---|---:|---:|---:|---:|\n");
+    for (const bool readerTakes : {false, true}) {
+        const CallbackTimes times = timeCallbacks(callbacks, readerTakes);
+        std::printf("| %s | %.2f | %.2f | %.2f | %.1f |\n", readerTakes ? "takes every 5 ms" : "stalled (takes nothing)",
+                    times.medianMicroseconds, times.p999Microseconds, times.worstMicroseconds, times.allocationsPerCallback);
+    }
     return 0;
 }

@@ -88,7 +88,8 @@ public:
                                                         PW_KEY_MEDIA_ROLE, "Music", nullptr),
                                       &events, this);
         std::uint8_t buffer[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, buffer, sizeof buffer);  // not the C-only initialiser macro
         spa_audio_info_raw format{};
         format.format = SPA_AUDIO_FORMAT_F32;
         format.rate = PLAYER_RATE;

@@ -12,11 +12,11 @@ public:
     virtual ~CaptureOutput() = default;
 
     // One block of mono 16 kHz samples, written whole and flushed. Called only from the capture's
-    // IO queue.
+    // own thread.
     virtual void writeSamples(std::span<const float> samples) = 0;
 
     // One progress line, newline included, written in one piece. Called from the main thread
-    // during start-up and from the IO queue (rate changes) afterwards.
+    // during start-up and from the capture's thread (rate changes, drops) afterwards.
     virtual void writeLine(std::string_view line) = 0;
 };
 

@@ -2,7 +2,7 @@
 // The capture's IO path, apart from the platform: tapped buffers in, mono 16 kHz samples out.
 //
 // Threads: the pipeline is made on the main thread during start-up, before the platform is told
-// about the IO procedure; from then on only the capture's serial IO queue calls it, one buffer at
+// about the IO procedure; from then on only the capture's own thread calls it, one buffer at
 // a time, so it needs no lock. It owns the rate detector, the resampler and the pending samples;
 // the output it writes to belongs to its caller and must outlive it.
 

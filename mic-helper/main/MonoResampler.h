@@ -13,7 +13,7 @@ inline constexpr double OUTPUT_SAMPLE_RATE = 16000.0;
 // so low that one block would expand without bound -- produce no output until a valid rate comes.
 inline constexpr double MIN_SOURCE_RATE = 1000.0;
 
-// Not thread-safe: one thread (the capture's IO queue) uses it at a time.
+// Not thread-safe: one thread (the capture's own) uses it at a time.
 class MonoResampler {
 public:
     MonoResampler(double sourceRate, std::int64_t channelCount)

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include "DeviceQueries.h"
 #include "zentavo/protocol/CaptureLines.h"
@@ -12,6 +13,8 @@ namespace zentavo::mic {
 namespace {
 
 constexpr std::int64_t NO_DEFAULT_OUTPUT = -1;
+// Rates above this (the platform's highest) do not make the ring larger.
+constexpr double MAX_RING_RATE = 768000.0;
 
 }  // namespace
 
@@ -56,8 +59,21 @@ std::uint64_t captureTime(const hw::AudioTimeStamp* inputTime, std::uint64_t han
     return hw::hostTimeToNanoseconds(inputTime->mHostTime);
 }
 
+std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels) {
+    const double ringRate = std::isfinite(rate) ? std::clamp(rate, RING_MIN_RATE, MAX_RING_RATE) : RING_MIN_RATE;
+    const auto frames = std::max(static_cast<std::size_t>(RING_SECONDS * ringRate), RING_MIN_FRAMES);
+    const std::size_t samples = std::min(frames * std::max<std::size_t>(channels, 1), RING_MAX_BYTES / sizeof(float));
+    const std::size_t buffers = std::min(samples / RING_SAMPLES_PER_BUFFER, RING_MAX_BYTES / CaptureRing::BUFFER_RECORD_BYTES);
+    return std::make_unique<CaptureRing>(samples, buffers);
+}
+
 SystemAudioTapCapture::SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output)
     : ioQueue(TAP_QUEUE_LABEL), output(std::move(output)) {}
+
+SystemAudioTapCapture::~SystemAudioTapCapture() {
+    taking = false;
+    if (taker.joinable()) taker.join();
+}
 
 void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs, bool muteOriginal) {
     std::vector<hw::AudioObjectID> objects;
@@ -198,6 +214,8 @@ void SystemAudioTapCapture::startDevice() {
         const hw::OSStatus refused = hw::AudioDeviceSetInputStreamUsage(aggregateID, *ioProcID, used);
         if (refused != hw::kAudioHardwareNoError) output->writeLine(protocol::streamUsageRefusedLine(refused));
     }
+    taking = true;
+    taker = std::thread([this] { takeBuffers(); });
     const hw::OSStatus started = hw::AudioDeviceStart(aggregateID, *ioProcID);
     if (started != hw::kAudioHardwareNoError) throw tapError("device start", started);
 }
@@ -208,6 +226,7 @@ CaptureError SystemAudioTapCapture::tapError(const std::string& step, hw::OSStat
 
 void SystemAudioTapCapture::configureAudioProcessing(const hw::AudioStreamBasicDescription& format) {
     pipeline.emplace(format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame), *output);
+    ring = ringForTap(format.mSampleRate, format.mChannelsPerFrame);
 }
 
 void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime) {
@@ -215,9 +234,27 @@ void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, co
     if (buffer == nullptr) return;
     // The buffer's own channel count, not the one the tap had at the start: a tap's format can change.
     const bool sampleTimeValid = inputTime != nullptr && (inputTime->mFlags & hw::kAudioTimeStampSampleTimeValid) != 0;
-    pipeline->handleBuffer(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float),
-                           captureTime(inputTime, hw::uptimeNanoseconds()), buffer->mNumberChannels,
-                           sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt);
+    ring->push(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float), buffer->mNumberChannels,
+               captureTime(inputTime, hw::uptimeNanoseconds()),
+               sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt);
+}
+
+void SystemAudioTapCapture::takeBuffers() {
+    while (taking) {
+        std::this_thread::sleep_for(TAKE_INTERVAL);
+        ring->take(
+            [this](const RingBuffer& buffer) {
+                pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
+                                       buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
+            },
+            [this](std::uint64_t lost) {
+                // Found as audio is taken again after a stall: all that the stall cost.
+                const double rate =
+                    tapFormat.mSampleRate > 0.0 && std::isfinite(tapFormat.mSampleRate) ? tapFormat.mSampleRate : RING_MIN_RATE;
+                const double samplesPerSecond = rate * static_cast<double>(std::max<std::int64_t>(pipeline->channels(), 1));
+                output->writeLine(protocol::droppedLine(static_cast<double>(lost) / samplesPerSecond));
+            });
+    }
 }
 
 }  // namespace zentavo::mic

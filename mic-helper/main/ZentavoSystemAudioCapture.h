@@ -8,23 +8,32 @@
 // the tap its description again with their objects added.
 //
 // Threads: start() and everything in it run on the main thread, and so does the listener of the
-// process object list (from the main run loop). The platform then calls the IO
-// block on ioQueue, a serial queue, one buffer at a time; the block reaches the pipeline, which
-// was made before the IO procedure was registered and is touched by nothing else afterwards.
+// process object list (from the main run loop). The platform then calls the IO block on ioQueue,
+// which it dispatches synchronously from its real-time IO thread: the block only copies the tap's
+// buffer into the ring (CaptureRing.h) and returns. The capture's own thread takes the buffers out
+// every few milliseconds and runs them through the pipeline, which was made before the IO
+// procedure was registered and is touched by nothing else afterwards; a reader that stalls holds
+// up that thread alone, and the audio it could not take in time is dropped, oldest first, and
+// reported in one line when it takes audio again.
 // The output (standard output and standard error for the command) is shared by both threads:
-// the main thread writes start-up lines to it, the IO queue samples and rate-change lines.
+// the main thread writes start-up lines to it, the capture's thread samples and the lines of rate
+// changes and drops.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioHardware.h"
 #include "CaptureOutput.h"
 #include "CapturePipeline.h"
+#include "CaptureRing.h"
 
 namespace zentavo::mic {
 
@@ -32,6 +41,16 @@ inline constexpr char TAP_NAME[] = "Zentavo Incoming Tap";
 inline constexpr char TAP_AGGREGATE_NAME[] = "Zentavo Tap";
 inline constexpr char TAP_AGGREGATE_UID[] = "com.zentavo.tap";
 inline constexpr char TAP_QUEUE_LABEL[] = "com.zentavo.tap.io";
+// How much the ring holds before the oldest audio is written over: two seconds at the tap's rate
+// (48 kHz if lower), never less than two of the longest buffers a device delivers, never more
+// than 64 MiB of samples; and buffers of four samples or more for all of it, in at most 64 MiB
+// of records. Then how often the capture's thread takes out what it holds.
+inline constexpr double RING_SECONDS = 2.0;
+inline constexpr double RING_MIN_RATE = 48000.0;
+inline constexpr std::size_t RING_MIN_FRAMES = 2 * 65536;
+inline constexpr std::size_t RING_MAX_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t RING_SAMPLES_PER_BUFFER = 4;
+inline constexpr std::chrono::milliseconds TAKE_INTERVAL{5};
 
 // The one error of the capture's start-up: which step failed and the status it gave.
 class CaptureError : public std::runtime_error {
@@ -67,11 +86,17 @@ const hw::AudioBuffer* tapStreamBuffer(const hw::AudioBufferList* list, std::uin
 // platform gives a valid host time, else `handledAt` (when the IO block handles it).
 std::uint64_t captureTime(const hw::AudioTimeStamp* inputTime, std::uint64_t handledAt);
 
+// The ring for a tap of `rate` Hz and `channels` channels, sized as above.
+std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels);
+
 class SystemAudioTapCapture : public std::enable_shared_from_this<SystemAudioTapCapture> {
 public:
     // Samples and messages go to `output`. Must be owned by a std::shared_ptr before start():
     // the IO block holds the capture only weakly.
     explicit SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output);
+    ~SystemAudioTapCapture();  // stops the capture's thread
+    SystemAudioTapCapture(const SystemAudioTapCapture&) = delete;
+    SystemAudioTapCapture& operator=(const SystemAudioTapCapture&) = delete;
 
     // Builds the tap, the aggregate device and the IO procedure, and starts the device. Throws
     // CaptureError at the first step that fails; nothing created before is undone.
@@ -97,9 +122,10 @@ private:
     void excludeLateProcesses();
     static CaptureError tapError(const std::string& step, hw::OSStatus status);
 
-    // The IO block's work, on ioQueue only: the tap's buffer goes through the pipeline, timed by
-    // its input time stamp.
+    // The IO block's work, on ioQueue only: the tap's buffer into the ring, with its time stamps.
     void handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime);
+    // The capture's thread: the ring's buffers through the pipeline until the capture ends.
+    void takeBuffers();
 
     hw::AudioObjectID tapID = hw::kAudioObjectUnknown;
     std::optional<hw::CATapDescription> tapDescription;
@@ -113,6 +139,9 @@ private:
     std::uint32_t inputStreams = 0;
     std::optional<hw::AudioDeviceIOProcID> ioProcID;
     std::optional<CapturePipeline> pipeline;
+    std::unique_ptr<CaptureRing> ring;
+    std::atomic<bool> taking{false};
+    std::thread taker;
     hw::DispatchQueue ioQueue;
     std::shared_ptr<CaptureOutput> output;
 };

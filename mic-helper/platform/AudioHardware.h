@@ -181,7 +181,9 @@ std::uint64_t hostTimeToNanoseconds(std::uint64_t hostTime);
 struct IOProc;
 using AudioDeviceIOProcID = IOProc*;
 
-// Called on the IO procedure's queue once per IO cycle with that cycle's input buffer list.
+// Called once per IO cycle with that cycle's input buffer list, dispatched synchronously on the
+// IO procedure's queue from the device's real-time IO thread: a block that waits holds up the
+// device, so it must not allocate, lock, wait or make system calls.
 using AudioDeviceIOBlock = std::function<void(const AudioTimeStamp* now, const AudioBufferList* inputData,
                                               const AudioTimeStamp* inputTime, AudioBufferList* outputData,
                                               const AudioTimeStamp* outputTime)>;

@@ -132,6 +132,10 @@ std::string lateExclusionFailedLine(std::int32_t status) {
     return "late exclusion failed: " + std::to_string(status) + "; a listed process that starts playing later may be heard\n";
 }
 
+std::string droppedLine(double seconds) {
+    return "dropped: " + formatFixed(seconds, 3) + " s of audio that the reader did not take in time\n";
+}
+
 CaptureLine parseCaptureLine(std::string_view text) {
     text = withoutNewline(text);
     CaptureLine line;

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "BrokenPipe.h"
@@ -487,7 +489,7 @@ TEST(Capture, AReaderSlowerThanRealTimeLosesAudioButNotTheRate) {
     // A small pipe, so that the capture's backlog (and then its dropping of cycles) comes soon.
     ::fcntl(capture.child->stdoutFd(), F_SETPIPE_SZ, 4096);
     ASSERT_TRUE(capture.waitStarted());
-    // A third of real time for 10 s: the backlog's bound is met after about 3 s, and cycles are
+    // A third of real time for 10 s: the capture's bound is met after about 3 s, and audio is
     // dropped from then on, which a rate measured from delivered frames takes for a lower rate.
     for (int step = 0; step < 100; ++step) {
         ASSERT_TRUE(capture.readSamplesWithin(533, std::chrono::seconds(10)));
@@ -495,7 +497,44 @@ TEST(Capture, AReaderSlowerThanRealTimeLosesAudioButNotTheRate) {
     }
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(10)), ExitStatus::withCode(0));
-    EXPECT_EQ(capture.remainingErr(), "") << "no rate change";
+    std::istringstream rest(capture.remainingErr());
+    for (std::string line; std::getline(rest, line);) {
+        EXPECT_TRUE(line.starts_with("dropped: ")) << "only drops, no rate change: " << line;
+    }
+}
+
+TEST(Capture, AReaderThatStopsForThreeSecondsLosesTheOldestAudioAndLearnsHowMuch) {
+    // At 96 kHz the capture holds exactly two seconds. The tone changes while the reader has
+    // stopped: what comes after the stall is the newest audio (the new tone), not the audio of
+    // the moment the reader stopped, which the device would have delivered had it waited.
+    json state = toneMachine({{"rate", 96000.0}, {"channels", 1}, {"framesPerBuffer", 480}});
+    state["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25}])");
+    SimulatedMachine machine(state);
+    RunningCapture capture(machine, {"capture-incoming", ""});
+    ASSERT_TRUE(capture.child);
+    ::fcntl(capture.child->stdoutFd(), F_SETPIPE_SZ, 4096);  // the pipe holds 64 ms
+    ASSERT_TRUE(capture.waitStarted());
+    EXPECT_NEAR(toneAmplitude(capture.readSamples(8000), 440.0), 0.25, 0.05);
+    const auto stopped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state["processes"][0]["tone"] = 880.0;
+    machine.replace(state);
+    std::this_thread::sleep_until(stopped + std::chrono::seconds(3));
+    const std::vector<float> after = capture.readSamples(16000);
+    const std::vector<float> newest(after.begin() + 3200, after.end());  // past what the pipe held
+    EXPECT_NEAR(toneAmplitude(newest, 880.0), 0.25, 0.05);
+    EXPECT_LT(toneAmplitude(newest, 440.0), 0.02);
+    // One line, once audio is taken again: about the second that the two held could not keep.
+    std::optional<std::string> line = capture.child->readErrLine();
+    ASSERT_TRUE(line);
+    double seconds = 0.0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "dropped: %lf s of audio that the reader did not take in time", &seconds), 1) << *line;
+    EXPECT_GT(seconds, 0.4) << *line;
+    EXPECT_LT(seconds, 1.6) << *line;
+    capture.readSamples(16000);
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(10)), ExitStatus::withCode(0));
+    EXPECT_EQ(capture.remainingErr(), "") << "one line per stall, no rate change";
 }
 #endif
 

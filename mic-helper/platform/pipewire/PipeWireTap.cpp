@@ -20,11 +20,9 @@ constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
 // The channel of the port that only puts the tap on the output device's clock; never read.
 constexpr char CLOCK_CHANNEL[] = "AUX0";
 
-// A stalled reader holds back at most this much audio or memory; later cycles are dropped, as an
-// overloaded device drops them. Each waiting buffer also counts what holds it.
-constexpr double MAX_BACKLOG_SECONDS = 2.0;
-constexpr std::uint64_t MAX_BACKLOG_BYTES = 64 * 1024 * 1024;
-constexpr std::uint64_t BUFFER_OVERHEAD_BYTES = 512;
+// The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
+// goes to the block in pieces.
+constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
 
 enum class Side { Left, Right, Both, None };
 
@@ -56,8 +54,6 @@ ProcessTap::~ProcessTap() {
         spa_hook_remove(&filterListener);
         pw_filter_destroy(filter);
     }
-    // The data thread no longer runs the filter: the handoff's thread can go.
-    handoff.reset();
 }
 
 hw::OSStatus ProcessTap::start() {
@@ -66,7 +62,7 @@ hw::OSStatus ProcessTap::start() {
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
         PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
-    handoff = std::make_unique<TapHandoff>([this](const TapCycle& cycle, std::span<const float> samples) { deliver(cycle, samples); });
+    mono.assign(MAX_CYCLE_FRAMES, 0.0f);
     filter = pw_filter_new(connection.core(), TAP_NODE_DESCRIPTION, props);
     if (!filter) return platform::STATUS_UNSPECIFIED;
     static const pw_filter_events events = [] {
@@ -195,33 +191,23 @@ void ProcessTap::onProcess(void* data, spa_io_position* position) {
     const auto count = static_cast<std::uint32_t>(frames);
     const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->left, count));
     const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->right, count));
-    const double rate = position->clock.rate.denom > 0 ? static_cast<double>(position->clock.rate.denom) : tap->plan.rate;
-    tap->handoff->push(left, right, count, position->clock.nsec, rate);
-}
-
-void ProcessTap::deliver(const TapCycle& cycle, std::span<const float> mono) {
-    const std::uint64_t frames = mono.size();
-    const std::uint64_t bytes = frames * sizeof(float) + BUFFER_OVERHEAD_BYTES;
-    const bool overloaded = static_cast<double>(backlog->frames.load() + frames) > MAX_BACKLOG_SECONDS * cycle.rate ||
-                            backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES;
-    if (overloaded) return;
-    hw::AudioTimeStamp stamp{};
-    stamp.mSampleTime = cycle.sampleTime;
-    stamp.mHostTime = cycle.hostTime;
-    stamp.mFlags = hw::kAudioTimeStampSampleTimeValid | hw::kAudioTimeStampHostTimeValid;
-    auto samples = std::make_shared<std::vector<float>>(mono.begin(), mono.end());
-    backlog->frames += frames;
-    backlog->bytes += bytes;
-    plan.proc.queue.async([samples, backlog = backlog, stamp, frames, bytes, block = plan.proc.block] {
-        hw::AudioBufferList input{1, {{1, static_cast<std::uint32_t>(samples->size() * sizeof(float)), samples->data()}}};
-        hw::AudioBufferList output{0, {{0, 0, nullptr}}};
-        hw::AudioTimeStamp now{};
-        now.mHostTime = hw::uptimeNanoseconds();
-        now.mFlags = hw::kAudioTimeStampHostTimeValid;
-        block(&now, &input, &stamp, &output, &now);
-        backlog->frames -= frames;
-        backlog->bytes -= bytes;
-    });
+    hw::AudioTimeStamp now{};
+    now.mHostTime = position->clock.nsec;
+    now.mFlags = hw::kAudioTimeStampHostTimeValid;
+    hw::AudioBufferList output{0, {{0, 0, nullptr}}};
+    for (std::uint32_t done = 0; done < count;) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(count - done, MAX_CYCLE_FRAMES));
+        for (std::uint32_t i = 0; i < piece; ++i) {
+            tap->mono[i] = ((left ? left[done + i] : 0.0f) + (right ? right[done + i] : 0.0f)) * 0.5f;
+        }
+        hw::AudioTimeStamp stamp = now;
+        stamp.mSampleTime = tap->sampleTime + done;
+        stamp.mFlags |= hw::kAudioTimeStampSampleTimeValid;
+        hw::AudioBufferList input{1, {{1, static_cast<std::uint32_t>(piece * sizeof(float)), tap->mono.data()}}};
+        tap->plan.proc.block(&now, &input, &stamp, &output, &now);
+        done += piece;
+    }
+    tap->sampleTime += count;
 }
 
 }  // namespace zentavo::pipewire

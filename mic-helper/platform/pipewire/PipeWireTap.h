@@ -1,8 +1,8 @@
 #pragma once
 // The process tap on PipeWire: a capture filter fed by the output of every playback stream
 // (Stream/Output/Audio) whose process is not excluded, linked by this process as streams come
-// and go (and unlinked when their process comes to be excluded), mixed to mono on the data thread without waiting there (TapHandoff.h), and handed buffer
-// by buffer to an IO procedure's block on its queue.
+// and go (and unlinked when their process comes to be excluded), mixed to mono on the data thread and handed cycle by cycle to
+// an IO procedure's block there, as the platform's IO thread calls it (the block must not wait).
 //
 // The filter has two input ports (FL, FR): each stream's left channels are linked to the first,
 // its right channels to the second, anything else (mono, centre) to both, and each cycle's mono
@@ -22,14 +22,13 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "AudioSystem.h"
 #include "PipeWireConnection.h"
 #include "StreamMute.h"
-#include "TapHandoff.h"
 
 namespace zentavo::pipewire {
 
@@ -60,14 +59,10 @@ public:
 
 private:
     struct Port;
-    struct Backlog {
-        std::atomic<std::uint64_t> frames{0};
-        std::atomic<std::uint64_t> bytes{0};
-    };
 
+    // On the data thread: the cycle, mixed to mono in storage allocated up front, to the IO
+    // procedure's block, as the platform's IO thread calls it; nothing there allocates, locks or waits.
     static void onProcess(void* data, spa_io_position* position);
-    // On the handoff's thread: one cycle to the IO procedure's queue, unless that is too far behind.
-    void deliver(const TapCycle& cycle, std::span<const float> samples);
     bool excluded(const GraphObject& stream) const;
     void link(const GraphObject& output, std::uint32_t inputPort);
     // Keeps the clock port linked from the current default output device's monitor.
@@ -86,8 +81,8 @@ private:
     // Links this tap made, by (output port, input port).
     std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;
     std::unique_ptr<StreamMute> mute;  // when the tap mutes
-    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
-    std::unique_ptr<TapHandoff> handoff;  // made before the filter, ended after it
+    std::vector<float> mono;   // the data thread's, allocated at the start
+    double sampleTime = 0.0;   // the data thread's: frames the tap has gone through
 };
 
 }  // namespace zentavo::pipewire

@@ -354,8 +354,7 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
             for (const auto& [pid, object] : objects) announcedObjects.insert(object);
             if (seenProcessObjects.empty()) seenProcessObjects = objects;
             const AudioObjectID tap = tapId;  // a structured binding cannot be captured before C++20
-            TapDeliveryPlan plan{{machine->tap, {}}, [this, tap] { return tapStateNow(tap); }, (*proc)->queue,
-                                 (*proc)->block, 0, (*proc)->inputStreamsOn};
+            TapDeliveryPlan plan{{machine->tap, {}}, [this, tap] { return tapStateNow(tap); }, (*proc)->block, 0, (*proc)->inputStreamsOn};
             // The aggregate's inputs begin with those of the devices it carries.
             if (const platform::ModelDevice* aggregate = local.findDevice(deviceID)) {
                 for (const AudioObjectID sub : aggregate->subDevices) {

@@ -21,12 +21,6 @@ using Clock = std::chrono::steady_clock;
 // Longer than any process runs: a schedule this far ahead is treated as never.
 constexpr double FOREVER_SECONDS = 1e9;
 
-// Audio handed to the queue but not yet handled by the IO block.
-struct Backlog {
-    std::atomic<std::uint64_t> frames{0};
-    std::atomic<std::uint64_t> bytes{0};
-};
-
 Clock::duration secondsToDuration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, FOREVER_SECONDS)));
 }
@@ -145,55 +139,38 @@ public:
 
 private:
 
+    // One cycle to the IO block, called here as the platform's IO thread calls it; the buffers
+    // are this thread's own, reused from cycle to cycle.
     void deliver(Clock::time_point deadline) {
         const std::size_t frames = settings.framesPerBuffer;
         const std::size_t channels = std::max<std::uint32_t>(settings.channels, 1);
         const std::size_t streams = plan.deviceInputStreams + 1;
-        const std::uint64_t bytes =
-            (frames * channels + frames * plan.deviceInputStreams) * sizeof(float) + BUFFER_OVERHEAD_BYTES;
-        // Bounded when something already waits: a buffer longer than the bound on its own (a
-        // device with huge buffers) is still delivered.
-        const std::uint64_t waiting = backlog->frames.load();
-        const bool overloaded =
-            waiting > 0 && (static_cast<double>(waiting + frames) > MAX_BACKLOG_SECONDS * settings.actualRate ||
-                            backlog->bytes.load() + bytes > MAX_BACKLOG_BYTES);
-        if (!overloaded) {
-            auto tap = std::make_shared<std::vector<float>>();
-            synthesise(tones, phases, settings.actualRate, frames, channels, *tap);
-            auto device = std::make_shared<std::vector<float>>();
-            if (plan.deviceInputStreams > 0) {
-                synthesise({{DEVICE_INPUT_TONE_HZ, DEVICE_INPUT_AMPLITUDE}}, devicePhase, settings.actualRate, frames, 1, *device);
-            }
-            // The buffer list: the device's input streams, then the tap's; a stream the IO
-            // procedure does not use comes without data.
-            auto list = std::make_shared<std::vector<std::uint64_t>>(
-                (offsetof(hw::AudioBufferList, mBuffers) + streams * sizeof(hw::AudioBuffer) + sizeof(std::uint64_t) - 1) /
-                sizeof(std::uint64_t));
-            auto* input = reinterpret_cast<hw::AudioBufferList*>(list->data());
-            input->mNumberBuffers = static_cast<std::uint32_t>(streams);
-            hw::AudioBuffer* buffers = input->mBuffers;
-            for (std::size_t i = 0; i < streams; ++i) {
-                const bool used = plan.streamsOn.empty() || (i < plan.streamsOn.size() && plan.streamsOn[i]);
-                std::vector<float>& data = i + 1 == streams ? *tap : *device;
-                buffers[i] = {static_cast<std::uint32_t>(i + 1 == streams ? channels : 1),
-                              used ? static_cast<std::uint32_t>(data.size() * sizeof(float)) : 0u, used ? data.data() : nullptr};
-            }
-            backlog->frames += frames;
-            backlog->bytes += bytes;
-            hw::AudioTimeStamp stamp{};
-            stamp.mSampleTime = sampleTime;
-            stamp.mHostTime = hostTime(deadline);
-            stamp.mFlags = hw::kAudioTimeStampSampleTimeValid | hw::kAudioTimeStampHostTimeValid;
-            plan.queue.async([list, tap, device, backlog = backlog, stamp, frames, bytes, block = plan.block] {
-                hw::AudioBufferList output{0, {{0, 0, nullptr}}};
-                hw::AudioTimeStamp now{};
-                now.mHostTime = hw::uptimeNanoseconds();
-                now.mFlags = hw::kAudioTimeStampHostTimeValid;
-                block(&now, reinterpret_cast<const hw::AudioBufferList*>(list->data()), &stamp, &output, &now);
-                backlog->frames -= frames;
-                backlog->bytes -= bytes;
-            });
+        synthesise(tones, phases, settings.actualRate, frames, channels, tap);
+        if (plan.deviceInputStreams > 0) {
+            synthesise({{DEVICE_INPUT_TONE_HZ, DEVICE_INPUT_AMPLITUDE}}, devicePhase, settings.actualRate, frames, 1, device);
         }
+        // The buffer list: the device's input streams, then the tap's; a stream the IO procedure
+        // does not use comes without data.
+        list.resize((offsetof(hw::AudioBufferList, mBuffers) + streams * sizeof(hw::AudioBuffer) + sizeof(std::uint64_t) - 1) /
+                    sizeof(std::uint64_t));
+        auto* input = reinterpret_cast<hw::AudioBufferList*>(list.data());
+        input->mNumberBuffers = static_cast<std::uint32_t>(streams);
+        hw::AudioBuffer* buffers = input->mBuffers;
+        for (std::size_t i = 0; i < streams; ++i) {
+            const bool used = plan.streamsOn.empty() || (i < plan.streamsOn.size() && plan.streamsOn[i]);
+            std::vector<float>& data = i + 1 == streams ? tap : device;
+            buffers[i] = {static_cast<std::uint32_t>(i + 1 == streams ? channels : 1),
+                          used ? static_cast<std::uint32_t>(data.size() * sizeof(float)) : 0u, used ? data.data() : nullptr};
+        }
+        hw::AudioTimeStamp stamp{};
+        stamp.mSampleTime = sampleTime;
+        stamp.mHostTime = hostTime(deadline);
+        stamp.mFlags = hw::kAudioTimeStampSampleTimeValid | hw::kAudioTimeStampHostTimeValid;
+        hw::AudioBufferList output{0, {{0, 0, nullptr}}};
+        hw::AudioTimeStamp now{};
+        now.mHostTime = hw::uptimeNanoseconds();
+        now.mFlags = hw::kAudioTimeStampHostTimeValid;
+        plan.block(&now, input, &stamp, &output, &now);
         sampleTime += static_cast<double>(frames);
     }
 
@@ -205,7 +182,8 @@ private:
     std::atomic<bool> statePending{false};
     std::vector<double> phases;
     std::vector<double> devicePhase = {0.0};
-    const std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
+    std::vector<float> tap, device;       // the cycle's samples
+    std::vector<std::uint64_t> list;      // the cycle's buffer list, aligned
     double sampleTime = 0.0;
     Clock::time_point scheduleStart, lastPoll;
 };

@@ -1,7 +1,9 @@
 #pragma once
-// The simulated tap's audio: a thread of its own that delivers one interleaved float buffer per
-// IO cycle, paced in real time by absolute deadlines, to the IO block on its queue. Each buffer
-// carries its time stamp on the device's clock: the moment its last frame was due.
+// The simulated tap's audio: a thread of its own, the device's IO thread, that calls the IO block
+// with one interleaved float buffer per IO cycle, paced in real time by absolute deadlines, as
+// the platform calls a block on its queue: synchronously, so that a block that waits holds up
+// the device. Each buffer carries its time stamp on the device's clock: the moment its last
+// frame was due.
 
 #include <chrono>
 #include <cstdint>
@@ -27,14 +29,6 @@ struct TapState {
     bool operator==(const TapState&) const = default;
 };
 
-// A consumer that stalls cannot make the queue grow without bound: a cycle is dropped, as an
-// overloaded device drops IO cycles, once this much audio or memory waits to be handled. Each
-// waiting buffer counts its samples and BUFFER_OVERHEAD_BYTES more for what holds it (the work
-// item, the buffer's allocation), so that a stream of tiny buffers is bounded too.
-inline constexpr double MAX_BACKLOG_SECONDS = 2.0;
-inline constexpr std::uint64_t MAX_BACKLOG_BYTES = 64 * 1024 * 1024;
-inline constexpr std::uint64_t BUFFER_OVERHEAD_BYTES = 512;
-
 // How often the tap's state is asked for (on a watcher thread of its own) and the delivering
 // thread looks for what the watcher found; it never waits longer than this at a time, however slow
 // the device.
@@ -52,7 +46,6 @@ struct TapDeliveryPlan {
     // the IO path: the state now (a new rate, channel count or buffer size, and processes that
     // started or ended or that the tap now excludes, take effect from the next buffer).
     std::function<TapState()> currentState;
-    hw::DispatchQueue queue;
     hw::AudioDeviceIOBlock block;
     // The aggregate's input streams before the tap's: those of the device it carries, each a
     // mono buffer of the device input tone. A stream the IO procedure does not use

@@ -55,6 +55,10 @@ std::string streamUsageRefusedLine(std::int32_t status);
 // one (the platform refused to report new processes or to change the tap), once per refusal:
 // "late exclusion failed: 1937010544; a listed process that starts playing later may be heard\n".
 std::string lateExclusionFailedLine(std::int32_t status);
+// When the capture's reader has taken audio again after falling behind by more than the capture
+// holds (about 2 s), once per such stall: how much of the oldest audio was dropped.
+// "dropped: 3.250 s of audio that the reader did not take in time\n".
+std::string droppedLine(double seconds);
 
 // What a line of the capture's standard error says.
 struct CaptureLine {
