@@ -3,7 +3,7 @@
 // output, and what a running capture costs (CPU share, memory). Prints a Markdown table.
 //
 // Also whether the capture's output keeps real-time pace while players start and stop and a
-// microphone is recorded.
+// microphone is recorded, and what a tone above the output's highest frequency leaves behind.
 //
 //   zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--summary FILE]
 
@@ -48,6 +48,10 @@ constexpr float DETECTION_LEVEL = 0.3f;
 constexpr double OUTPUT_RATE = 16000.0;
 constexpr auto PLAYER_ON = std::chrono::seconds(2);
 constexpr auto PLAYER_PERIOD = std::chrono::seconds(5);
+constexpr double TONE_AMPLITUDE = 0.25;
+// Above the 8 kHz that the 16 kHz output carries: unfiltered, it would fold to 7 kHz.
+constexpr double ALIASING_TONE_HZ = 9000.0;
+constexpr double ALIAS_HZ = 2.0 * (OUTPUT_RATE / 2.0) - ALIASING_TONE_HZ;
 
 constexpr char USAGE[] =
     "usage: zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--summary FILE]\n"
@@ -55,7 +59,8 @@ constexpr char USAGE[] =
     "  (default 200; median of R runs, default 20), a capture of S seconds (default 12) that\n"
     "  measures the latency from a player's write to the helper's output, its CPU share and memory,\n"
     "  and a capture of C seconds (default 60) while a microphone is recorded and a player plays\n"
-    "  2 s of every 5: output seconds per wall second and the worst gap.\n"
+    "  2 s of every 5: output seconds per wall second and the worst gap; then the alias a 9 kHz\n"
+    "  tone leaves in the capture.\n"
     "  --summary writes the headline figures to FILE as NAME=VALUE lines.\n";
 
 std::uint64_t monotonicNanoseconds() {
@@ -72,15 +77,18 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 // A player of this process: silence with a short full-scale impulse every half second, each
-// impulse's write time noted.
-class ImpulsePlayer {
+// impulse's write time noted; or, given a frequency, a steady tone of TONE_AMPLITUDE.
+class Player {
 public:
+    Player() = default;
+    explicit Player(double toneHz) : toneHz(toneHz) {}
+
     bool start() {
         loop = pw_thread_loop_new("zentavo-bench-player", nullptr);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
-            e.process = [](void* data) { static_cast<ImpulsePlayer*>(data)->process(); };
+            e.process = [](void* data) { static_cast<Player*>(data)->process(); };
             return e;
         }();
         stream = pw_stream_new_simple(pw_thread_loop_get_loop(loop), "zentavo-bench-impulses",
@@ -129,8 +137,13 @@ private:
         std::uint32_t frames = data.maxsize / sizeof(float);
         if (b->requested > 0) frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(b->requested));
         std::fill(samples, samples + frames, 0.0f);
+        if (toneHz > 0.0) {
+            for (std::uint32_t i = 0; i < frames; ++i, ++toneFrame) {
+                samples[i] = static_cast<float>(TONE_AMPLITUDE * std::sin(2.0 * M_PI * toneHz * static_cast<double>(toneFrame) / PLAYER_RATE));
+            }
+        }
         const std::uint64_t now = monotonicNanoseconds();
-        if (now - lastImpulse >= static_cast<std::uint64_t>(IMPULSE_INTERVAL_SECONDS * 1e9)) {
+        if (toneHz <= 0.0 && now - lastImpulse >= static_cast<std::uint64_t>(IMPULSE_INTERVAL_SECONDS * 1e9)) {
             std::fill(samples, samples + std::min<std::uint32_t>(frames, IMPULSE_FRAMES), 1.0f);
             lastImpulse = now;
             std::lock_guard lock(mutex);
@@ -144,10 +157,34 @@ private:
 
     pw_thread_loop* loop = nullptr;
     pw_stream* stream = nullptr;
+    double toneHz = 0.0;
+    std::uint64_t toneFrame = 0;
     std::uint64_t lastImpulse = 0;
     std::mutex mutex;
     std::vector<std::uint64_t> written;
 };
+
+// The amplitude of the `hertz` component of 16 kHz `samples`.
+double toneAmplitude(const std::vector<float>& samples, double hertz) {
+    double real = 0.0, imaginary = 0.0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        const double angle = 2.0 * M_PI * hertz * static_cast<double>(n) / OUTPUT_RATE;
+        real += samples[n] * std::cos(angle);
+        imaginary -= samples[n] * std::sin(angle);
+    }
+    return 2.0 * std::hypot(real, imaginary) / static_cast<double>(samples.size());
+}
+
+double decibelsBelowTone(double amplitude) { return 20.0 * std::log10(std::max(amplitude, 1e-12) / TONE_AMPLITUDE); }
+
+// Reads exactly `count` samples of the capture, or fewer when it ends or stalls for 5 s.
+std::vector<float> readSamples(ChildProcess& capture, std::size_t count) {
+    std::vector<float> samples(count);
+    std::size_t done = 0;
+    capture.readExactly(capture.stdoutFd(), samples.data(), count * sizeof(float), done, Clock::now() + std::chrono::seconds(5));
+    samples.resize(done / sizeof(float));
+    return samples;
+}
 
 long ticksOf(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -249,7 +286,7 @@ int main(int argc, char** argv) {
     }
 
     pw_init(nullptr, nullptr);
-    ImpulsePlayer player;
+    Player player;
     if (!player.start()) {
         std::fprintf(stderr, "zentavo-bench-pipewire: the player did not start\n");
         return 1;
@@ -322,7 +359,7 @@ int main(int argc, char** argv) {
     for (pollfd pending{steady->stdoutFd(), POLLIN, 0}; ::poll(&pending, 1, 0) > 0;) {
         if (::read(steady->stdoutFd(), chunk.data(), chunk.size() * sizeof(float)) <= 0) break;
     }
-    std::optional<ImpulsePlayer> playing;
+    std::optional<Player> playing;
     std::uint64_t received = 0;
     double worstGap = 0.0, leastLag = 1e9;
     const auto continuing = Clock::now();
@@ -358,6 +395,32 @@ int main(int argc, char** argv) {
     std::printf("| worst gap in the output (ms) | %.1f | |\n", 1000.0 * worstGap);
     figures["continuity_pace"] = pace;
     figures["continuity_worst_gap_ms"] = 1000.0 * worstGap;
+
+    // Aliasing: a tone above what the output can carry must leave nothing behind.
+    Player tone(ALIASING_TONE_HZ);
+    std::optional<ChildProcess> listening = tone.start() ? ChildProcess::start(options({helper, "capture-incoming", ""}), error) : std::nullopt;
+    if (listening) {
+        while (std::optional<std::string> line = listening->readErrLine(std::chrono::seconds(10))) {
+            if (*line == "started\n") break;
+        }
+        readSamples(*listening, static_cast<std::size_t>(OUTPUT_RATE / 2));  // the links settle
+        const std::vector<float> heard = readSamples(*listening, static_cast<std::size_t>(2 * OUTPUT_RATE));
+        double energy = 0.0;
+        for (const float sample : heard) energy += static_cast<double>(sample) * sample;
+        const double alias = decibelsBelowTone(toneAmplitude(heard, ALIAS_HZ));
+        const double everything = decibelsBelowTone(std::sqrt(2.0 * energy / static_cast<double>(std::max<std::size_t>(heard.size(), 1))));
+        std::printf("| a %.0f Hz tone at %.0f dBFS: its alias at %.0f Hz (dB against the tone) | %.1f | |\n", ALIASING_TONE_HZ,
+                    20.0 * std::log10(TONE_AMPLITUDE), ALIAS_HZ, alias);
+        std::printf("| the same: everything the capture gave (dB against the tone) | %.1f | |\n", everything);
+        figures["alias_db"] = alias;
+        if (heard.size() < static_cast<std::size_t>(2 * OUTPUT_RATE)) status = 1;
+        listening->signal(SIGTERM);
+        listening->wait();
+        tone.stop();
+    } else {
+        std::fprintf(stderr, "zentavo-bench-pipewire: the tone or its capture did not start %s\n", error.c_str());
+        status = 1;
+    }
 
     figures["nodes"] = nodes;
     figures["latency_median_ms"] = percentile(latencies, 0.5);

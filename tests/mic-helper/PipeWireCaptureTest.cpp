@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -117,7 +119,7 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     Capture capture(server(), {std::to_string(excluded->pid()) + ",999999"});
     ASSERT_TRUE(capture.child);
     EXPECT_EQ(capture.startLines(), (std::vector<std::string>{"excluding 1 of 2 pids (rest have no audio objects), mute=false\n",
-                                                             "tap format: 48000.0 Hz, 1 ch\n", "started\n"}));
+                                                             "tap format: 16000.0 Hz, 1 ch\n", "started\n"}));
     capture.read(8000);  // let the links settle
     const std::vector<float> second = capture.read(16000);
     EXPECT_NEAR(toneAmplitude(second, 440.0), AMPLITUDE, 0.03);
@@ -132,6 +134,29 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     EXPECT_NEAR(toneAmplitude(afterwards, 440.0), AMPLITUDE, 0.03);
     EXPECT_LT(toneAmplitude(afterwards, 1000.0), 0.01);
 
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+}
+
+TEST_F(PipeWireCapture, AToneAboveTheOutputsHighestFrequencyLeavesNoAlias) {
+    // 9 kHz is above the 8 kHz that 16 kHz audio can carry: converted without filtering first, it
+    // would come back as 7 kHz (a folded image only a few dB down). The server converts with its
+    // own filtering resampler, and the tap reports the rate it delivers.
+    writeToneWav(folder / "9000.wav", 9000.0, 48000, 2, 30.0, AMPLITUDE);
+    std::optional<ChildProcess> player = playing(server(), folder / "9000.wav");
+    ASSERT_TRUE(player);
+    Capture capture(server(), {""});
+    ASSERT_TRUE(capture.child);
+    const std::vector<std::string> lines = capture.startLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "tap format: 16000.0 Hz, 1 ch\n"), lines.end());
+    capture.read(8000);  // let the links settle
+    const std::vector<float> second = capture.read(16000);
+    double energy = 0.0;
+    for (const float sample : second) energy += static_cast<double>(sample) * sample;
+    const double rms = std::sqrt(energy / static_cast<double>(second.size()));
+    constexpr double SIXTY_DB_DOWN = AMPLITUDE / 1000.0;
+    EXPECT_LT(toneAmplitude(second, 7000.0), SIXTY_DB_DOWN);
+    EXPECT_LT(rms * std::sqrt(2.0), SIXTY_DB_DOWN) << "nothing of the tone anywhere";
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }

@@ -29,7 +29,6 @@ constexpr char DEFAULT_SOURCE_KEY[] = "default.audio.source";
 constexpr char DEFAULT_SINK_KEY[] = "default.audio.sink";
 constexpr std::uint32_t LINEAR_PCM = hw::fourCC("lpcm");
 constexpr std::uint32_t FLOAT_PACKED = 9;  // kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
-constexpr double FALLBACK_CLOCK_RATE = 48000.0;
 constexpr OSStatus STATUS_UNSUPPORTED_OPERATION = static_cast<OSStatus>(hw::fourCC("unop"));
 
 const json& member(const json& object, const char* key) {
@@ -275,7 +274,7 @@ OSStatus PipeWireAudioSystem::createProcessTap(const hw::CATapDescription& descr
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
     const AudioObjectID id = nextLocalId();
-    local.taps.push_back({id, monoFloatFormat(connection->clockRate().value_or(FALLBACK_CLOCK_RATE))});
+    local.taps.push_back({id, monoFloatFormat(TAP_RATE)});
     tapDescriptions.emplace(id, description.platform());
     outTapID = id;
     return hw::kAudioHardwareNoError;
@@ -325,8 +324,7 @@ OSStatus PipeWireAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevic
     for (const std::string& tapUid : carried->second) {
         for (const auto& [tapId, description] : tapDescriptions) {
             if (description.uuid != tapUid) continue;
-            TapPlan plan{{}, {}, description.muteBehavior != hw::CATapUnmuted, FALLBACK_CLOCK_RATE, **proc};
-            if (const platform::ModelTap* tap = local.findTap(tapId)) plan.rate = tap->format.mSampleRate;
+            TapPlan plan{{}, {}, description.muteBehavior != hw::CATapUnmuted, **proc};
             excludedBy(connection->graph(), description, plan.excludedClients, plan.excludedPids);
             auto running = std::make_unique<ProcessTap>(*connection, std::move(plan));
             if (const OSStatus status = running->start(); status != hw::kAudioHardwareNoError) return status;

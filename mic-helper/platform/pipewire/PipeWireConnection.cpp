@@ -1,7 +1,6 @@
 #include "PipeWireConnection.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,14 +84,6 @@ std::unique_ptr<Connection> Connection::open(std::string& problem) {
     static const pw_core_events events = [] {
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
-        e.info = [](void* data, const pw_core_info* info) {
-            auto* self = static_cast<Connection*>(data);
-            if (!(info->change_mask & PW_CORE_CHANGE_MASK_PROPS) || !info->props) return;
-            if (const char* rate = spa_dict_lookup(info->props, "default.clock.rate")) {
-                const double value = std::strtod(rate, nullptr);
-                if (std::isfinite(value) && value > 0) self->defaultClockRate = value;
-            }
-        };
         e.done = [](void* data, std::uint32_t id, int seq) {
             auto* self = static_cast<Connection*>(data);
             if (id == PW_ID_CORE && seq == self->pendingSync) self->syncDone = true;

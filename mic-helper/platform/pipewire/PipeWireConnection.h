@@ -61,8 +61,6 @@ public:
     const std::string& lostReason() const { return lost; }
     // The error the server reported about the proxy with this id, if any.
     std::optional<std::string> errorFor(std::uint32_t proxyId) const;
-    // The graph's clock rate as the server announces it.
-    std::optional<double> clockRate() const { return defaultClockRate; }
 
     // Runs the loop with a repeating timer calling `onFire` every `interval`, and `onStop` when a
     // stop signal comes (read from a signalfd: the signals are blocked on every thread), until
@@ -83,7 +81,6 @@ private:
     bool syncDone = false;
     std::string lost;
     std::map<std::uint32_t, std::string> errors;
-    std::optional<double> defaultClockRate;
 };
 
 }  // namespace zentavo::pipewire

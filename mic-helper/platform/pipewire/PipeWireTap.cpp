@@ -15,7 +15,6 @@ namespace zentavo::pipewire {
 namespace {
 
 constexpr char TAP_NODE_DESCRIPTION[] = "Zentavo Incoming Tap";
-constexpr char DSP_FORMAT[] = "32 bit float mono audio";
 constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
 // The channel of the port that only puts the tap on the output device's clock; never read.
 constexpr char CLOCK_CHANNEL[] = "AUX0";
@@ -23,6 +22,8 @@ constexpr char CLOCK_CHANNEL[] = "AUX0";
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
 constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
+// The stream's channels: the two sides, then the clock's.
+constexpr std::uint32_t TAP_STREAM_CHANNELS = 3;
 
 enum class Side { Left, Right, Both, None };
 
@@ -42,17 +43,14 @@ Side sideOf(const std::string& channel) {
 
 }  // namespace
 
-// What the filter keeps per port; the filter owns it.
-struct ProcessTap::Port {};
-
 ProcessTap::ProcessTap(Connection& connection, TapPlan plan) : connection(connection), plan(std::move(plan)) {}
 
 ProcessTap::~ProcessTap() {
     for (auto& [ends, proxy] : links) pw_proxy_destroy(proxy);
     if (clockLink) pw_proxy_destroy(clockLink);
-    if (filter) {
-        spa_hook_remove(&filterListener);
-        pw_filter_destroy(filter);
+    if (stream) {
+        spa_hook_remove(&streamListener);
+        pw_stream_destroy(stream);
     }
 }
 
@@ -63,31 +61,37 @@ hw::OSStatus ProcessTap::start() {
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
         PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
     mono.assign(MAX_CYCLE_FRAMES, 0.0f);
-    filter = pw_filter_new(connection.core(), TAP_NODE_DESCRIPTION, props);
-    if (!filter) return platform::STATUS_UNSPECIFIED;
-    static const pw_filter_events events = [] {
-        pw_filter_events e{};
-        e.version = PW_VERSION_FILTER_EVENTS;
+    stream = pw_stream_new(connection.core(), TAP_NODE_DESCRIPTION, props);
+    if (!stream) return platform::STATUS_UNSPECIFIED;
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
         e.process = onProcess;
         return e;
     }();
-    pw_filter_add_listener(filter, &filterListener, &events, this);
-    const auto addPort = [this](const char* name, const char* channel) {
-        return static_cast<Port*>(pw_filter_add_port(
-            filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(Port),
-            pw_properties_new(PW_KEY_FORMAT_DSP, DSP_FORMAT, PW_KEY_PORT_NAME, name, PW_KEY_AUDIO_CHANNEL, channel, nullptr),
-            nullptr, 0));
-    };
-    left = addPort("input_FL", "FL");
-    right = addPort("input_FR", "FR");
-    const Port* clock = addPort("input_clock", CLOCK_CHANNEL);  // linked, never read
-    if (!left || !right || !clock || pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+    pw_stream_add_listener(stream, &streamListener, &events, this);
+    // The server converts to the capture's rate with its own resampler (which keeps what lies above
+    // the new Nyquist frequency out); the channels stay as the ports are, so that nothing is
+    // mixed before the tap takes the mean of the two sides.
+    std::uint8_t podBuffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+    spa_audio_info_raw format{};
+    format.format = SPA_AUDIO_FORMAT_F32;
+    format.rate = static_cast<std::uint32_t>(TAP_RATE);
+    format.channels = TAP_STREAM_CHANNELS;
+    format.position[0] = SPA_AUDIO_CHANNEL_FL;
+    format.position[1] = SPA_AUDIO_CHANNEL_FR;
+    format.position[2] = SPA_AUDIO_CHANNEL_AUX0;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+    if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1) < 0) {
         return platform::STATUS_UNSPECIFIED;
     }
-    // The filter's node and its three ports, as the registry shows them.
+    // The stream's node and its three ports, as the registry shows them.
     const bool ready = connection.runUntil(
         [this] {
-            const std::uint32_t node = pw_filter_get_node_id(filter);
+            const std::uint32_t node = pw_stream_get_node_id(stream);
             if (node == SPA_ID_INVALID) return false;
             for (const GraphObject* port : portsOf(connection.graph(), node, false)) {
                 if (channelOf(*port) == "FL") leftPortId = port->id;
@@ -126,7 +130,7 @@ bool ProcessTap::excluded(const GraphObject& stream) const {
 }
 
 void ProcessTap::follow() {
-    if (!filter || leftPortId == 0) return;
+    if (!stream || leftPortId == 0) return;
     Graph& graph = connection.graph();
     // Links whose ports are gone went with them; those of a stream now excluded go.
     for (auto it = links.begin(); it != links.end();) {
@@ -184,21 +188,27 @@ void ProcessTap::link(const GraphObject& output, std::uint32_t inputPort) {
     if (pw_proxy* proxy = createLink(connection, output, *input, false)) links.emplace(ends, proxy);
 }
 
-void ProcessTap::onProcess(void* data, spa_io_position* position) {
+void ProcessTap::onProcess(void* data) {
     auto* tap = static_cast<ProcessTap*>(data);
-    const std::uint64_t frames = position->clock.duration;
-    if (frames == 0 || frames > UINT32_MAX) return;
-    const auto count = static_cast<std::uint32_t>(frames);
-    const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->left, count));
-    const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(tap->right, count));
+    pw_buffer* buffer = pw_stream_dequeue_buffer(tap->stream);
+    if (!buffer) return;
+    const spa_data& plane = buffer->buffer->datas[0];
+    const auto* samples = static_cast<const float*>(plane.data);
+    const std::uint32_t offset = plane.chunk ? std::min(plane.chunk->offset, plane.maxsize) : 0;
+    const std::uint32_t size = plane.chunk ? std::min(plane.chunk->size, plane.maxsize - offset) : 0;
+    const std::uint32_t frames = samples ? size / (TAP_STREAM_CHANNELS * sizeof(float)) : 0;
+    if (samples) samples += offset / sizeof(float);
+    pw_time time{};
+    pw_stream_get_time_n(tap->stream, &time, sizeof time);
     hw::AudioTimeStamp now{};
-    now.mHostTime = position->clock.nsec;
+    now.mHostTime = time.now > 0 ? static_cast<std::uint64_t>(time.now) : hw::uptimeNanoseconds();
     now.mFlags = hw::kAudioTimeStampHostTimeValid;
     hw::AudioBufferList output{0, {{0, 0, nullptr}}};
-    for (std::uint32_t done = 0; done < count;) {
-        const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(count - done, MAX_CYCLE_FRAMES));
+    for (std::uint32_t done = 0; done < frames;) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(frames - done, MAX_CYCLE_FRAMES));
         for (std::uint32_t i = 0; i < piece; ++i) {
-            tap->mono[i] = ((left ? left[done + i] : 0.0f) + (right ? right[done + i] : 0.0f)) * 0.5f;
+            const float* frame = samples + static_cast<std::size_t>(done + i) * TAP_STREAM_CHANNELS;
+            tap->mono[i] = (frame[0] + frame[1]) * 0.5f;  // the third channel only carries the clock
         }
         hw::AudioTimeStamp stamp = now;
         stamp.mSampleTime = tap->sampleTime + done;
@@ -207,7 +217,8 @@ void ProcessTap::onProcess(void* data, spa_io_position* position) {
         tap->plan.proc.block(&now, &input, &stamp, &output, &now);
         done += piece;
     }
-    tap->sampleTime += count;
+    tap->sampleTime += frames;
+    pw_stream_queue_buffer(tap->stream, buffer);
 }
 
 }  // namespace zentavo::pipewire

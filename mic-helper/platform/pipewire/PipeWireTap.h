@@ -1,12 +1,15 @@
 #pragma once
-// The process tap on PipeWire: a capture filter fed by the output of every playback stream
+// The process tap on PipeWire: a capture stream fed by the output of every playback stream
 // (Stream/Output/Audio) whose process is not excluded, linked by this process as streams come
-// and go (and unlinked when their process comes to be excluded), mixed to mono on the data thread and handed cycle by cycle to
-// an IO procedure's block there, as the platform's IO thread calls it (the block must not wait).
+// and go (and unlinked when their process comes to be excluded). The server converts what the
+// stream takes to TAP_RATE with its own resampler, whatever rate the graph runs at, so the tap
+// reports the rate it really delivers and the capture never guesses one; each cycle is mixed to
+// mono on the data thread and handed to an IO procedure's block there, as the platform's IO thread
+// calls it (the block must not wait).
 //
-// The filter has two input ports (FL, FR): each stream's left channels are linked to the first,
-// its right channels to the second, anything else (mono, centre) to both, and each cycle's mono
-// sample is their mean. A third port, never read, is linked from the default output device's
+// The stream has three input ports (FL, FR, AUX0): each stream's left channels are linked to the
+// first, its right channels to the second, anything else (mono, centre) to both, and each mono
+// sample is the mean of the two. The third, never read, is linked from the default output device's
 // monitor: that puts the tap on the output device's clock, which then keeps running it between
 // players, whatever else the graph runs (a microphone being recorded, say), so the capture hears
 // silence then, as a tap does, instead of nothing. Its links are this client's own: they go with
@@ -15,7 +18,7 @@
 // Mute: the tapped streams are moved to a null sink of this client's own and given back their
 // targets when the tap ends (StreamMute.h).
 
-#include <pipewire/filter.h>
+#include <pipewire/stream.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,11 +35,13 @@
 
 namespace zentavo::pipewire {
 
+// The rate of the tap's audio: the capture's own output rate, so nothing is converted twice.
+inline constexpr double TAP_RATE = 16000.0;
+
 struct TapPlan {
     std::set<std::uint32_t> excludedClients;  // the tap's excluded process objects
     std::set<std::int32_t> excludedPids;      // the processes those clients belong to
     bool mute = false;
-    double rate = 48000.0;  // the rate the tap's format reports
     hw::IOProc proc;        // where the buffers go
 };
 
@@ -58,11 +63,9 @@ public:
     void end();
 
 private:
-    struct Port;
-
     // On the data thread: the cycle, mixed to mono in storage allocated up front, to the IO
     // procedure's block, as the platform's IO thread calls it; nothing there allocates, locks or waits.
-    static void onProcess(void* data, spa_io_position* position);
+    static void onProcess(void* data);
     bool excluded(const GraphObject& stream) const;
     void link(const GraphObject& output, std::uint32_t inputPort);
     // Keeps the clock port linked from the current default output device's monitor.
@@ -70,10 +73,8 @@ private:
 
     Connection& connection;
     TapPlan plan;
-    pw_filter* filter = nullptr;
-    spa_hook filterListener{};
-    Port* left = nullptr;
-    Port* right = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook streamListener{};
     std::uint32_t leftPortId = 0, rightPortId = 0, clockPortId = 0;
     // The clock port's link: (the monitor port, the proxy), none when there is no default output.
     std::uint32_t clockSourcePort = 0;
