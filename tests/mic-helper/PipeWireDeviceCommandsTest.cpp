@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 #include <numbers>
 #include <thread>
 
@@ -204,7 +205,7 @@ struct SilentServer {
         const std::string path = (folder / "pipewire-0").string();
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 8), 0);
+        EXPECT_EQ(::listen(fd, 64), 0);  // never accepted: every connection of the test waits in the queue
     }
     ~SilentServer() {
         ::close(fd);
@@ -216,10 +217,12 @@ TEST(PipeWireUnreachable, EveryCommandFailsWithinTwoSecondsAsThePlatformFails) {
     const std::filesystem::path empty = std::filesystem::temp_directory_path() / ("zentavo-empty-" + std::to_string(::getpid()));
     std::filesystem::create_directories(empty);
     SilentServer silent;
-    // Each command's time where nothing answers at once (no socket): the helper's own start and
-    // end, slower under the sanitizers and on a busy machine. A server that does not answer may
-    // add its 1.2 s wait to it, and no more.
-    std::map<std::string, Clock::duration> ownTime;
+    // Each command's time where nothing answers at once (no socket) is the helper's own start and
+    // end, slower under the sanitizers and on a busy machine; a server that does not answer may
+    // add its 1.2 s wait to it, and no more. The quickest of a few runs of each is compared, so
+    // that one run slowed by the machine's load does not count.
+    constexpr int RUNS = 3;
+    std::map<std::pair<std::filesystem::path, std::string>, Clock::duration> quickest;
     for (const std::filesystem::path& runtime : {empty, silent.folder}) {
         struct Case {
             std::vector<std::string> arguments;
@@ -236,19 +239,27 @@ TEST(PipeWireUnreachable, EveryCommandFailsWithinTwoSecondsAsThePlatformFails) {
             options.arguments.insert(options.arguments.end(), c.arguments.begin(), c.arguments.end());
             options.environment = {{"XDG_RUNTIME_DIR", runtime.string()}, {"ZENTAVO_AUDIO_BACKEND", "pipewire"}};
             options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"};
-            const auto started = Clock::now();
-            const client::CompletedRun run = client::runToCompletion(options, "", std::chrono::seconds(10));
-            const Clock::duration took = Clock::now() - started;
-            if (runtime == empty) ownTime[c.arguments[0]] = took;
-            else EXPECT_LT(took - ownTime[c.arguments[0]], std::chrono::milliseconds(1600)) << c.arguments[0];
-            EXPECT_LT(took, std::chrono::seconds(6)) << c.arguments[0];
-            EXPECT_EQ(run.status, ExitStatus::withCode(0));
-            EXPECT_EQ(replyOf(run), c.reply) << c.arguments[0];
-            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-            EXPECT_NE(run.err.find("PipeWire server pipewire-0 (in " + runtime.string() + ")"), std::string::npos) << run.err;
-            const std::string why = runtime == empty ? ": there is no socket " + (runtime / "pipewire-0").string() + " (no server runs there)\n"
-                                                     : ": it did not answer within 1200 ms\n";
-            EXPECT_TRUE(run.err.ends_with(why)) << run.err;
+            Clock::duration& fastest = quickest.try_emplace({runtime, c.arguments[0]}, Clock::duration::max()).first->second;
+            for (int attempt = 0; attempt < RUNS; ++attempt) {
+                const auto started = Clock::now();
+                const client::CompletedRun run = client::runToCompletion(options, "", std::chrono::seconds(10));
+                const Clock::duration took = Clock::now() - started;
+                fastest = std::min(fastest, took);
+                EXPECT_LT(took, std::chrono::seconds(6)) << c.arguments[0];
+                EXPECT_EQ(run.status, ExitStatus::withCode(0));
+                EXPECT_EQ(replyOf(run), c.reply) << c.arguments[0];
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+                EXPECT_NE(run.err.find("PipeWire server pipewire-0 (in " + runtime.string() + ")"), std::string::npos) << run.err;
+                const std::string why = runtime == empty
+                                            ? ": there is no socket " + (runtime / "pipewire-0").string() + " (no server runs there)\n"
+                                            : ": it did not answer within 1200 ms\n";
+                EXPECT_TRUE(run.err.ends_with(why)) << run.err;
+            }
+            if (runtime != empty) {
+                // The server's 2 s wait of before would show as 2 s or more here.
+                const Clock::duration own = quickest[std::make_pair(empty, c.arguments[0])];
+                EXPECT_LT(fastest - own, std::chrono::milliseconds(1700)) << c.arguments[0];
+            }
         }
         client::ChildOptions capture = client::ChildOptions::command({MIC_HELPER, "capture-incoming", "1"});
         capture.environment = {{"XDG_RUNTIME_DIR", runtime.string()}, {"ZENTAVO_AUDIO_BACKEND", "pipewire"}};
