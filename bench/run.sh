@@ -126,7 +126,9 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "- **On a real PipeWire server:** a device command on a graph of $(f nodes 0) nodes takes a median"
   echo "  $(f list_median_ms) ms from start to exit; a captured impulse reaches the helper's output a median"
   echo "  $(f latency_median_ms) ms after the player wrote it; a running capture takes $(f capture_cpu_percent 2) % of one"
-  echo "  core and $(f capture_peak_mib) MiB."
+  echo "  core and $(f capture_peak_mib) MiB. With a microphone recorded and players coming and going it gives"
+  echo "  $(f continuity_pace 4) s of audio per wall second (worst gap $(f continuity_worst_gap_ms) ms); a 9 kHz tone, above"
+  echo "  what 16 kHz audio carries, leaves its 7 kHz alias at $(f alias_db) dB."
   echo
   echo "## Echo quality on speech"
   echo
@@ -180,7 +182,8 @@ speex="$(pkg-config --modversion speexdsp)"
   echo
   echo "The resampler alone and the whole IO path of capture-incoming (rate detector, resampler, pending samples,"
   echo "one write and one flush per block) on one core. Allocations per buffer are heap allocations counted by a"
-  echo "replaced operator new in steady state, after 100 buffers of warm-up."
+  echo "replaced operator new in steady state, after 100 buffers of warm-up. Then the only work the platform's"
+  echo "audio thread does for the capture, the copy of each buffer into the capture's ring, timed call by call.
   echo
   cat "$work/capture.md"
   echo
@@ -199,9 +202,10 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "connecting, reading the registry and every node's properties, answering). The latency runs from the"
   echo "moment a player hands the buffer holding an impulse to the server (its process callback) to the moment"
   echo "the impulse can be read from the helper's standard output: the graph carries the player's buffer to the"
-  echo "tap in the same cycle, so what is measured is the helper's own path (realtime callback, queue,"
-  echo "resampler, write). How far ahead a player writes is its own business and is not counted. CPU share is the"
-  echo "helper's user and system time over the capture's duration; memory its peak resident set."
+  echo "tap in the same cycle, so what is measured is the helper's own path (realtime callback, the server's"
+  echo "conversion to 16 kHz, the capture's ring and thread, write). How far ahead a player writes is its own"
+  echo "business and is not counted. CPU share is the helper's user and system time over the capture's duration;"
+  echo "memory its peak resident set. The aliasing rows play a steady 9 kHz tone and measure what the capture gives.
   echo
   cat "$work/pipewire.md"
   if [[ -f bench/fuzz-long-run.md ]]; then
