@@ -183,7 +183,7 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "The resampler alone and the whole IO path of capture-incoming (rate detector, resampler, pending samples,"
   echo "one write and one flush per block) on one core. Allocations per buffer are heap allocations counted by a"
   echo "replaced operator new in steady state, after 100 buffers of warm-up. Then the only work the platform's"
-  echo "audio thread does for the capture, the copy of each buffer into the capture's ring, timed call by call.
+  echo "audio thread does for the capture, the copy of each buffer into the capture's ring, timed call by call."
   echo
   cat "$work/capture.md"
   echo
@@ -205,7 +205,7 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "tap in the same cycle, so what is measured is the helper's own path (realtime callback, the server's"
   echo "conversion to 16 kHz, the capture's ring and thread, write). How far ahead a player writes is its own"
   echo "business and is not counted. CPU share is the helper's user and system time over the capture's duration;"
-  echo "memory its peak resident set. The aliasing rows play a steady 9 kHz tone and measure what the capture gives.
+  echo "memory its peak resident set. The aliasing rows play a steady 9 kHz tone and measure what the capture gives."
   echo
   cat "$work/pipewire.md"
   if [[ -f bench/fuzz-long-run.md ]]; then
