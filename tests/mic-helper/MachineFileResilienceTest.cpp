@@ -100,9 +100,16 @@ TEST(MachineFileResilience, AWriteThatCannotBeMadeFailsTheCallAndKeepsTheMachine
 
 TEST(MachineFileResilience, AnObjectOfManyMembersIsReadQuicklyEnoughThatOthersGetTheLock) {
     // 80,000 failures: reading them member by member with a look-up that scans the members read
-    // so far held the lock for ten seconds, and a second command gave up waiting after 5 s.
+    // so far held the lock for ten seconds, and a second command gave up waiting after 5 s. A
+    // sanitized build reads even the quick way slowly enough to come near 5 s on a busy machine:
+    // there a quarter of them still runs the same path.
+#if defined(ZENTAVO_SANITIZED)
+    constexpr int FAILURES = 20000;
+#else
+    constexpr int FAILURES = 80000;
+#endif
     json machine = crowdedMachine(1);
-    for (int i = 0; i < 80000; ++i) machine["failures"]["AudioObjectGetPropertyData:x" + std::to_string(i)] = 1;
+    for (int i = 0; i < FAILURES; ++i) machine["failures"]["AudioObjectGetPropertyData:x" + std::to_string(i)] = 1;
     SimulatedMachine simulated(machine);
     std::vector<client::CompletedRun> runs(2);
     std::thread second([&] { runs[1] = simulated.run({"get-real-mic"}); });
