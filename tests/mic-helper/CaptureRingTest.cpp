@@ -1,7 +1,7 @@
 // The capture's ring from the platform's IO thread: buffers come out whole and in order with
 // their time stamps, a reader that falls behind loses the oldest audio and learns how much, a
 // reader that copies while the writer goes over the same place never hands on a torn buffer, and
-// the writer's side never allocates.
+// (in plain builds, whose operator new this program can replace) the writer's side never allocates.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "CaptureRing.h"
 
+#if !defined(ZENTAVO_SANITIZED)  // the sanitizers replace operator new themselves
 namespace {
 
 // Allocations made on threads that asked to be counted (the writer's, below).
@@ -39,6 +40,7 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace zentavo::testing {
@@ -186,6 +188,7 @@ TEST(CaptureRing, AReaderRacingTheWriterNeverTakesATornBufferAndAccountsForEvery
     EXPECT_EQ(takenSamples + lostSamples, BUFFERS * SIZE);
 }
 
+#if !defined(ZENTAVO_SANITIZED)
 TEST(CaptureRing, TheWritersSideNeverAllocates) {
     CaptureRing ring(48000, 1024);
     std::uint64_t allocations = 0;
@@ -208,6 +211,7 @@ TEST(CaptureRing, TheWritersSideNeverAllocates) {
     EXPECT_GT(countedAllocations - before, 0u);
     countingAllocations = false;
 }
+#endif
 
 }  // namespace
 }  // namespace zentavo::testing
