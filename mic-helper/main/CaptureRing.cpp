@@ -24,18 +24,18 @@ void CaptureRing::push(const float* data, std::size_t count, std::uint32_t chann
     const std::uint64_t first = samplesReserved.load(std::memory_order_relaxed);
     const std::uint64_t slot = slotsReserved.load(std::memory_order_relaxed);
     // Announced before anything is written over, so that a reader copying the old contents
-    // finds out afterwards.
+    // finds out afterwards: every store below releases the announcement with it.
     samplesReserved.store(first + count, std::memory_order_relaxed);
     slotsReserved.store(slot + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < count; ++i) samples[(first + i) % sampleCapacity].store(data[i], std::memory_order_relaxed);
+    constexpr auto WRITE = std::memory_order_release;
+    for (std::size_t i = 0; i < count; ++i) samples[(first + i) % sampleCapacity].store(data[i], WRITE);
     Slot& entry = slots[slot % slotCapacity];
-    entry.firstSample.store(first, std::memory_order_relaxed);
-    entry.count.store(count, std::memory_order_relaxed);
-    entry.channels.store(channels, std::memory_order_relaxed);
-    entry.atNanoseconds.store(atNanoseconds, std::memory_order_relaxed);
-    entry.sampleTime.store(sampleTime.value_or(0.0), std::memory_order_relaxed);
-    entry.hasSampleTime.store(sampleTime.has_value(), std::memory_order_relaxed);
+    entry.firstSample.store(first, WRITE);
+    entry.count.store(count, WRITE);
+    entry.channels.store(channels, WRITE);
+    entry.atNanoseconds.store(atNanoseconds, WRITE);
+    entry.sampleTime.store(sampleTime.value_or(0.0), WRITE);
+    entry.hasSampleTime.store(sampleTime.has_value(), WRITE);
     slotsWritten.store(slot + 1, std::memory_order_release);
 }
 
@@ -45,23 +45,24 @@ std::optional<RingBuffer> CaptureRing::next(std::uint64_t& lost) {
         const std::uint64_t written = slotsWritten.load(std::memory_order_acquire);
         if (nextSlot == written) return std::nullopt;
         if (written - nextSlot > slotCapacity) nextSlot = written - slotCapacity;  // those slots are reused
+        // Each load acquires what the writer announced before the store it reads, so whatever the
+        // copies below see of the writer's later work, the reservations it made before that work
+        // are seen after them: a slot or samples reserved again mean the copy is not whole.
+        constexpr auto READ = std::memory_order_acquire;
         const Slot& entry = slots[nextSlot % slotCapacity];
-        const std::uint64_t first = entry.firstSample.load(std::memory_order_relaxed);
-        const std::uint64_t count = entry.count.load(std::memory_order_relaxed);
+        const std::uint64_t first = entry.firstSample.load(READ);
+        const std::uint64_t count = entry.count.load(READ);
         RingBuffer buffer;
-        buffer.channels = entry.channels.load(std::memory_order_relaxed);
-        buffer.atNanoseconds = entry.atNanoseconds.load(std::memory_order_relaxed);
-        if (entry.hasSampleTime.load(std::memory_order_relaxed)) buffer.sampleTime = entry.sampleTime.load(std::memory_order_relaxed);
+        buffer.channels = entry.channels.load(READ);
+        buffer.atNanoseconds = entry.atNanoseconds.load(READ);
+        if (entry.hasSampleTime.load(READ)) buffer.sampleTime = entry.sampleTime.load(READ);
         // A slot being written over may hold anything: its count is checked before it is used.
         const bool plausible = count > 0 && count <= sampleCapacity / 2 &&
                                samplesReserved.load(std::memory_order_relaxed) - first <= sampleCapacity;
         if (plausible) {
             taken.resize(count);
-            for (std::size_t i = 0; i < count; ++i) taken[i] = samples[(first + i) % sampleCapacity].load(std::memory_order_relaxed);
+            for (std::size_t i = 0; i < count; ++i) taken[i] = samples[(first + i) % sampleCapacity].load(READ);
         }
-        // Whatever the copies above saw of the writer's work, the reservations it made before
-        // that work are seen now: a slot or samples reserved again mean the copy is not whole.
-        std::atomic_thread_fence(std::memory_order_acquire);
         const bool intact = plausible && slotsReserved.load(std::memory_order_relaxed) - nextSlot <= slotCapacity &&
                             samplesReserved.load(std::memory_order_relaxed) - first <= sampleCapacity;
         ++nextSlot;
