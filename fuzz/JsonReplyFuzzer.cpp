@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "JsonReply.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace {
 
@@ -45,9 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = bytes.find('\0');
     const std::string name = bytes.substr(0, split);
     const std::string uid = split == std::string::npos ? std::string() : bytes.substr(split + 1);
-    const nlohmann::json reply = nlohmann::json::array({{{"id", 4294967295u}, {"name", name}, {"uid", uid}}});
-    const std::optional<std::string> text = zentavo::mic::serializeReply(reply);
-    if (!text) std::abort();
+    const std::optional<std::string> text = zentavo::protocol::listReply({{4294967295u, name, uid}});
     for (std::size_t i = 0; i < text->size(); ++i) {
         if ((*text)[i] == '/' && (i == 0 || (*text)[i - 1] != '\\')) std::abort();
         if (static_cast<unsigned char>((*text)[i]) < 0x20) std::abort();

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "DeviceCommands.h"
-#include "MachineFile.h"
+#include "AudioHardware.h"
+#include "simulated/MachineFile.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ std::string machinePath;
 
 bool isValidMachine(const std::string& text) {
     const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-    zentavo::sim::Machine machine;
-    return !json.is_discarded() && zentavo::sim::readMachine(json, machine).empty();
+    return !json.is_discarded() && static_cast<bool>(zentavo::sim::readMachine(json));
 }
 
 std::string readFile() {
@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int fd = ::mkstemp(pattern);
     ::close(fd);
     machinePath = pattern;
-    ::setenv(zentavo::sim::MACHINE_PATH_VARIABLE, machinePath.c_str(), 1);
-    ::unsetenv("ZENTAVO_AUDIO_SIM_LOG");
+    zentavo::hw::AudioSystemSettings settings;
+    settings.backend = "simulated";
+    settings.machineFile = machinePath;
+    zentavo::hw::chooseAudioSystem(settings);
     // The replies are not under test here, only that every command gives one without failing.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     return 0;

@@ -1,80 +1,38 @@
 #include "zentavo/client/DeviceHelper.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <limits>
+#include <string_view>
 
 #include "HelperLines.h"
 #include "zentavo/client/ChildProcess.h"
 #include "zentavo/client/HelperLocation.h"
+#include "zentavo/protocol/DeviceReplies.h"
 #include "zentavo/protocol/JsonNesting.h"
 
 namespace zentavo::client {
 
 namespace {
 
-using nlohmann::json;
-
-constexpr std::size_t EXCERPT_BYTES = 200;
 // Exit statuses of a program that could not be run: not executable, not found, or its loader
 // failed (a missing library, say).
 constexpr int CANNOT_EXECUTE = 126, NOT_FOUND = 127;
 
-// The start of a text, for a message: never a whole reply.
-std::string excerpt(const std::string& text) {
-    std::string start = text.substr(0, EXCERPT_BYTES);
-    for (char& c : start) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    }
-    return text.size() > EXCERPT_BYTES ? start + "..." : start;
+std::string excerpt(const std::string& text) { return protocol::replyExcerpt(text); }
+
+Error brokenReply(std::string_view command, const std::string& why) {
+    return {Error::Kind::BrokenReply, std::string(MIC_HELPER_NAME) + " " + std::string(command) + ": " + why, 0, {}};
 }
 
-std::string describe(const json& value) { return excerpt(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
-
-Error brokenReply(const std::string& command, const std::string& why) {
-    return {Error::Kind::BrokenReply, std::string(MIC_HELPER_NAME) + " " + command + ": " + why, 0, {}};
-}
-
-bool isDeviceId(const json& value) {
-    return value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-}
-
-// A platform status: a 32-bit signed integer (an unsigned JSON number only up to its largest).
-bool isPlatformStatus(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
-    if (!value.is_number_integer()) return false;
-    const std::int64_t number = value.get<std::int64_t>();
-    return number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max();
-}
-
-bool isString(const json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
-
-// The failure a reply's "error" member stands for.
-Error failureOf(const std::string& command, const json& reply) {
-    const json& error = reply["error"];
-    const std::string prefix = std::string(MIC_HELPER_NAME) + " " + command + ": ";
-    if (error == "not_found") return {Error::Kind::NotFound, prefix + "not found", 0, {}};
-    if (isPlatformStatus(error)) {
-        const std::int64_t status = error.get<std::int64_t>();
-        return {Error::Kind::PlatformStatus, prefix + "the platform refused with status " + std::to_string(status), status, {}};
-    }
-    return brokenReply(command, "an error that is neither \"not_found\" nor a 32-bit status: " + describe(error));
-}
-
-// Checks a reply of the "success" shape; the members beyond it are the caller's to read.
-Result<json> successReply(const std::string& command, const json& reply) {
-    if (!reply.is_object() || !reply.contains("success") || !reply["success"].is_boolean()) {
-        return brokenReply(command, "no \"success\" member: " + describe(reply));
-    }
-    if (reply["success"] == true) return reply;
-    if (!reply.contains("error")) return brokenReply(command, "a failure without \"error\": " + describe(reply));
-    return failureOf(command, reply);
-}
-
-Result<DeviceIdentity> identityOf(const std::string& command, const json& reply) {
-    if (!isString(reply, "uid") || !isString(reply, "name")) return brokenReply(command, "no uid or name: " + describe(reply));
-    return DeviceIdentity{reply["uid"], reply["name"]};
+// The value of a reply that the protocol's parser read, or the error that it stands for.
+template <class T>
+Result<T> answerOf(std::string_view command, protocol::DeviceReply<T> reply) {
+    if (T* value = std::get_if<T>(&reply)) return std::move(*value);
+    if (const auto* broken = std::get_if<protocol::BrokenReply>(&reply)) return brokenReply(command, broken->why);
+    const protocol::DeviceFailure& failure = std::get<protocol::DeviceFailure>(reply);
+    const std::string prefix = std::string(MIC_HELPER_NAME) + " " + std::string(command) + ": ";
+    if (!failure.status) return Error{Error::Kind::NotFound, prefix + "not found", 0, {}};
+    return Error{Error::Kind::PlatformStatus, prefix + "the platform refused with status " + std::to_string(*failure.status),
+                 *failure.status, {}};
 }
 
 // The last lines of a standard-error text, without the final newline, each cut to the longest
@@ -109,9 +67,10 @@ DeviceHelper::DeviceHelper(std::string helperPath, std::map<std::string, std::st
 
 namespace {
 
-// Runs one command and gives its one-line JSON reply.
-Result<json> runCommand(const std::string& helperPath, const std::map<std::string, std::string>& environment,
-                        std::chrono::milliseconds timeLimit, const CancelToken& cancel, const std::vector<std::string>& command) {
+// Runs one command and gives its one-line reply.
+Result<std::string> runCommand(const std::string& helperPath, const std::map<std::string, std::string>& environment,
+                               std::chrono::milliseconds timeLimit, const CancelToken& cancel,
+                               const std::vector<std::string>& command) {
     const std::string& word = command.front();
     std::string problem;
     const std::optional<std::string> path = findHelper(MIC_HELPER_NAME, helperPath, problem);
@@ -152,90 +111,78 @@ Result<json> runCommand(const std::string& helperPath, const std::map<std::strin
     if (protocol::jsonNestingDepth(run.out, MAX_REPLY_NESTING) > MAX_REPLY_NESTING) {
         return brokenReply(word, "the reply nests deeper than " + std::to_string(MAX_REPLY_NESTING) + " levels");
     }
-    json reply = json::parse(run.out, nullptr, false);
-    if (reply.is_discarded()) return brokenReply(word, "the reply is not JSON: " + excerpt(run.out));
-    return reply;
+    return run.out;
 }
-// Runs a command that answers in the "success" shape; its reply when it succeeded.
-Result<json> runSuccessCommand(const std::string& helperPath, const std::map<std::string, std::string>& environment,
-                               std::chrono::milliseconds timeLimit, const CancelToken& cancel,
-                               const std::vector<std::string>& command) {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, cancel, command);
+// The helper a command runs in, and how.
+struct HelperRun {
+    const std::string& helperPath;
+    const std::map<std::string, std::string>& environment;
+    std::chrono::milliseconds timeLimit;
+    const CancelToken& cancel;
+};
+
+// Runs one command and reads its reply with `parse`.
+template <class T>
+Result<T> ask(const HelperRun& helper, const std::vector<std::string>& command,
+              protocol::DeviceReply<T> (*parse)(std::string_view)) {
+    const Result<std::string> reply = runCommand(helper.helperPath, helper.environment, helper.timeLimit, helper.cancel, command);
     if (!reply) return reply.error();
-    return successReply(command.front(), *reply);
+    return answerOf(command.front(), parse(*reply));
 }
 
 }  // namespace
 
 Result<std::vector<Device>> DeviceHelper::listDevices() const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, cancel, {"list"});
-    if (!reply) return reply.error();
-    if (!reply->is_array()) return brokenReply("list", "not an array: " + describe(*reply));
+    Result<std::vector<protocol::ListedDevice>> listed =
+        ask({helperPath, environment, timeLimit, cancel}, {std::string(protocol::LIST_COMMAND)}, protocol::parseListReply);
+    if (!listed) return listed.error();
     std::vector<Device> devices;
-    for (const json& entry : *reply) {
-        if (!entry.is_object() || !entry.contains("id") || !isDeviceId(entry["id"]) || !isString(entry, "name") ||
-            !isString(entry, "uid")) {
-            return brokenReply("list", "an entry that is not a device: " + describe(entry));
-        }
-        devices.push_back({entry["id"].get<std::uint32_t>(), entry["name"], entry["uid"]});
-    }
+    for (protocol::ListedDevice& device : *listed) devices.push_back({device.id, std::move(device.name), std::move(device.uid)});
     return devices;
 }
 
 Result<DeviceIdentity> DeviceHelper::defaultInput() const {
-    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, cancel, {"get-input-default"});
-    if (!succeeded) return succeeded.error();
-    return identityOf("get-input-default", *succeeded);
+    Result<protocol::DeviceIdentity> device =
+        ask({helperPath, environment, timeLimit, cancel}, {std::string(protocol::GET_INPUT_DEFAULT_COMMAND)}, protocol::parseDefaultInputReply);
+    if (!device) return device.error();
+    return DeviceIdentity{device->uid, device->name};
 }
 
 Result<> DeviceHelper::setDefaultInput(const std::string& uid) const {
-    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, cancel, {"set-input-default", uid});
-    if (!succeeded) return succeeded.error();
+    const Result<protocol::Succeeded> done =
+        ask({helperPath, environment, timeLimit, cancel}, {std::string(protocol::SET_INPUT_DEFAULT_COMMAND), uid}, protocol::parseSucceededReply);
+    if (!done) return done.error();
     return {};
 }
 
 Result<DeviceIdentity> DeviceHelper::realMicrophone() const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, cancel, {"get-real-mic"});
-    if (!reply) return reply.error();
-    if (!reply->is_object()) return brokenReply("get-real-mic", "not an object: " + describe(*reply));
-    if (reply->contains("error")) return failureOf("get-real-mic", *reply);
-    return identityOf("get-real-mic", *reply);
+    Result<protocol::DeviceIdentity> device =
+        ask({helperPath, environment, timeLimit, cancel}, {std::string(protocol::GET_REAL_MIC_COMMAND)}, protocol::parseRealMicReply);
+    if (!device) return device.error();
+    return DeviceIdentity{device->uid, device->name};
 }
 
 Result<std::uint32_t> DeviceHelper::createVirtualMic(const std::string& loopbackUid) const {
-    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, cancel, {"create", loopbackUid});
-    if (!succeeded) return succeeded.error();
-    if (!succeeded->contains("deviceId") || !isDeviceId((*succeeded)["deviceId"])) {
-        return brokenReply("create", "no deviceId: " + describe(*succeeded));
-    }
-    return (*succeeded)["deviceId"].get<std::uint32_t>();
+    return ask({helperPath, environment, timeLimit, cancel}, {std::string(protocol::CREATE_COMMAND), loopbackUid}, protocol::parseCreatedReply);
 }
 
 Result<> DeviceHelper::destroyVirtualMic() const {
-    const Result<json> succeeded = runSuccessCommand(helperPath, environment, timeLimit, cancel, {"destroy"});
-    if (!succeeded) return succeeded.error();
+    const Result<protocol::Succeeded> done =
+        ask({helperPath, environment, timeLimit, cancel}, {std::string(protocol::DESTROY_COMMAND)}, protocol::parseSucceededReply);
+    if (!done) return done.error();
     return {};
 }
 
 Result<VirtualMicStatus> DeviceHelper::virtualMicStatus() const {
-    const Result<json> reply = runCommand(helperPath, environment, timeLimit, cancel, {"status"});
-    if (!reply) return reply.error();
-    if (!reply->is_object() || !reply->contains("exists") || !(*reply)["exists"].is_boolean()) {
-        return brokenReply("status", "no \"exists\" member: " + describe(*reply));
-    }
+    Result<std::optional<protocol::VirtualMicState>> state =
+        ask({helperPath, environment, timeLimit, cancel}, {std::string(protocol::STATUS_COMMAND)}, protocol::parseStatusReply);
+    if (!state) return state.error();
     VirtualMicStatus status;
-    status.exists = (*reply)["exists"];
-    if (!status.exists) return status;
-    if (!reply->contains("deviceId") || !isDeviceId((*reply)["deviceId"]) || !reply->contains("subDevices") ||
-        !(*reply)["subDevices"].is_array() || !isString(*reply, "mainSubDevice")) {
-        return brokenReply("status", "an incomplete status: " + describe(*reply));
-    }
-    status.deviceId = (*reply)["deviceId"].get<std::uint32_t>();
-    for (const json& uid : (*reply)["subDevices"]) {
-        if (!uid.is_string()) return brokenReply("status", "a sub-device that is not a UID: " + describe(uid));
-        status.subDevices.push_back(uid);
-    }
-    status.mainSubDevice = (*reply)["mainSubDevice"];
+    if (!*state) return status;
+    status.exists = true;
+    status.deviceId = (*state)->deviceId;
+    status.subDevices = std::move((*state)->subDevices);
+    status.mainSubDevice = std::move((*state)->mainSubDevice);
     return status;
 }
 

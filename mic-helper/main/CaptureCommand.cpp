@@ -5,15 +5,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "JsonReply.h"
+#include "ReplyOutput.h"
 #include "ProcessExit.h"
 #include "StandardStreamOutput.h"
-#include "ZentavoSystemAudioCapture.h"
+#include "SystemAudioTapCapture.h"
 #include "zentavo/protocol/CaptureLines.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace zentavo::mic {
 
@@ -62,7 +62,7 @@ std::vector<std::int32_t> parsePidList(std::string_view text) {
     }
 }
 
-bool muteRequested(const Arguments& arguments) { return arguments.size() > 3 && arguments[3] == "mute"; }
+bool muteRequested(const Arguments& arguments) { return arguments.size() > 3 && arguments[3] == protocol::MUTE_ARGUMENT; }
 
 HostWatch startingParent(const char* named, pid_t parent) {
     if (named == nullptr) return {parent, false};
@@ -77,10 +77,10 @@ bool hostGone(const HostWatch& watch, pid_t parent) {
     return parent != watch.host;
 }
 
-int runCaptureCommand(const Arguments& arguments) {
-    const HostWatch host = startingParent(std::getenv(protocol::HOST_PID_VARIABLE), ::getppid());
+int runCaptureCommand(const Arguments& arguments, const HelperSettings& settings) {
+    const HostWatch host = startingParent(settings.hostPid ? settings.hostPid->c_str() : nullptr, ::getppid());
     if (arguments.size() < 3) {
-        jsonPrint({{"error", "capture-incoming needs comma-separated pid list"}});
+        printReply(protocol::argumentErrorReply("capture-incoming needs comma-separated pid list"));
         return EXIT_FAILED;
     }
     const std::vector<std::int32_t> pids = parsePidList(arguments[2]);

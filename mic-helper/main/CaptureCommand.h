@@ -35,7 +35,8 @@ HostWatch startingParent(const char* named, pid_t parent);
 // unless the host named itself as process 1 (the first process of a container, say).
 bool hostGone(const HostWatch& watch, pid_t parent);
 
-// Returns only on failure (the exit status); once capturing, it ends the process itself.
-int runCaptureCommand(const Arguments& arguments);
+// Returns only on failure (the exit status); once capturing, it ends the process itself. The host
+// is the one `settings` name, else the parent.
+int runCaptureCommand(const Arguments& arguments, const HelperSettings& settings);
 
 }  // namespace zentavo::mic

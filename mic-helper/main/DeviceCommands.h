@@ -1,15 +1,15 @@
 #pragma once
-// The device commands: each writes exactly one reply with jsonPrint and returns.
+// The device commands: each writes exactly one reply (protocol/DeviceReplies.h) and returns.
 
 #include <string>
 
 namespace zentavo::mic {
 
-// "list": every device but the virtual microphone, as {"id", "name", "uid"}.
+// "list": every device but the virtual microphone.
 void listDevices();
 
 // "create", "destroy", "status": the virtual microphone aggregate over a loopback device.
-void createAggregate(const std::string& blackholeUID);
+void createAggregate(const std::string& loopbackUid);
 void destroyAggregate();
 void statusCheck();
 

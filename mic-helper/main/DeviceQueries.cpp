@@ -6,7 +6,7 @@
 
 namespace zentavo::mic {
 
-std::optional<std::string> getCFString(hw::AudioObjectID device, hw::PropertyCode selector) {
+std::optional<std::string> stringProperty(hw::AudioObjectID device, hw::PropertyCode selector) {
     std::uint32_t size = hw::STRING_REFERENCE_SIZE;
     std::optional<std::string> value;
     const hw::OSStatus status = hw::AudioObjectGetPropertyData(device, globalAddress(selector), size, value);

@@ -20,7 +20,7 @@ constexpr hw::AudioObjectPropertyAddress globalAddress(hw::PropertyCode selector
 
 // A text property (global scope, element 0) of an object; absent when the read fails or hands
 // back no string.
-std::optional<std::string> getCFString(hw::AudioObjectID device, hw::PropertyCode selector);
+std::optional<std::string> stringProperty(hw::AudioObjectID device, hw::PropertyCode selector);
 
 // Every audio device, in the order the platform reports them.
 std::vector<hw::AudioObjectID> allDeviceIDs();

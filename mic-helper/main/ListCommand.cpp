@@ -1,19 +1,20 @@
 #include "DeviceCommands.h"
 #include "DeviceQueries.h"
-#include "JsonReply.h"
+#include "ReplyOutput.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace zentavo::mic {
 
 void listDevices() {
-    nlohmann::json devices = nlohmann::json::array();
+    std::vector<protocol::ListedDevice> devices;
     for (const hw::AudioObjectID id : allDeviceIDs()) {
-        const std::optional<std::string> name = getCFString(id, hw::kAudioObjectPropertyName);
+        const std::optional<std::string> name = stringProperty(id, hw::kAudioObjectPropertyName);
         if (!name) continue;
-        const std::optional<std::string> uid = getCFString(id, hw::kAudioDevicePropertyDeviceUID);
+        const std::optional<std::string> uid = stringProperty(id, hw::kAudioDevicePropertyDeviceUID);
         if (!uid || *uid == VIRTUAL_MIC_UID) continue;
-        devices.push_back({{"id", id}, {"name", *name}, {"uid", *uid}});
+        devices.push_back({id, *name, *uid});
     }
-    jsonPrint(devices);
+    printReply(protocol::listReply(devices));
 }
 
 }  // namespace zentavo::mic

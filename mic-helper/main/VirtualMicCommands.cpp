@@ -1,6 +1,9 @@
+#include <nlohmann/json.hpp>
+
 #include "DeviceCommands.h"
 #include "DeviceQueries.h"
-#include "JsonReply.h"
+#include "ReplyOutput.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace zentavo::mic {
 
@@ -11,59 +14,53 @@ using nlohmann::json;
 // The virtual microphone is always found by its fixed UID: the first device that has it.
 std::optional<hw::AudioObjectID> findVirtualMic() {
     for (const hw::AudioObjectID id : allDeviceIDs()) {
-        if (getCFString(id, hw::kAudioDevicePropertyDeviceUID) == VIRTUAL_MIC_UID) return id;
+        if (stringProperty(id, hw::kAudioDevicePropertyDeviceUID) == VIRTUAL_MIC_UID) return id;
     }
     return std::nullopt;
 }
 
 // A public aggregate device whose only sub-device, and main sub-device, is the loopback device.
-json virtualMicDescription(const std::string& blackholeUID) {
+json virtualMicDescription(const std::string& loopbackUid) {
     return {{"name", VIRTUAL_MIC_NAME},
             {"uid", VIRTUAL_MIC_UID},
-            {"master", blackholeUID},
+            {"master", loopbackUid},
             {"private", false},
             {"stacked", false},
-            {"subdevices", json::array({{{"uid", blackholeUID}, {"drift", false}}})}};
+            {"subdevices", json::array({{{"uid", loopbackUid}, {"drift", false}}})}};
 }
 
 }  // namespace
 
-void createAggregate(const std::string& blackholeUID) {
+void createAggregate(const std::string& loopbackUid) {
     hw::AudioObjectID deviceId = hw::kAudioObjectUnknown;
-    const hw::OSStatus status = hw::AudioHardwareCreateAggregateDevice(virtualMicDescription(blackholeUID), deviceId);
-    if (status == hw::kAudioHardwareNoError) {
-        jsonPrint({{"success", true}, {"deviceId", deviceId}});
-    } else {
-        jsonPrint({{"success", false}, {"error", status}});
-    }
+    const hw::OSStatus status = hw::AudioHardwareCreateAggregateDevice(virtualMicDescription(loopbackUid), deviceId);
+    printReply(status == hw::kAudioHardwareNoError ? protocol::createdReply(deviceId)
+                                                   : protocol::failedReply({status}));
 }
 
 void destroyAggregate() {
     const std::optional<hw::AudioObjectID> match = findVirtualMic();
     if (!match) {
-        jsonPrint({{"success", false}, {"error", "not_found"}});
+        printReply(protocol::failedReply({}));
         return;
     }
     const hw::OSStatus status = hw::AudioHardwareDestroyAggregateDevice(*match);
-    if (status == hw::kAudioHardwareNoError) {
-        jsonPrint({{"success", true}});
-    } else {
-        jsonPrint({{"success", false}, {"error", status}});
-    }
+    printReply(status == hw::kAudioHardwareNoError ? protocol::succeededReply() : protocol::failedReply({status}));
 }
 
 void statusCheck() {
     const std::optional<hw::AudioObjectID> match = findVirtualMic();
     if (!match) {
-        jsonPrint({{"exists", false}});
+        printReply(protocol::statusReply(std::nullopt));
         return;
     }
-    json subDevices = json::array();
+    protocol::VirtualMicState state;
+    state.deviceId = *match;
     for (const hw::AudioObjectID sub : readIdList(*match, hw::kAudioAggregateDevicePropertyActiveSubDeviceList)) {
-        if (std::optional<std::string> uid = getCFString(sub, hw::kAudioDevicePropertyDeviceUID)) subDevices.push_back(*uid);
+        if (std::optional<std::string> uid = stringProperty(sub, hw::kAudioDevicePropertyDeviceUID)) state.subDevices.push_back(*uid);
     }
-    const std::string mainSubDevice = getCFString(*match, hw::kAudioAggregateDevicePropertyMainSubDevice).value_or("");
-    jsonPrint({{"exists", true}, {"deviceId", *match}, {"subDevices", subDevices}, {"mainSubDevice", mainSubDevice}});
+    state.mainSubDevice = stringProperty(*match, hw::kAudioAggregateDevicePropertyMainSubDevice).value_or("");
+    printReply(protocol::statusReply(state));
 }
 
 }  // namespace zentavo::mic

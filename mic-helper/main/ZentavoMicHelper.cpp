@@ -5,46 +5,56 @@
 
 #include "CaptureCommand.h"
 #include "DeviceCommands.h"
-#include "JsonReply.h"
+#include "ReplyOutput.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace zentavo::mic {
 
 namespace {
 
-using Handler = int (*)(const Arguments&);
+using Handler = int (*)(const Arguments&, const HelperSettings&);
 
 struct Command {
     std::string_view word;
     Handler handler;
 };
 
+// A device command that needs nothing but its word.
+template <void (*command)()>
+int plainCommand(const Arguments&, const HelperSettings&) {
+    command();
+    return EXIT_OK;
+}
+
 // Compared in this order, exactly and case-sensitively; the first match runs.
-constexpr std::array<Command, 8> COMMANDS = {{
-    {"list", [](const Arguments&) { listDevices(); return EXIT_OK; }},
-    {"create", runCreateCommand},
-    {"destroy", [](const Arguments&) { destroyAggregate(); return EXIT_OK; }},
-    {"status", [](const Arguments&) { statusCheck(); return EXIT_OK; }},
-    {"get-input-default", [](const Arguments&) { getInputDefault(); return EXIT_OK; }},
-    {"set-input-default", runSetInputCommand},
-    {"get-real-mic", [](const Arguments&) { getRealMic(); return EXIT_OK; }},
-    {"capture-incoming", runCaptureCommand},
-}};
+constexpr auto COMMANDS = std::to_array<Command>({
+    {protocol::LIST_COMMAND, plainCommand<listDevices>},
+    {protocol::CREATE_COMMAND, [](const Arguments& arguments, const HelperSettings&) { return runCreateCommand(arguments); }},
+    {protocol::DESTROY_COMMAND, plainCommand<destroyAggregate>},
+    {protocol::STATUS_COMMAND, plainCommand<statusCheck>},
+    {protocol::GET_INPUT_DEFAULT_COMMAND, plainCommand<getInputDefault>},
+    {protocol::SET_INPUT_DEFAULT_COMMAND,
+     [](const Arguments& arguments, const HelperSettings&) { return runSetInputCommand(arguments); }},
+    {protocol::GET_REAL_MIC_COMMAND, plainCommand<getRealMic>},
+    {protocol::CAPTURE_COMMAND, runCaptureCommand},
+});
 
 int argumentError(const std::string& message) {
-    jsonPrint({{"error", message}});
+    printReply(protocol::argumentErrorReply(message));
     return EXIT_FAILED;
 }
 
 }  // namespace
 
-int ZentavoMicHelper::main(const Arguments& arguments) {
+int ZentavoMicHelper::main(const Arguments& arguments, const HelperSettings& settings) {
+    hw::chooseAudioSystem(settings.audio);
     if (arguments.size() < 2) return argumentError("usage: ZentavoMicHelper <command>");
-    return runCommand(arguments);
+    return runCommand(arguments, settings);
 }
 
-int runCommand(const Arguments& arguments) {
+int runCommand(const Arguments& arguments, const HelperSettings& settings) {
     for (const Command& command : COMMANDS) {
-        if (arguments[1] == command.word) return command.handler(arguments);
+        if (arguments[1] == command.word) return command.handler(arguments, settings);
     }
     return argumentError("unknown: " + arguments[1]);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "HelperSettings.h"
 #include "zentavo/protocol/ExitCodes.h"
 
 namespace zentavo::mic {
@@ -14,12 +15,13 @@ using protocol::EXIT_FAILED;  // argument errors of the front end, and a capture
 using protocol::EXIT_OK;
 
 struct ZentavoMicHelper {
-    // Runs the command named by arguments[1] and returns the process's exit status.
-    static int main(const Arguments& arguments);
+    // Chooses the audio system from `settings`, runs the command named by arguments[1] and
+    // returns the process's exit status.
+    static int main(const Arguments& arguments, const HelperSettings& settings);
 };
 
 // Dispatches on arguments[1]; answers an unknown command word with its error reply and 1.
-int runCommand(const Arguments& arguments);
+int runCommand(const Arguments& arguments, const HelperSettings& settings);
 
 // "create" and "set-input-default": check that the parameter (arguments[2]) is there.
 int runCreateCommand(const Arguments& arguments);

@@ -1,8 +1,10 @@
 #include <string>
 #include <vector>
 
+#include "HelperSettings.h"
 #include "ZentavoMicHelper.h"
 
 int main(int argc, char** argv) {
-    return zentavo::mic::ZentavoMicHelper::main(std::vector<std::string>(argv, argv + argc));
+    using zentavo::mic::HelperSettings;
+    return zentavo::mic::ZentavoMicHelper::main(std::vector<std::string>(argv, argv + argc), HelperSettings::fromEnvironment());
 }

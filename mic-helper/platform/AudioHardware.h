@@ -1,9 +1,10 @@
 #pragma once
 // The audio hardware interface: exactly the platform operations that the device commands and
 // the capture need, in the shape of the CoreAudio calls of the same names. The portable code
-// includes this header only; a backend (the simulated audio system, or the CoreAudio binding)
-// implements it. The algorithms (which size to ask for, how to read a count, what a failed call
-// means) stay with the callers.
+// includes this header only; the CoreAudio binding implements it on Apple builds, and on other
+// builds the backend that chooser/ picks (the simulated audio system or the PipeWire binding).
+// The algorithms (which size to ask for, how to read a count, what a failed call means) stay
+// with the callers.
 
 #include <nlohmann/json_fwd.hpp>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "AudioSystemSettings.h"
 
 #if defined(__APPLE__)
 #include <CoreAudio/AudioHardwareBase.h>
@@ -237,6 +240,11 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
 
 // Whether this system offers process taps (on the platform: macOS 14.2 or later).
 bool processTapsAvailable();
+
+// Chooses the audio system for the rest of the process from the helper's settings, before any
+// other call of this interface (a process that never calls it is served as if its settings were
+// all empty). The CoreAudio binding has no choice to make.
+void chooseAudioSystem(const AudioSystemSettings& settings);
 
 // The signals that ask a running capture to stop.
 inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};

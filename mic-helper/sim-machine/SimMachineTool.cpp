@@ -1,7 +1,7 @@
 #include "SimMachineTool.h"
 
-#include "DemoMachine.h"
-#include "MachineFile.h"
+#include "simulated/DemoMachine.h"
+#include "simulated/MachineFile.h"
 
 namespace zentavo::sim {
 
@@ -15,8 +15,8 @@ constexpr char USAGE[] =
 
 int init(const std::string& path, std::ostream& out, std::ostream& err) {
     const nlohmann::json machine = demoMachine();
-    if (const std::string problem = createMachineFile(path, machine); !problem.empty()) {
-        err << "zentavo-sim-machine: " << path << " " << problem << "\n";
+    if (const platform::Outcome<> created = createMachineFile(path, machine); !created) {
+        err << "zentavo-sim-machine: " << path << " " << created.problem() << "\n";
         return 1;
     }
     std::size_t playing = 0;

@@ -157,4 +157,7 @@ bool processTapsAvailable() {
     return false;
 }
 
+// There is one audio system on a Mac, and it reads nothing from the helper's settings.
+void chooseAudioSystem(const AudioSystemSettings&) {}
+
 }  // namespace zentavo::hw

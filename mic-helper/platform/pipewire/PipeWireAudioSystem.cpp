@@ -3,15 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "PipeWireConnection.h"
 #include "PipeWireTap.h"
 #include "PipeWireVirtualSource.h"
-#include "PropertyServer.h"
-#include "Statuses.h"
-#include "TapDescription.h"
+#include "kit/AggregateRequest.h"
+#include "kit/ProblemLine.h"
+#include "kit/PropertyServer.h"
+#include "kit/Statuses.h"
+#include "kit/TapDescription.h"
 
 namespace zentavo::pipewire {
 
@@ -27,39 +28,9 @@ constexpr char DEFAULT_CONFIGURED_SOURCE_KEY[] = "default.configured.audio.sourc
 constexpr char DEFAULT_CONFIGURED_SINK_KEY[] = "default.configured.audio.sink";
 constexpr char DEFAULT_SOURCE_KEY[] = "default.audio.source";
 constexpr char DEFAULT_SINK_KEY[] = "default.audio.sink";
-constexpr std::uint32_t LINEAR_PCM = hw::fourCC("lpcm");
-constexpr std::uint32_t FLOAT_PACKED = 9;  // kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
 constexpr OSStatus STATUS_UNSUPPORTED_OPERATION = static_cast<OSStatus>(hw::fourCC("unop"));
 
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    if (!object.is_object()) return absent;
-    const auto found = object.find(key);
-    return found == object.end() ? absent : *found;
-}
-
-// Names reach the server as the platform's strings would: bytes that are not UTF-8 replaced.
-json asPlatformStrings(const nlohmann::json& description) {
-    return json::parse(description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-hw::AudioStreamBasicDescription monoFloatFormat(double rate) {
-    hw::AudioStreamBasicDescription format{};
-    format.mSampleRate = rate;
-    format.mFormatID = LINEAR_PCM;
-    format.mFormatFlags = FLOAT_PACKED;
-    format.mBytesPerPacket = 4;
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = 4;
-    format.mChannelsPerFrame = 1;
-    format.mBitsPerChannel = 32;
-    return format;
-}
-
-void reportLine(const std::string& text) {
-    const std::string line = "zentavo audio: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void reportLine(const std::string& text) { platform::writeProblemLine("zentavo audio: ", text); }
 
 const platform::ModelDevice* deviceWithUid(const platform::ModelLayers& models, const std::string& uid) {
     for (const platform::DeviceModel* model : {&models.system, &models.local}) {
@@ -85,20 +56,23 @@ void excludedBy(const Graph& graph, const hw::CATapDescription::Platform& descri
 
 }  // namespace
 
-PipeWireAudioSystem::PipeWireAudioSystem() : lastLocalId(LOCAL_ID_BASE) {}
+PipeWireAudioSystem::PipeWireAudioSystem(const hw::AudioSystemSettings& settings)
+    : address{settings.pipeWireRemote, settings.pipeWireRuntimeFolder}, lastLocalId(LOCAL_ID_BASE) {}
 
 PipeWireAudioSystem::~PipeWireAudioSystem() = default;
 
-std::unique_ptr<platform::AudioSystem> makePipeWireAudioSystem() { return std::make_unique<PipeWireAudioSystem>(); }
+std::unique_ptr<platform::AudioSystem> makePipeWireAudioSystem(const hw::AudioSystemSettings& settings) {
+    return std::make_unique<PipeWireAudioSystem>(settings);
+}
 
 Connection* PipeWireAudioSystem::connection() {
     if (!connectTried) {
         connectTried = true;
-        std::string problem;
-        server = Connection::open(problem);
-        if (!server) {
-            reportLine("cannot reach the PipeWire server " + Connection::serverName() + ": " + problem);
+        platform::Outcome<std::unique_ptr<Connection>> opened = Connection::open(address);
+        if (!opened) {
+            reportLine("cannot reach the PipeWire server " + address.name() + ": " + opened.problem());
         } else {
+            server = std::move(*opened);
             server->graph().setOnChange([this] { graphChangedNow(); });
         }
     }
@@ -110,7 +84,7 @@ platform::ModelLayers PipeWireAudioSystem::layers(Connection& connection) {
         graphModel = connection.graph().deviceModel();
         graphChanged = false;
     }
-    return {graphModel, local};
+    return {graphModel, local.model()};
 }
 
 AudioObjectID PipeWireAudioSystem::nextLocalId() { return ++lastLocalId; }
@@ -196,7 +170,7 @@ OSStatus PipeWireAudioSystem::setPropertyData(AudioObjectID object, const hw::Au
         [&] {
             const std::optional<std::string> now = connection->graph().defaultEntry(effectiveKey);
             const json parsed = now ? json::parse(*now, nullptr, false) : json();
-            return member(parsed, "name") == uid;
+            return parsed.is_object() && parsed.contains("name") && parsed["name"] == uid;
         },
         CHANGE_TIMEOUT);
     return hw::kAudioHardwareNoError;
@@ -205,24 +179,18 @@ OSStatus PipeWireAudioSystem::setPropertyData(AudioObjectID object, const hw::Au
 OSStatus PipeWireAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
-    const json asked = asPlatformStrings(description);
-    if (!member(asked, "uid").is_string()) return platform::STATUS_ILLEGAL_OPERATION;
-    const std::string uid = asked["uid"];
-    const json& master = member(asked, "master");
-    const json& name = member(asked, "name");
+    const platform::AggregateRequest asked = platform::AggregateRequest::of(description);
+    if (!asked.uid) return platform::STATUS_ILLEGAL_OPERATION;
+    const std::string& uid = *asked.uid;
 
-    if (member(asked, "private") != true) {
+    if (!asked.isPrivate) {
         // One creation at a time across processes, each seeing what the one before it made.
-        const CreationLock lock = CreationLock::take();
+        const CreationLock lock = CreationLock::take(address.folder());
         if (!connection->roundTrip()) return platform::STATUS_STOPPED;
         if (deviceWithUid(layers(*connection), uid)) return platform::STATUS_ILLEGAL_OPERATION;
-        std::string carried = master.is_string() ? master.get<std::string>() : "";
-        if (!master.is_string() && member(asked, "subdevices").is_array() && !asked["subdevices"].empty() &&
-            member(asked["subdevices"][0], "uid").is_string()) {
-            carried = asked["subdevices"][0]["uid"];
-        }
-        const OSStatus status = createVirtualSource(*connection, {uid, name.is_string() ? name.get<std::string>() : uid, carried},
-                                                    outDeviceID);
+        std::string carried = asked.mainSubDevice.value_or("");
+        if (!asked.mainSubDevice && !asked.subDevices.empty() && asked.subDevices.front()) carried = *asked.subDevices.front();
+        const OSStatus status = createVirtualSource(*connection, {uid, asked.name.value_or(uid), carried}, outDeviceID);
         graphChanged = true;
         return status;
     }
@@ -233,38 +201,24 @@ OSStatus PipeWireAudioSystem::createAggregateDevice(const nlohmann::json& descri
     platform::ModelDevice device;
     device.id = nextLocalId();
     device.uid = platform::ModelText::of(uid);
-    if (name.is_string()) device.name = platform::ModelText::of(name.get<std::string>());
-    else device.name.readable = true;
+    device.name = {true, asked.name};
     device.isAggregate = true;
-    if (master.is_string()) device.mainSubDevice = platform::ModelText::of(master.get<std::string>());
-    else device.mainSubDevice.readable = true;
-    for (const json& sub : member(asked, "subdevices")) {
-        if (!member(sub, "uid").is_string()) continue;
-        if (const platform::ModelDevice* found = deviceWithUid(models, sub["uid"].get<std::string>())) {
-            device.subDevices.push_back(found->id);
-        }
-    }
-    std::vector<std::string> tapUids;
-    for (const json& tap : member(asked, "taps")) {
-        if (member(tap, "uid").is_string()) tapUids.push_back(tap["uid"]);
+    device.mainSubDevice = {true, asked.mainSubDevice};
+    for (const std::optional<std::string>& sub : asked.subDevices) {
+        if (const platform::ModelDevice* found = sub ? deviceWithUid(models, *sub) : nullptr) device.subDevices.push_back(found->id);
     }
     // Its only input stream is the tap's: the devices it names give it their clock, not their
     // inputs (the capture filter is linked to playback streams alone).
-    device.inputBuffers = tapUids.empty() ? 0 : 1;
+    device.inputBuffers = asked.tapUids.empty() ? 0 : 1;
     outDeviceID = device.id;
-    privateDeviceTaps[device.id] = std::move(tapUids);
-    local.devices.push_back(std::move(device));
-    local.index();
+    local.addPrivateAggregate(std::move(device), asked.tapUids);
     return hw::kAudioHardwareNoError;
 }
 
 OSStatus PipeWireAudioSystem::destroyAggregateDevice(AudioObjectID deviceID) {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
-    if (local.eraseDevice(deviceID)) {
-        privateDeviceTaps.erase(deviceID);
-        return hw::kAudioHardwareNoError;
-    }
+    if (local.erasePrivateAggregate(deviceID)) return hw::kAudioHardwareNoError;
     const OSStatus status = destroyVirtualSource(*connection, deviceID);
     graphChanged = true;
     return status;
@@ -274,8 +228,7 @@ OSStatus PipeWireAudioSystem::createProcessTap(const hw::CATapDescription& descr
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
     const AudioObjectID id = nextLocalId();
-    local.taps.push_back({id, monoFloatFormat(TAP_RATE)});
-    tapDescriptions.emplace(id, description.platform());
+    local.addTap(id, platform::floatStreamFormat(TAP_RATE, 1), description);
     outTapID = id;
     return hw::kAudioHardwareNoError;
 }
@@ -283,9 +236,7 @@ OSStatus PipeWireAudioSystem::createProcessTap(const hw::CATapDescription& descr
 OSStatus PipeWireAudioSystem::destroyProcessTap(AudioObjectID tapID) {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
-    if (!tapDescriptions.erase(tapID)) return platform::STATUS_BAD_OBJECT;
-    std::erase_if(local.taps, [tapID](const platform::ModelTap& tap) { return tap.id == tapID; });
-    local.index();
+    if (!local.eraseTap(tapID)) return platform::STATUS_BAD_OBJECT;
     // Out of the running list first: ending waits for the server, whose events make the taps
     // still running follow the graph.
     std::vector<std::unique_ptr<ProcessTap>> ending;
@@ -306,8 +257,7 @@ OSStatus PipeWireAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID,
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
     if (!layers(*connection).findDevice(deviceID)) return platform::STATUS_BAD_DEVICE;
-    ioProcs.push_back(std::make_unique<hw::IOProc>(hw::IOProc{deviceID, queue, std::move(block), {}}));
-    outIOProcID = ioProcs.back().get();
+    outIOProcID = local.addIOProc(deviceID, queue, std::move(block));
     return hw::kAudioHardwareNoError;
 }
 
@@ -316,20 +266,14 @@ OSStatus PipeWireAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevic
     if (!connection) return platform::STATUS_STOPPED;
     if (!layers(*connection).findDevice(deviceID)) return platform::STATUS_BAD_DEVICE;
     if (procID == nullptr) return hw::kAudioHardwareNoError;
-    const auto proc = std::find_if(ioProcs.begin(), ioProcs.end(),
-                                   [procID](const auto& registered) { return registered.get() == procID; });
-    if (proc == ioProcs.end() || (*proc)->device != deviceID) return platform::STATUS_ILLEGAL_OPERATION;
-    const auto carried = privateDeviceTaps.find(deviceID);
-    if (carried == privateDeviceTaps.end()) return hw::kAudioHardwareNoError;  // no tap on it: nothing to deliver
-    for (const std::string& tapUid : carried->second) {
-        for (const auto& [tapId, description] : tapDescriptions) {
-            if (description.uuid != tapUid) continue;
-            TapPlan plan{{}, {}, description.muteBehavior != hw::CATapUnmuted, **proc};
-            excludedBy(connection->graph(), description, plan.excludedClients, plan.excludedPids);
-            auto running = std::make_unique<ProcessTap>(*connection, std::move(plan));
-            if (const OSStatus status = running->start(); status != hw::kAudioHardwareNoError) return status;
-            runningTaps.emplace_back(tapId, std::move(running));
-        }
+    const hw::IOProc* proc = local.findIOProc(procID, deviceID);
+    if (!proc) return platform::STATUS_ILLEGAL_OPERATION;
+    for (const platform::LocalObjects::CarriedTap& carried : local.tapsCarriedBy(deviceID)) {
+        TapPlan plan{{}, {}, carried.description.muteBehavior != hw::CATapUnmuted, *proc};
+        excludedBy(connection->graph(), carried.description, plan.excludedClients, plan.excludedPids);
+        auto running = std::make_unique<ProcessTap>(*connection, std::move(plan));
+        if (const OSStatus status = running->start(); status != hw::kAudioHardwareNoError) return status;
+        runningTaps.emplace_back(carried.id, std::move(running));
     }
     return hw::kAudioHardwareNoError;
 }
@@ -340,27 +284,20 @@ OSStatus PipeWireAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::Au
     if (!connection) return platform::STATUS_STOPPED;
     const platform::ModelDevice* device = layers(*connection).findDevice(deviceID);
     if (!device) return platform::STATUS_BAD_OBJECT;
-    const auto proc = std::find_if(ioProcs.begin(), ioProcs.end(),
-                                   [procID](const auto& registered) { return registered.get() == procID; });
-    if (proc == ioProcs.end() || (*proc)->device != deviceID) return platform::STATUS_ILLEGAL_OPERATION;
-    if (streamIsOn.size() != device->inputBuffers) return platform::STATUS_BAD_PROPERTY_SIZE;
-    (*proc)->inputStreamsOn = streamIsOn;
-    return hw::kAudioHardwareNoError;
+    return local.setInputStreamUsage(*device, procID, streamIsOn);
 }
 
 OSStatus PipeWireAudioSystem::setTapDescription(AudioObjectID tapID, const hw::CATapDescription& description) {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
-    const auto tap = tapDescriptions.find(tapID);
-    if (tap == tapDescriptions.end()) return platform::STATUS_BAD_OBJECT;
-    // A description names its tap: another tap's cannot be given to this one.
-    if (description.UUIDString() != tap->second.uuid) return platform::STATUS_ILLEGAL_OPERATION;
-    tap->second = description.platform();
+    if (const OSStatus refused = local.setTapDescription(tapID, description); refused != hw::kAudioHardwareNoError) {
+        return refused;
+    }
     for (const auto& [tapId, running] : runningTaps) {
         if (tapId != tapID) continue;
         std::set<std::uint32_t> clients;
         std::set<std::int32_t> pids;
-        excludedBy(connection->graph(), tap->second, clients, pids);
+        excludedBy(connection->graph(), *local.tapDescription(tapID), clients, pids);
         running->exclude(std::move(clients), std::move(pids));
     }
     return hw::kAudioHardwareNoError;
@@ -382,7 +319,7 @@ OSStatus PipeWireAudioSystem::runMainLoop(std::chrono::seconds interval, const s
     if (announcePending) announceProcesses();
     connection->runWithTimer(interval, onFire, onStop);
     serving = false;
-    reportLine("lost the PipeWire server " + Connection::serverName() + ": " + connection->lostReason());
+    reportLine("lost the PipeWire server " + address.name() + ": " + connection->lostReason());
     return platform::STATUS_STOPPED;
 }
 

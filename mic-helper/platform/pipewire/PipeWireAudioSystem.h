@@ -14,18 +14,20 @@
 #include <string>
 #include <vector>
 
-#include "AudioSystem.h"
-#include "DeviceModel.h"
-#include "PropertyListeners.h"
+#include "PipeWireBackend.h"
+#include "kit/AudioSystem.h"
+#include "PipeWireConnection.h"
+#include "kit/DeviceModel.h"
+#include "kit/LocalObjects.h"
+#include "kit/PropertyListeners.h"
 
 namespace zentavo::pipewire {
 
-class Connection;
 class ProcessTap;
 
 class PipeWireAudioSystem final : public platform::AudioSystem {
 public:
-    PipeWireAudioSystem();
+    explicit PipeWireAudioSystem(const hw::AudioSystemSettings& settings);
     ~PipeWireAudioSystem() override;
 
     hw::OSStatus getPropertyDataSize(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
@@ -74,17 +76,14 @@ private:
     // elsewhere waits for it.
     void announceProcesses();
 
+    const ServerAddress address;
     std::unique_ptr<Connection> server;
     bool connectTried = false;
     platform::DeviceModel graphModel;
     bool graphChanged = true;
     // This process's own objects, with ids from a range the server never hands out.
-    platform::DeviceModel local;
+    platform::LocalObjects local;
     hw::AudioObjectID lastLocalId;
-    std::map<hw::AudioObjectID, std::vector<std::string>> privateDeviceTaps;
-    // Copies: a description changes only when it is set.
-    std::map<hw::AudioObjectID, hw::CATapDescription::Platform> tapDescriptions;
-    std::vector<std::unique_ptr<hw::IOProc>> ioProcs;
     // The running taps, with the tap object each runs.
     std::vector<std::pair<hw::AudioObjectID, std::unique_ptr<ProcessTap>>> runningTaps;
     platform::PropertyListeners listeners;
@@ -94,10 +93,4 @@ private:
     bool announcePending = false;
 };
 
-std::unique_ptr<platform::AudioSystem> makePipeWireAudioSystem();
-
 }  // namespace zentavo::pipewire
-
-namespace zentavo::platform {
-using pipewire::makePipeWireAudioSystem;
-}  // namespace zentavo::platform

@@ -1,7 +1,6 @@
 #include "PipeWireConnection.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <sys/signalfd.h>
@@ -24,62 +23,49 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-std::string Connection::serverName() {
-    const char* remote = std::getenv("PIPEWIRE_REMOTE");
-    const std::string name = remote && *remote ? remote : DEFAULT_REMOTE;
-    if (name.starts_with("/")) return name;
-    const char* folder = std::getenv("PIPEWIRE_RUNTIME_DIR");
-    if (!folder || !*folder) folder = std::getenv("XDG_RUNTIME_DIR");
-    return folder && *folder ? name + " (in " + folder + ")" : name + " (no runtime folder is set)";
+std::string ServerAddress::name() const {
+    const std::string socketName = remote.empty() ? DEFAULT_REMOTE : remote;
+    if (socketName.starts_with("/")) return socketName;
+    return runtimeFolder.empty() ? socketName + " (no runtime folder is set)" : socketName + " (in " + runtimeFolder + ")";
 }
 
-std::string Connection::runtimeFolder() {
-    const char* remote = std::getenv("PIPEWIRE_REMOTE");
-    if (remote && remote[0] == '/') {
-        const std::string path = remote;
-        return path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-    }
-    const char* folder = std::getenv("PIPEWIRE_RUNTIME_DIR");
-    if (!folder || !*folder) folder = std::getenv("XDG_RUNTIME_DIR");
-    return folder && *folder ? folder : "";
+std::string ServerAddress::folder() const {
+    if (remote.starts_with("/")) return remote.substr(0, std::max<std::size_t>(remote.rfind('/'), 1));
+    return runtimeFolder;
 }
 
-std::string Connection::socketPath() {
-    const char* remote = std::getenv("PIPEWIRE_REMOTE");
-    const std::string name = remote && *remote ? remote : DEFAULT_REMOTE;
-    if (name.starts_with("/")) return name;
-    const std::string folder = runtimeFolder();
-    return folder.empty() ? "" : folder + "/" + name;
+std::string ServerAddress::socket() const {
+    const std::string socketName = remote.empty() ? DEFAULT_REMOTE : remote;
+    if (socketName.starts_with("/")) return socketName;
+    return runtimeFolder.empty() ? "" : runtimeFolder + "/" + socketName;
 }
 
-std::unique_ptr<Connection> Connection::open(std::string& problem) {
+platform::Outcome<std::unique_ptr<Connection>> Connection::open(const ServerAddress& address) {
+    using platform::Problem;
     const Clock::time_point begun = Clock::now();
     pw_init(nullptr, nullptr);
-    std::unique_ptr<Connection> connection(new Connection());
+    std::unique_ptr<Connection> connection(new Connection(address));
     Connection& c = *connection;
     c.mainLoop = pw_main_loop_new(nullptr);
     if (!c.mainLoop) {
-        problem = std::string("cannot make a loop: ") + std::strerror(errno);
-        return nullptr;
+        return Problem{std::string("cannot make a loop: ") + std::strerror(errno)};
     }
     c.pwLoop = pw_main_loop_get_loop(c.mainLoop);
     pw_loop_enter(c.pwLoop);
     c.pwContext = pw_context_new(c.pwLoop, nullptr, 0);
     if (!c.pwContext) {
-        problem = std::string("cannot make a context: ") + std::strerror(errno);
-        return nullptr;
+        return Problem{std::string("cannot make a context: ") + std::strerror(errno)};
     }
     c.pwCore = pw_context_connect(c.pwContext, nullptr, 0);
     if (!c.pwCore) {
         const int failure = errno;
         // The library reports a missing socket as "Host is down": say what is missing.
-        const std::string socket = socketPath();
+        const std::string socket = address.socket();
         struct stat found {};
-        if (socket.empty()) problem = "no runtime folder is set, so there is no socket to connect to";
-        else if (::lstat(socket.c_str(), &found) != 0) problem = "there is no socket " + socket + " (no server runs there)";
-        else if (failure == ECONNREFUSED) problem = "nothing listens on " + socket + " (a server that ended left it)";
-        else problem = std::strerror(failure);
-        return nullptr;
+        if (socket.empty()) return Problem{"no runtime folder is set, so there is no socket to connect to"};
+        if (::lstat(socket.c_str(), &found) != 0) return Problem{"there is no socket " + socket + " (no server runs there)"};
+        if (failure == ECONNREFUSED) return Problem{"nothing listens on " + socket + " (a server that ended left it)"};
+        return Problem{std::strerror(failure)};
     }
     static const pw_core_events events = [] {
         pw_core_events e{};
@@ -105,14 +91,13 @@ std::unique_ptr<Connection> Connection::open(std::string& problem) {
     // Everything the registry holds, then every bound object's properties. The first answer must
     // come within CONNECT_TIMEOUT of the start; after it the server is alive and gets longer.
     if (!c.roundTrip(std::chrono::milliseconds(millisecondsUntil(begun + CONNECT_TIMEOUT)))) {
-        problem = c.lost.empty() ? "it did not answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " ms" : c.lost;
-        return nullptr;
+        return Problem{c.lost.empty() ? "it did not answer within " + std::to_string(CONNECT_TIMEOUT.count()) + " ms" : c.lost};
     }
     const Clock::time_point deadline = Clock::now() + MIRROR_TIMEOUT;
     while (!c.mirror->complete()) {
         if (!c.roundTrip(std::chrono::milliseconds(millisecondsUntil(deadline)))) {
-            problem = c.lost.empty() ? "it did not describe its graph within " + std::to_string(MIRROR_TIMEOUT.count()) + " ms" : c.lost;
-            return nullptr;
+            return Problem{c.lost.empty() ? "it did not describe its graph within " + std::to_string(MIRROR_TIMEOUT.count()) + " ms"
+                                          : c.lost};
         }
     }
     return connection;

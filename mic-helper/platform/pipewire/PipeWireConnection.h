@@ -1,5 +1,7 @@
 #pragma once
-// The connection to the PipeWire server: the server PIPEWIRE_REMOTE names, else the default one.
+// The connection to the PipeWire server: the server PIPEWIRE_REMOTE names, else the default one
+// (libpipewire finds it from its environment, as every client of the server does; the helper's
+// settings give the same address for the messages and the socket checks here).
 // Its loop runs on the thread that calls into it (the main thread), never on a thread of its own,
 // so the graph and every object made through it are touched from that thread alone; only the
 // realtime data thread of a capture's filter runs elsewhere. Every wait has a deadline.
@@ -16,6 +18,7 @@
 
 #include "AudioHardware.h"
 #include "PipeWireGraph.h"
+#include "kit/Outcome.h"
 
 namespace zentavo::pipewire {
 
@@ -29,11 +32,24 @@ inline constexpr std::chrono::milliseconds MIRROR_TIMEOUT{5000};
 // How long one change (an object made or removed, a default set) may take to show in the graph.
 inline constexpr std::chrono::milliseconds CHANGE_TIMEOUT{1500};
 
+// Where the server is, as the helper's settings say.
+struct ServerAddress {
+    std::string remote;         // the socket's name in the runtime folder, or its path; empty: the default
+    std::string runtimeFolder;  // the session's runtime folder; empty when none is set
+
+    // The server named in messages: its socket's name and folder.
+    std::string name() const;
+    // The folder of the server's socket; empty when none is known.
+    std::string folder() const;
+    // The server's socket; empty when no runtime folder is set.
+    std::string socket() const;
+};
+
 class Connection {
 public:
-    // Connects and mirrors the registry; null with `problem` set when the server cannot be reached
-    // or does not answer within CONNECT_TIMEOUT.
-    static std::unique_ptr<Connection> open(std::string& problem);
+    // Connects and mirrors the registry; the problem says why the server cannot be reached or
+    // did not answer within CONNECT_TIMEOUT.
+    static platform::Outcome<std::unique_ptr<Connection>> open(const ServerAddress& address);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -44,12 +60,7 @@ public:
     pw_registry* registryProxy() const { return registry; }
     Graph& graph() { return *mirror; }
 
-    // The server named in messages: its socket's name and folder.
-    static std::string serverName();
-    // The folder of the server's socket (the session's runtime folder); empty when none is set.
-    static std::string runtimeFolder();
-    // The server's socket; empty when no runtime folder is set.
-    static std::string socketPath();
+    const ServerAddress& address() const { return where; }
 
     // Handles the server's events until `done` holds, `timeout` passes or the connection is lost;
     // whether `done` holds.
@@ -68,7 +79,9 @@ public:
     void runWithTimer(std::chrono::seconds interval, const std::function<void()>& onFire, const std::function<void()>& onStop);
 
 private:
-    Connection() = default;
+    explicit Connection(ServerAddress where) : where(std::move(where)) {}
+
+    ServerAddress where;
 
     pw_main_loop* mainLoop = nullptr;
     pw_loop* pwLoop = nullptr;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "DeviceModel.h"
+#include "kit/DeviceModel.h"
 
 namespace zentavo::pipewire {
 

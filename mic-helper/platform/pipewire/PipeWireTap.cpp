@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "PipeWireObjects.h"
-#include "Statuses.h"
+#include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
 

@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "AudioSystem.h"
 #include "PipeWireConnection.h"
 #include "StreamMute.h"
+#include "kit/LocalObjects.h"
 
 namespace zentavo::pipewire {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PipeWireObjects.h"
-#include "Statuses.h"
+#include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
 
@@ -95,8 +95,7 @@ hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec
     return hw::kAudioHardwareNoError;
 }
 
-CreationLock CreationLock::take() {
-    const std::string folder = Connection::runtimeFolder();
+CreationLock CreationLock::take(const std::string& folder) {
     if (folder.empty()) return CreationLock(-1);
     const std::string path = folder + "/" + CREATION_LOCK_FILE;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

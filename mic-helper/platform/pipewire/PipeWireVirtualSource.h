@@ -28,7 +28,7 @@ hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec
 // there is no runtime folder, or its file cannot be opened, creation goes on without it.
 class CreationLock {
 public:
-    static CreationLock take();
+    static CreationLock take(const std::string& folder);
     CreationLock(CreationLock&& other) noexcept;
     CreationLock& operator=(CreationLock&&) = delete;
     ~CreationLock();

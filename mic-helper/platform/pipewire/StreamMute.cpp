@@ -6,7 +6,7 @@
 #include <string>
 
 #include "PipeWireObjects.h"
-#include "Statuses.h"
+#include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
 

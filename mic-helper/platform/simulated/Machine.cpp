@@ -8,6 +8,9 @@ namespace zentavo::sim {
 namespace {
 
 using json = nlohmann::json;
+using platform::Done;
+using platform::Outcome;
+using platform::Problem;
 
 bool isObjectId(const json& value) {
     return value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
@@ -37,18 +40,18 @@ bool readText(const json& holder, const char* key, platform::ModelText& text) {
     return true;
 }
 
-std::string readDevice(const json& entry, std::size_t index, platform::ModelDevice& device) {
+Outcome<> readDevice(const json& entry, std::size_t index, platform::ModelDevice& device) {
     const std::string where = "devices[" + std::to_string(index) + "]";
-    if (!entry.is_object()) return where + " is not an object";
+    if (!entry.is_object()) return Problem{where + " is not an object"};
     if (!entry.contains("id") || !isOwnObjectId(entry["id"])) {
-        return where + ".id must be an integer from 2 to 4294967295 (0 is no object, 1 the system)";
+        return Problem{where + ".id must be an integer from 2 to 4294967295 (0 is no object, 1 the system)"};
     }
     device.id = entry["id"].get<hw::AudioObjectID>();
-    if (!readText(entry, "uid", device.uid)) return where + ".uid must be a string or null";
-    if (!readText(entry, "name", device.name)) return where + ".name must be a string or null";
+    if (!readText(entry, "uid", device.uid)) return Problem{where + ".uid must be a string or null"};
+    if (!readText(entry, "name", device.name)) return Problem{where + ".name must be a string or null"};
     if (entry.contains("inputBuffers")) {
         if (!isUnsignedAtMost(entry["inputBuffers"], MAX_INPUT_BUFFERS)) {
-            return where + ".inputBuffers must be an integer from 0 to " + std::to_string(MAX_INPUT_BUFFERS);
+            return Problem{where + ".inputBuffers must be an integer from 0 to " + std::to_string(MAX_INPUT_BUFFERS)};
         }
         device.inputBuffers = entry["inputBuffers"].get<std::uint32_t>();
     }
@@ -56,7 +59,7 @@ std::string readDevice(const json& entry, std::size_t index, platform::ModelDevi
         // Four characters, as the platform's transport codes are written ("virt", "usb ", "bltn").
         const json& transport = entry["transport"];
         if (!transport.is_string() || transport.get<std::string>().size() != 4) {
-            return where + ".transport must be a four-character code such as \"usb \" or \"virt\"";
+            return Problem{where + ".transport must be a four-character code such as \"usb \" or \"virt\""};
         }
         const std::string code = transport.get<std::string>();
         device.transportType = static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24 |
@@ -64,85 +67,85 @@ std::string readDevice(const json& entry, std::size_t index, platform::ModelDevi
                                static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8 |
                                static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
     }
-    if (!entry.contains("aggregate")) return {};
+    if (!entry.contains("aggregate")) return Done{};
     const json& aggregate = entry["aggregate"];
-    if (!aggregate.is_object()) return where + ".aggregate is not an object";
+    if (!aggregate.is_object()) return Problem{where + ".aggregate is not an object"};
     device.isAggregate = true;
     if (!readText(aggregate, "mainSubDevice", device.mainSubDevice)) {
-        return where + ".aggregate.mainSubDevice must be a string or null";
+        return Problem{where + ".aggregate.mainSubDevice must be a string or null"};
     }
     if (aggregate.contains("subDevices")) {
-        if (!aggregate["subDevices"].is_array()) return where + ".aggregate.subDevices is not an array";
+        if (!aggregate["subDevices"].is_array()) return Problem{where + ".aggregate.subDevices is not an array"};
         for (const json& id : aggregate["subDevices"]) {
-            if (!isObjectId(id)) return where + ".aggregate.subDevices holds something that is not an object id";
+            if (!isObjectId(id)) return Problem{where + ".aggregate.subDevices holds something that is not an object id"};
             device.subDevices.push_back(id.get<hw::AudioObjectID>());
         }
     }
-    return {};
+    return Done{};
 }
 
-std::string readProcess(const json& entry, std::size_t index, MachineProcess& process) {
+Outcome<> readProcess(const json& entry, std::size_t index, MachineProcess& process) {
     const std::string where = "processes[" + std::to_string(index) + "]";
-    if (!entry.is_object()) return where + " is not an object";
-    if (!entry.contains("pid") || !isInt32(entry["pid"])) return where + ".pid must be a 32-bit integer";
+    if (!entry.is_object()) return Problem{where + " is not an object"};
+    if (!entry.contains("pid") || !isInt32(entry["pid"])) return Problem{where + ".pid must be a 32-bit integer"};
     process.pid = entry["pid"].get<std::int32_t>();
     if (entry.contains("object")) {
-        if (!isOwnObjectId(entry["object"])) return where + ".object must be an integer from 2 to 4294967295";
+        if (!isOwnObjectId(entry["object"])) return Problem{where + ".object must be an integer from 2 to 4294967295"};
         process.object = entry["object"].get<hw::AudioObjectID>();
     }
     for (const char* key : {"tone", "amplitude"}) {
-        if (entry.contains(key) && !entry[key].is_number()) return where + "." + key + " must be a number";
+        if (entry.contains(key) && !entry[key].is_number()) return Problem{where + "." + key + " must be a number"};
     }
     if (entry.contains("tone")) process.toneHz = entry["tone"].get<double>();
     if (entry.contains("amplitude")) process.amplitude = entry["amplitude"].get<double>();
-    return {};
+    return Done{};
 }
 
-std::string readTap(const json& entry, TapSettings& tap) {
-    if (!entry.is_object()) return "tap is not an object";
+Outcome<> readTap(const json& entry, TapSettings& tap) {
+    if (!entry.is_object()) return Problem{"tap is not an object"};
     if (entry.contains("rate")) {
-        if (!entry["rate"].is_number()) return "tap.rate must be a number";
+        if (!entry["rate"].is_number()) return Problem{"tap.rate must be a number"};
         tap.rate = entry["rate"].get<double>();
     }
     if (entry.contains("channels")) {
         if (!isUnsignedAtMost(entry["channels"], MAX_TAP_CHANNELS)) {
-            return "tap.channels must be an integer from 0 to " + std::to_string(MAX_TAP_CHANNELS);
+            return Problem{"tap.channels must be an integer from 0 to " + std::to_string(MAX_TAP_CHANNELS)};
         }
         tap.channels = entry["channels"].get<std::uint32_t>();
     }
     if (entry.contains("framesPerBuffer")) {
         const json& frames = entry["framesPerBuffer"];
         if (!isUnsignedAtMost(frames, MAX_FRAMES_PER_BUFFER) || frames.get<std::uint64_t>() < 1) {
-            return "tap.framesPerBuffer must be an integer from 1 to " + std::to_string(MAX_FRAMES_PER_BUFFER);
+            return Problem{"tap.framesPerBuffer must be an integer from 1 to " + std::to_string(MAX_FRAMES_PER_BUFFER)};
         }
         tap.framesPerBuffer = frames.get<std::uint32_t>();
     }
     if (static_cast<std::uint64_t>(std::max<std::uint32_t>(tap.channels, 1)) * tap.framesPerBuffer > MAX_SAMPLES_PER_BUFFER) {
-        return "tap.channels times tap.framesPerBuffer must be at most " + std::to_string(MAX_SAMPLES_PER_BUFFER);
+        return Problem{"tap.channels times tap.framesPerBuffer must be at most " + std::to_string(MAX_SAMPLES_PER_BUFFER)};
     }
     tap.actualRate = tap.rate;
     if (entry.contains("actualRate")) {
-        if (!entry["actualRate"].is_number()) return "tap.actualRate must be a number";
+        if (!entry["actualRate"].is_number()) return Problem{"tap.actualRate must be a number"};
         tap.actualRate = entry["actualRate"].get<double>();
     }
     // A device slower than one frame a second is none: the delivery would wait for hours.
     if (!(tap.actualRate >= MIN_TAP_ACTUAL_RATE) || tap.actualRate > MAX_TAP_ACTUAL_RATE) {
-        return "tap.actualRate (default: tap.rate) must be a number from 1 to 768000";
+        return Problem{"tap.actualRate (default: tap.rate) must be a number from 1 to 768000"};
     }
-    return {};
+    return Done{};
 }
 
 // Reads an optional array member entry by entry.
 template <typename Record, typename ReadEntry>
-std::string readList(const json& machine, const char* key, std::vector<Record>& records, ReadEntry readEntry) {
+Outcome<> readList(const json& machine, const char* key, std::vector<Record>& records, ReadEntry readEntry) {
     const auto found = machine.find(key);
-    if (found == machine.end()) return {};
-    if (!found->is_array()) return std::string(key) + " is not an array";
+    if (found == machine.end()) return Done{};
+    if (!found->is_array()) return Problem{std::string(key) + " is not an array"};
     records.resize(found->size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (std::string problem = readEntry((*found)[i], i, records[i]); !problem.empty()) return problem;
+        if (Outcome<> read = readEntry((*found)[i], i, records[i]); !read) return read;
     }
-    return {};
+    return Done{};
 }
 
 }  // namespace
@@ -153,38 +156,36 @@ std::optional<hw::OSStatus> Machine::failureFor(std::string_view operation) cons
     return found->second;
 }
 
-std::string readMachine(const json& document, Machine& machine) {
-    machine = Machine{};
-    if (!document.is_object()) return "the machine is not a JSON object";
+Outcome<Machine> readMachine(const json& document) {
+    Machine machine;
+    if (!document.is_object()) return Problem{"the machine is not a JSON object"};
     platform::DeviceModel& model = machine.model;
-    if (std::string problem = readList(document, "devices", model.devices, readDevice); !problem.empty()) return problem;
+    if (Outcome<> read = readList(document, "devices", model.devices, readDevice); !read) return read.failure();
     for (const char* key : {"defaultInput", "defaultOutput"}) {
         if (!document.contains(key)) continue;
-        if (!isObjectId(document[key])) return std::string(key) + " must be a device id";
+        if (!isObjectId(document[key])) return Problem{std::string(key) + " must be a device id"};
         (std::string_view(key) == "defaultInput" ? model.defaultInput : model.defaultOutput) =
             document[key].get<hw::AudioObjectID>();
     }
-    if (std::string problem = readList(document, "processes", machine.processes, readProcess); !problem.empty()) {
-        return problem;
-    }
+    if (Outcome<> read = readList(document, "processes", machine.processes, readProcess); !read) return read.failure();
     if (document.contains("tap")) {
-        if (std::string problem = readTap(document["tap"], machine.tap); !problem.empty()) return problem;
+        if (Outcome<> read = readTap(document["tap"], machine.tap); !read) return read.failure();
     }
     if (document.contains("processTaps")) {
-        if (!document["processTaps"].is_boolean()) return "processTaps must be true or false";
+        if (!document["processTaps"].is_boolean()) return Problem{"processTaps must be true or false"};
         machine.processTaps = document["processTaps"].get<bool>();
     }
     if (document.contains("failures")) {
-        if (!document["failures"].is_object()) return "failures is not an object";
+        if (!document["failures"].is_object()) return Problem{"failures is not an object"};
         for (const auto& [operation, status] : document["failures"].items()) {
-            if (!isInt32(status)) return "failures." + operation + " must be a 32-bit integer status";
+            if (!isInt32(status)) return Problem{"failures." + operation + " must be a 32-bit integer status"};
             machine.failures.emplace(operation, status.get<hw::OSStatus>());
         }
     }
     model.processes.reserve(machine.processes.size());
     for (const MachineProcess& process : machine.processes) model.processes.push_back({process.pid, process.object});
     model.index();
-    return {};
+    return machine;
 }
 
 }  // namespace zentavo::sim

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "AudioHardware.h"
-#include "DeviceModel.h"
+#include "kit/DeviceModel.h"
+#include "kit/Outcome.h"
 
 namespace zentavo::sim {
 
@@ -54,8 +55,8 @@ struct Machine {
     std::optional<hw::OSStatus> failureFor(std::string_view operation) const;
 };
 
-// Converts the file's JSON into `machine`, checking each member on the way. Returns why the JSON
-// is not a machine (naming the member), or an empty text when it is one.
-std::string readMachine(const nlohmann::json& json, Machine& machine);
+// Converts the file's JSON into a machine, checking each member on the way; the problem names the
+// member that makes the JSON no machine.
+platform::Outcome<Machine> readMachine(const nlohmann::json& json);
 
 }  // namespace zentavo::sim

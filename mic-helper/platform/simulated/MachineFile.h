@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
+#include "AudioSystemSettings.h"
 #include "Machine.h"
+#include "kit/Outcome.h"
 
 namespace zentavo::sim {
-
-inline constexpr char MACHINE_PATH_VARIABLE[] = "ZENTAVO_AUDIO_SIM";
 
 // A machine file beyond these is no real machine (four thousand devices take half a megabyte and
 // four levels of nesting); it is unusable like any broken file.
@@ -30,13 +30,13 @@ inline constexpr std::size_t MAX_MACHINE_FILE_BYTES = 16 * 1024 * 1024;
 inline constexpr int MAX_MACHINE_NESTING = 32;
 inline constexpr std::chrono::milliseconds LOCK_WAIT{5000};
 
-// The file named by ZENTAVO_AUDIO_SIM or, when that is unset or empty,
+// The file the settings name (ZENTAVO_AUDIO_SIM) or, when they name none,
 // $XDG_STATE_HOME/zentavo/audio-sim.json with XDG_STATE_HOME defaulting to ~/.local/state.
 struct MachinePath {
     std::string path;
     bool isDefault = false;  // the default location is filled with the demo machine when missing
 };
-MachinePath resolveMachinePath();
+MachinePath resolveMachinePath(const hw::AudioSystemSettings& settings);
 
 // A descriptor that closes itself (releasing any lock taken on it).
 class FileHandle {
@@ -79,29 +79,31 @@ struct MachineDocument {
 };
 
 // Reads the machine under the file's lock, waited for at most `lockWait`; at the default location,
-// a missing or empty file is first given the demo machine. Returns why the file cannot be used
-// (busy included), or an empty text.
-std::string loadMachine(const MachinePath& where, MachineDocument& document,
-                        std::chrono::milliseconds lockWait = LOCK_WAIT);
+// a missing or empty file is first given the demo machine. The problem says why the file cannot
+// be used (busy included).
+platform::Outcome<MachineDocument> loadMachine(const MachinePath& where, std::chrono::milliseconds lockWait = LOCK_WAIT);
 
-// What became of a change: made (or nothing to make), refused because the changed machine would
-// be no machine (too large, say) and so could never be read back, or the file failed.
-enum class ChangeOutcome { Done, Refused, Failed };
+// What became of a change that the file let be made: the machine the file holds afterwards, and
+// whether the change was refused because the changed machine would be no machine (too large,
+// say) and so could never be read back.
+struct MachineChange {
+    MachineDocument document;
+    bool refused = false;
+};
 
 // Reads the machine under the file's lock and hands it to `change`, which may edit its JSON and
-// returns whether it did; a changed machine replaces the file before the lock is released, and
-// `document` then holds it. A changed machine that would not read back is not written: the file
-// keeps the machine it had. Temporary files that killed writers left beside the file are removed
-// before a change is written. `problem` says why the file cannot be read or written.
-ChangeOutcome changeMachine(const MachinePath& where, MachineDocument& document,
-                            const std::function<bool(MachineDocument&)>& change, std::string& problem);
+// returns whether it did; a changed machine replaces the file before the lock is released. A
+// changed machine that would not read back is not written: the file keeps the machine it had.
+// Temporary files that killed writers left beside the file are removed before a change is
+// written. The problem says why the file cannot be read or written.
+platform::Outcome<MachineChange> changeMachine(const MachinePath& where,
+                                              const std::function<bool(MachineDocument&)>& change);
 
 // The compact text a machine is written as.
 std::string serialise(const nlohmann::json& machine);
 
 // Writes `machine` to a new file at `path` (whole, mode 0644, linked into place so that nobody
-// ever reads half of it); a file already there is kept and the write refused. Why it failed, or an
-// empty text.
-std::string createMachineFile(const std::string& path, const nlohmann::json& machine);
+// ever reads half of it); a file already there is kept and the write refused.
+platform::Outcome<> createMachineFile(const std::string& path, const nlohmann::json& machine);
 
 }  // namespace zentavo::sim

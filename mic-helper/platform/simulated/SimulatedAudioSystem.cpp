@@ -1,13 +1,13 @@
 #include "SimulatedAudioSystem.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
-#include "PropertyServer.h"
-#include "Statuses.h"
 #include "TapDelivery.h"
-#include "TapDescription.h"
+#include "kit/AggregateRequest.h"
+#include "kit/PropertyServer.h"
+#include "kit/Statuses.h"
+#include "kit/TapDescription.h"
 
 namespace zentavo::sim {
 
@@ -22,39 +22,15 @@ using platform::STATUS_STOPPED;
 
 namespace {
 
-constexpr std::uint32_t LINEAR_PCM = hw::fourCC("lpcm");
 // How often the main loop looks for processes that gained or lost their audio objects.
 constexpr std::chrono::milliseconds PROCESS_LOOK_INTERVAL{100};
-constexpr std::uint32_t FLOAT_PACKED = 9;  // kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    if (!object.is_object()) return absent;
-    const auto found = object.find(key);
-    return found == object.end() ? absent : *found;
-}
 
 std::string readOperation(const char* op, const AudioObjectPropertyAddress& address) {
     return std::string(op) + ":" + hw::fourCCText(address.mSelector);
 }
 
-// Strings reach the platform as platform strings, which hold no invalid UTF-8: such bytes arrive
-// replaced, exactly as the platform's conversion would leave them.
-json asPlatformStrings(const nlohmann::json& description) {
-    return json::parse(description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 hw::AudioStreamBasicDescription streamFormat(const TapSettings& tap) {
-    hw::AudioStreamBasicDescription format{};
-    format.mSampleRate = tap.rate;
-    format.mFormatID = LINEAR_PCM;
-    format.mFormatFlags = FLOAT_PACKED;
-    format.mBytesPerPacket = 4 * tap.channels;
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = 4 * tap.channels;
-    format.mChannelsPerFrame = tap.channels;
-    format.mBitsPerChannel = 32;
-    return format;
+    return platform::floatStreamFormat(tap.rate, tap.channels);
 }
 
 const platform::ModelDevice* deviceWithUid(const std::vector<platform::ModelDevice>& devices, const std::string& uid) {
@@ -74,74 +50,34 @@ std::map<std::int32_t, AudioObjectID> processObjectsOf(const Machine& machine) {
 
 }  // namespace
 
-SimulatedAudioSystem::SimulatedAudioSystem() : where(resolveMachinePath()) {}
+SimulatedAudioSystem::SimulatedAudioSystem(const hw::AudioSystemSettings& settings)
+    : store(resolveMachinePath(settings)) {}
 
-std::unique_ptr<platform::AudioSystem> makeSimulatedAudioSystem() { return std::make_unique<SimulatedAudioSystem>(); }
-
-void SimulatedAudioSystem::reportProblem(const std::string& reason) {
-    if (problemReported) return;
-    problemReported = true;
-    const std::string line = "zentavo audio simulator: " + where.path + ": " + reason + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+std::unique_ptr<platform::AudioSystem> makeSimulatedAudioSystem(const hw::AudioSystemSettings& settings) {
+    return std::make_unique<SimulatedAudioSystem>(settings);
 }
 
-const Machine* SimulatedAudioSystem::machineNow() {
-    const std::optional<FileVersion> version = versionAt(where.path);
-    if (document && version == document->version) return &document->machine;
-    if (!problem.empty() && version == problemVersion) return nullptr;
-    MachineDocument fresh;
-    if (std::string reason = loadMachine(where, fresh); !reason.empty()) {
-        document.reset();
-        problem = std::move(reason);
-        problemVersion = versionAt(where.path);
-        reportProblem(problem);
+const Machine* SimulatedAudioSystem::admit(const char* operation, OSStatus& refusal) {
+    const Machine* machine = store.now();
+    if (!machine) {
+        refusal = STATUS_STOPPED;
         return nullptr;
     }
-    problem.clear();
-    document = std::move(fresh);
-    return &document->machine;
-}
-
-OSStatus SimulatedAudioSystem::changeMachine(const std::function<OSStatus(MachineDocument&, bool&)>& work) {
-    MachineDocument fresh;
-    OSStatus status = STATUS_STOPPED;
-    std::string reason;
-    const ChangeOutcome outcome = sim::changeMachine(
-        where, fresh,
-        [&](MachineDocument& current) {
-            bool changed = false;
-            status = work(current, changed);
-            return changed;
-        },
-        reason);
-    if (outcome == ChangeOutcome::Failed) {
-        reportProblem(reason);
-        return STATUS_STOPPED;
+    if (const auto failure = machine->failureFor(operation)) {
+        refusal = *failure;
+        return nullptr;
     }
-    problem.clear();
-    document = std::move(fresh);
-    return outcome == ChangeOutcome::Refused ? platform::STATUS_UNSPECIFIED : status;
-}
-
-const Machine* SimulatedAudioSystem::machineWithoutWaiting() {
-    if (document && versionAt(where.path) == document->version) return &document->machine;
-    // The file changed: read it without waiting for its lock. A running device or the main loop
-    // does not stall on a file.
-    MachineDocument fresh;
-    if (!loadMachine(where, fresh, std::chrono::milliseconds(0)).empty()) return document ? &document->machine : nullptr;
-    problem.clear();
-    document = std::move(fresh);
-    return &document->machine;
+    return machine;
 }
 
 TapState SimulatedAudioSystem::tapStateNow(AudioObjectID tapID) {
     std::lock_guard lock(mutex);
-    const Machine* machine = machineWithoutWaiting();
+    const Machine* machine = store.nowWithoutWaiting();
     TapState state{machine ? machine->tap : lastTapSettings, {}};
     lastTapSettings = state.settings;
-    const auto description = tapDescriptions.find(tapID);
-    if (!machine || description == tapDescriptions.end()) return state;
-    const std::vector<AudioObjectID>& excluded = description->second.excludedProcesses;
+    const hw::CATapDescription::Platform* description = local.tapDescription(tapID);
+    if (!machine || !description) return state;
+    const std::vector<AudioObjectID>& excluded = description->excludedProcesses;
     for (const MachineProcess& process : machine->processes) {
         if (!process.toneHz) continue;
         const bool hasObject = process.object != hw::kAudioObjectUnknown;
@@ -153,7 +89,7 @@ TapState SimulatedAudioSystem::tapStateNow(AudioObjectID tapID) {
 }
 
 std::map<std::int32_t, AudioObjectID> SimulatedAudioSystem::processObjectsNow() {
-    const Machine* machine = machineWithoutWaiting();
+    const Machine* machine = store.nowWithoutWaiting();
     return machine ? processObjectsOf(*machine) : std::map<std::int32_t, AudioObjectID>{};
 }
 
@@ -173,14 +109,14 @@ void SimulatedAudioSystem::observeProcesses() {
 }
 
 platform::ModelLayers SimulatedAudioSystem::layers(const Machine& machine) {
-    for (platform::ModelTap& tap : local.taps) tap.format = streamFormat(machine.tap);
-    return {machine.model, local};
+    local.setTapFormats(streamFormat(machine.tap));
+    return {machine.model, local.model()};
 }
 
 OSStatus SimulatedAudioSystem::answerRead(const std::string& operation,
                                           const std::function<OSStatus(const platform::ModelLayers&)>& read) {
     std::lock_guard lock(mutex);
-    const Machine* machine = machineNow();
+    const Machine* machine = store.now();
     if (!machine) return STATUS_STOPPED;
     if (const auto failure = machine->failureFor(operation)) return *failure;
     return read(layers(*machine));
@@ -212,7 +148,7 @@ OSStatus SimulatedAudioSystem::getStringProperty(AudioObjectID object, const Aud
 OSStatus SimulatedAudioSystem::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                std::uint32_t, const void*, std::uint32_t dataSize, const void* data) {
     std::lock_guard lock(mutex);
-    return changeMachine([&](MachineDocument& current, bool& changed) {
+    return store.change([&](MachineDocument& current, bool& changed) {
         if (const auto failure = current.machine.failureFor("AudioObjectSetPropertyData")) return *failure;
         platform::DefaultDeviceChange change;
         if (const OSStatus refused = platform::checkDefaultDeviceChange(layers(current.machine), object, address,
@@ -227,45 +163,38 @@ OSStatus SimulatedAudioSystem::setPropertyData(AudioObjectID object, const Audio
 }
 
 OSStatus SimulatedAudioSystem::createAggregateDevice(const nlohmann::json& description, AudioObjectID& outDeviceID) {
-    const json asked = asPlatformStrings(description);
-    const bool isPrivate = member(asked, "private") == true;
+    const platform::AggregateRequest asked = platform::AggregateRequest::of(description);
     std::lock_guard lock(mutex);
-    return changeMachine([&](MachineDocument& current, bool& changed) {
+    return store.change([&](MachineDocument& current, bool& changed) {
         const Machine& machine = current.machine;
         if (const auto failure = machine.failureFor("AudioHardwareCreateAggregateDevice")) return *failure;
-        if (!member(asked, "uid").is_string()) return STATUS_ILLEGAL_OPERATION;
-        const std::string uid = asked["uid"];
-        if (deviceWithUid(machine.model.devices, uid) || deviceWithUid(local.devices, uid)) return STATUS_ILLEGAL_OPERATION;
+        if (!asked.uid) return STATUS_ILLEGAL_OPERATION;
+        if (deviceWithUid(machine.model.devices, *asked.uid) || deviceWithUid(local.model().devices, *asked.uid)) {
+            return STATUS_ILLEGAL_OPERATION;
+        }
         const AudioObjectID id = layers(machine).nextFreeId();
         if (id == hw::kAudioObjectUnknown) return STATUS_ILLEGAL_OPERATION;
 
         json subDevices = json::array();
         std::uint64_t inputBuffers = 0;
-        for (const json& sub : member(asked, "subdevices")) {
-            if (!member(sub, "uid").is_string()) continue;
-            const platform::ModelDevice* found = deviceWithUid(machine.model.devices, sub["uid"].get<std::string>());
+        for (const std::optional<std::string>& sub : asked.subDevices) {
+            const platform::ModelDevice* found = sub ? deviceWithUid(machine.model.devices, *sub) : nullptr;
             if (!found) continue;
             subDevices.push_back(found->id);
             inputBuffers += found->inputBuffers;
         }
-        std::vector<std::string> tapUids;
-        for (const json& tap : member(asked, "taps")) {
-            if (member(tap, "uid").is_string()) tapUids.push_back(tap["uid"]);
-        }
-        if (!tapUids.empty()) inputBuffers += 1;
-        const json& master = member(asked, "master");
+        if (!asked.tapUids.empty()) inputBuffers += 1;
         json device = {{"id", id},
-                       {"uid", uid},
-                       {"name", member(asked, "name").is_string() ? asked["name"] : json()},
+                       {"uid", *asked.uid},
+                       {"name", asked.name ? json(*asked.name) : json()},
                        {"inputBuffers", std::min<std::uint64_t>(inputBuffers, MAX_INPUT_BUFFERS)},
-                       {"aggregate", {{"mainSubDevice", master.is_string() ? master : json()}, {"subDevices", subDevices}}}};
-        if (isPrivate) {
+                       {"aggregate",
+                        {{"mainSubDevice", asked.mainSubDevice ? json(*asked.mainSubDevice) : json()}, {"subDevices", subDevices}}}};
+        if (asked.isPrivate) {
             // Exists only inside this process: in the file's shape, but never written to it.
-            Machine parsed;
-            readMachine(json{{"devices", json::array({device})}}, parsed);
-            local.devices.push_back(parsed.model.devices.front());
-            local.index();
-            privateDeviceTaps[id] = std::move(tapUids);
+            platform::Outcome<Machine> parsed = readMachine(json{{"devices", json::array({device})}});
+            if (!parsed) return platform::STATUS_UNSPECIFIED;
+            local.addPrivateAggregate(parsed->model.devices.front(), asked.tapUids);
         } else {
             if (!current.json.contains("devices")) current.json["devices"] = json::array();
             current.json["devices"].push_back(std::move(device));
@@ -278,13 +207,10 @@ OSStatus SimulatedAudioSystem::createAggregateDevice(const nlohmann::json& descr
 
 OSStatus SimulatedAudioSystem::destroyAggregateDevice(AudioObjectID deviceID) {
     std::lock_guard lock(mutex);
-    return changeMachine([&](MachineDocument& current, bool& changed) {
+    return store.change([&](MachineDocument& current, bool& changed) {
         const Machine& machine = current.machine;
         if (const auto failure = machine.failureFor("AudioHardwareDestroyAggregateDevice")) return *failure;
-        if (local.eraseDevice(deviceID)) {
-            privateDeviceTaps.erase(deviceID);
-            return hw::kAudioHardwareNoError;
-        }
+        if (local.erasePrivateAggregate(deviceID)) return hw::kAudioHardwareNoError;
         const platform::ModelDevice* device = machine.model.findDevice(deviceID);
         if (!device) return STATUS_BAD_OBJECT;
         if (!device->isAggregate) return STATUS_ILLEGAL_OPERATION;
@@ -309,14 +235,13 @@ OSStatus SimulatedAudioSystem::destroyAggregateDevice(AudioObjectID deviceID) {
 
 OSStatus SimulatedAudioSystem::createProcessTap(const hw::CATapDescription& description, AudioObjectID& outTapID) {
     std::lock_guard lock(mutex);
-    const Machine* machine = machineNow();
-    if (!machine) return STATUS_STOPPED;
-    if (const auto failure = machine->failureFor("AudioHardwareCreateProcessTap")) return *failure;
+    OSStatus refusal = STATUS_STOPPED;
+    const Machine* machine = admit("AudioHardwareCreateProcessTap", refusal);
+    if (!machine) return refusal;
     if (!machine->processTaps) return STATUS_ILLEGAL_OPERATION;
     const AudioObjectID id = layers(*machine).nextFreeId();
     if (id == hw::kAudioObjectUnknown) return STATUS_ILLEGAL_OPERATION;
-    local.taps.push_back({id, streamFormat(machine->tap)});
-    tapDescriptions.emplace(id, description.platform());
+    local.addTap(id, streamFormat(machine->tap), description);
     outTapID = id;
     return hw::kAudioHardwareNoError;
 }
@@ -324,54 +249,47 @@ OSStatus SimulatedAudioSystem::createProcessTap(const hw::CATapDescription& desc
 OSStatus SimulatedAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
                                             const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) {
     std::lock_guard lock(mutex);
-    const Machine* machine = machineNow();
-    if (!machine) return STATUS_STOPPED;
+    OSStatus refusal = STATUS_STOPPED;
     // Status 0 here stands for a platform that reports success but hands back no procedure.
-    if (const auto failure = machine->failureFor("AudioDeviceCreateIOProcIDWithBlock")) return *failure;
+    const Machine* machine = admit("AudioDeviceCreateIOProcIDWithBlock", refusal);
+    if (!machine) return refusal;
     if (!layers(*machine).findDevice(deviceID)) return STATUS_BAD_DEVICE;
-    ioProcs.push_back(std::make_unique<hw::IOProc>(hw::IOProc{deviceID, queue, std::move(block), {}}));
-    outIOProcID = ioProcs.back().get();
+    outIOProcID = local.addIOProc(deviceID, queue, std::move(block));
     return hw::kAudioHardwareNoError;
 }
 
 OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
     std::lock_guard lock(mutex);
-    const Machine* machine = machineNow();
-    if (!machine) return STATUS_STOPPED;
-    if (const auto failure = machine->failureFor("AudioDeviceStart")) return *failure;
+    OSStatus refusal = STATUS_STOPPED;
+    const Machine* machine = admit("AudioDeviceStart", refusal);
+    if (!machine) return refusal;
     if (!layers(*machine).findDevice(deviceID)) return STATUS_BAD_DEVICE;
     if (procID == nullptr) return hw::kAudioHardwareNoError;  // the hardware runs, no procedure is called
-    const auto proc = std::find_if(ioProcs.begin(), ioProcs.end(),
-                                   [procID](const auto& registered) { return registered.get() == procID; });
-    if (proc == ioProcs.end() || (*proc)->device != deviceID) return STATUS_ILLEGAL_OPERATION;
-    const auto carried = privateDeviceTaps.find(deviceID);
-    if (carried == privateDeviceTaps.end()) return hw::kAudioHardwareNoError;  // no tap on it: nothing to deliver
-    for (const std::string& tapUid : carried->second) {
-        for (const auto& [tapId, description] : tapDescriptions) {
-            if (description.uuid != tapUid) continue;
-            // The processes there now are playing already.
-            const std::map<std::int32_t, AudioObjectID> objects = processObjectsOf(*machine);
-            for (const auto& [pid, object] : objects) announcedObjects.insert(object);
-            if (seenProcessObjects.empty()) seenProcessObjects = objects;
-            const AudioObjectID tap = tapId;  // a structured binding cannot be captured before C++20
-            TapDeliveryPlan plan{{machine->tap, {}}, [this, tap] { return tapStateNow(tap); }, (*proc)->block, 0, (*proc)->inputStreamsOn};
-            // The aggregate's inputs begin with those of the devices it carries.
-            if (const platform::ModelDevice* aggregate = local.findDevice(deviceID)) {
-                for (const AudioObjectID sub : aggregate->subDevices) {
-                    if (const platform::ModelDevice* carried = machine->model.findDevice(sub)) {
-                        plan.deviceInputStreams += carried->inputBuffers;
-                    }
+    const hw::IOProc* proc = local.findIOProc(procID, deviceID);
+    if (!proc) return STATUS_ILLEGAL_OPERATION;
+    for (const platform::LocalObjects::CarriedTap& carried : local.tapsCarriedBy(deviceID)) {
+        // The processes there now are playing already.
+        const std::map<std::int32_t, AudioObjectID> objects = processObjectsOf(*machine);
+        for (const auto& [pid, object] : objects) announcedObjects.insert(object);
+        if (seenProcessObjects.empty()) seenProcessObjects = objects;
+        const AudioObjectID tap = carried.id;
+        TapDeliveryPlan plan{{machine->tap, {}}, [this, tap] { return tapStateNow(tap); }, proc->block, 0, proc->inputStreamsOn};
+        // The aggregate's inputs begin with those of the devices it carries.
+        if (const platform::ModelDevice* aggregate = local.findDevice(deviceID)) {
+            for (const AudioObjectID sub : aggregate->subDevices) {
+                if (const platform::ModelDevice* device = machine->model.findDevice(sub)) {
+                    plan.deviceInputStreams += device->inputBuffers;
                 }
             }
-            const std::vector<AudioObjectID>& excluded = description.excludedProcesses;
-            for (const MachineProcess& process : machine->processes) {
-                const bool isExcluded = process.object != hw::kAudioObjectUnknown &&
-                                        std::find(excluded.begin(), excluded.end(), process.object) != excluded.end();
-                if (!isExcluded && process.toneHz) plan.state.tones.push_back({*process.toneHz, process.amplitude});
-            }
-            lastTapSettings = machine->tap;
-            startTapDelivery(std::move(plan));
         }
+        const std::vector<AudioObjectID>& excluded = carried.description.excludedProcesses;
+        for (const MachineProcess& process : machine->processes) {
+            const bool isExcluded = process.object != hw::kAudioObjectUnknown &&
+                                    std::find(excluded.begin(), excluded.end(), process.object) != excluded.end();
+            if (!isExcluded && process.toneHz) plan.state.tones.push_back({*process.toneHz, process.amplitude});
+        }
+        lastTapSettings = machine->tap;
+        startTapDelivery(std::move(plan));
     }
     return hw::kAudioHardwareNoError;
 }
@@ -379,37 +297,26 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
 OSStatus SimulatedAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
                                                   const std::vector<bool>& streamIsOn) {
     std::lock_guard lock(mutex);
-    const Machine* machine = machineNow();
-    if (!machine) return STATUS_STOPPED;
-    if (const auto failure = machine->failureFor("AudioObjectSetPropertyData")) return *failure;
+    OSStatus refusal = STATUS_STOPPED;
+    const Machine* machine = admit("AudioObjectSetPropertyData", refusal);
+    if (!machine) return refusal;
     const platform::ModelDevice* device = layers(*machine).findDevice(deviceID);
     if (!device) return STATUS_BAD_OBJECT;
-    const auto proc = std::find_if(ioProcs.begin(), ioProcs.end(),
-                                   [procID](const auto& registered) { return registered.get() == procID; });
-    if (proc == ioProcs.end() || (*proc)->device != deviceID) return STATUS_ILLEGAL_OPERATION;
-    if (streamIsOn.size() != device->inputBuffers) return platform::STATUS_BAD_PROPERTY_SIZE;
-    (*proc)->inputStreamsOn = streamIsOn;
-    return hw::kAudioHardwareNoError;
+    return local.setInputStreamUsage(*device, procID, streamIsOn);
 }
 
 OSStatus SimulatedAudioSystem::setTapDescription(AudioObjectID tapID, const hw::CATapDescription& description) {
     std::lock_guard lock(mutex);
-    const Machine* machine = machineNow();
-    if (!machine) return STATUS_STOPPED;
-    if (const auto failure = machine->failureFor("AudioObjectSetPropertyData")) return *failure;
-    const auto tap = tapDescriptions.find(tapID);
-    if (tap == tapDescriptions.end()) return STATUS_BAD_OBJECT;
-    // A description names its tap: another tap's cannot be given to this one.
-    if (description.UUIDString() != tap->second.uuid) return STATUS_ILLEGAL_OPERATION;
-    tap->second = description.platform();
-    return hw::kAudioHardwareNoError;
+    OSStatus refusal = STATUS_STOPPED;
+    if (!admit("AudioObjectSetPropertyData", refusal)) return refusal;
+    return local.setTapDescription(tapID, description);
 }
 
 OSStatus SimulatedAudioSystem::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                    hw::AudioObjectPropertyListenerBlock listener) {
     {
         std::lock_guard lock(mutex);
-        if (!machineNow()) return STATUS_STOPPED;
+        if (!store.now()) return STATUS_STOPPED;
         if (seenProcessObjects.empty()) seenProcessObjects = processObjectsNow();
     }
     return listeners.add(object, address, std::move(listener));
@@ -417,15 +324,12 @@ OSStatus SimulatedAudioSystem::addPropertyListener(AudioObjectID object, const A
 
 OSStatus SimulatedAudioSystem::destroyProcessTap(AudioObjectID tapID) {
     std::lock_guard lock(mutex);
-    if (!tapDescriptions.erase(tapID)) return STATUS_BAD_OBJECT;
-    std::erase_if(local.taps, [tapID](const platform::ModelTap& tap) { return tap.id == tapID; });
-    local.index();
-    return hw::kAudioHardwareNoError;
+    return local.eraseTap(tapID) ? hw::kAudioHardwareNoError : STATUS_BAD_OBJECT;
 }
 
 bool SimulatedAudioSystem::processTapsAvailable() {
     std::lock_guard lock(mutex);
-    const Machine* machine = machineNow();
+    const Machine* machine = store.now();
     return !machine || machine->processTaps;
 }
 

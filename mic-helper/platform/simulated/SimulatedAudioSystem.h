@@ -1,12 +1,8 @@
 #pragma once
-// The simulated audio system: serves the audio hardware interface from the machine file, keeps
-// the objects that exist only inside this process (process taps, private aggregate devices, IO
-// procedures), and runs started tap devices. Property reads are answered by the shared property
-// server from the machine's device model with this process's own objects laid over it.
-//
-// The machine is read once and kept; each call looks at the file's version (one stat) and reads
-// it again only when another process has replaced or edited it. Changes are made under the file's
-// lock on a fresh read, so concurrent commands never lose an update.
+// The simulated audio system: serves the audio hardware interface from the machine file (kept by
+// MachineStore), with the objects that exist only inside this process (LocalObjects), and runs
+// started tap devices. Property reads are answered by the kit's property server from the
+// machine's device model with this process's own objects laid over it.
 
 #include <map>
 #include <memory>
@@ -16,17 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "AudioSystem.h"
-#include "DeviceModel.h"
-#include "MachineFile.h"
-#include "PropertyListeners.h"
+#include "SimulatedBackend.h"
+#include "kit/AudioSystem.h"
+#include "MachineStore.h"
+#include "kit/DeviceModel.h"
+#include "kit/LocalObjects.h"
+#include "kit/PropertyListeners.h"
 #include "TapDelivery.h"
 
 namespace zentavo::sim {
 
 class SimulatedAudioSystem final : public platform::AudioSystem {
 public:
-    SimulatedAudioSystem();
+    explicit SimulatedAudioSystem(const hw::AudioSystemSettings& settings);
 
     hw::OSStatus getPropertyDataSize(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
                                      std::uint32_t qualifierSize, const void* qualifier,
@@ -61,19 +59,6 @@ public:
                              const std::function<void()>& onStop) override;
 
 private:
-    // The machine as the file holds it now, or null when the file cannot be used (reported once on
-    // standard error). Called with `mutex` held.
-    const Machine* machineNow();
-    // Runs `work` on a fresh read of the file under its lock and writes the machine back when
-    // `work` says it changed it. A file that cannot be read or written makes the call fail with
-    // 'stop'; a change that would leave no readable machine is refused with 'what'. Called with
-    // `mutex` held.
-    hw::OSStatus changeMachine(const std::function<hw::OSStatus(MachineDocument&, bool& changed)>& work);
-    void reportProblem(const std::string& problem);
-    // The machine as the file holds it now, read without waiting for the file's lock: while
-    // another process holds it (or it cannot be read) the last machine read stands in. Called
-    // with `mutex` held.
-    const Machine* machineWithoutWaiting();
     // What the tap hears now: the tap settings in the file (the last ones known when it cannot be
     // read) and the tones of the processes that its description does not exclude.
     TapState tapStateNow(hw::AudioObjectID tapID);
@@ -87,32 +72,23 @@ private:
     // The machine's model with this process's objects over it; the taps report the tap format of
     // `machine`. Called with `mutex` held.
     platform::ModelLayers layers(const Machine& machine);
+    // The machine now, when the file can be used and names no failure for `operation`: else the
+    // status to answer with. Called with `mutex` held.
+    const Machine* admit(const char* operation, hw::OSStatus& refusal);
     // A read: the machine's failure for `operation` if the file names one, else `read` on the
     // models. Called without `mutex` held.
     hw::OSStatus answerRead(const std::string& operation,
                             const std::function<hw::OSStatus(const platform::ModelLayers&)>& read);
 
     std::mutex mutex;
-    const MachinePath where;
-    std::optional<MachineDocument> document;  // the last usable read of the file
-    std::string problem;                      // why the file at `problemVersion` cannot be used
-    std::optional<FileVersion> problemVersion;
-    bool problemReported = false;
+    MachineStore store;
     TapSettings lastTapSettings;
-    // This process's own objects: private aggregate devices and taps, with the tap UIDs that each
-    // private device carries and the descriptions of the taps (copies: a description changes
-    // only when it is set).
-    platform::DeviceModel local;
-    std::map<hw::AudioObjectID, std::vector<std::string>> privateDeviceTaps;
-    std::map<hw::AudioObjectID, hw::CATapDescription::Platform> tapDescriptions;
+    platform::LocalObjects local;
     // Objects of processes that the main thread has announced: only they are heard.
     std::set<hw::AudioObjectID> announcedObjects;
     // Main thread only: the listeners, and the process objects at the last look.
     platform::PropertyListeners listeners;
     std::map<std::int32_t, hw::AudioObjectID> seenProcessObjects;
-    std::vector<std::unique_ptr<hw::IOProc>> ioProcs;
 };
-
-std::unique_ptr<platform::AudioSystem> makeSimulatedAudioSystem();
 
 }  // namespace zentavo::sim

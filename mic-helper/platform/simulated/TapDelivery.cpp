@@ -10,7 +10,7 @@
 #include <numbers>
 #include <thread>
 
-#include "PlatformThread.h"
+#include "kit/PlatformThread.h"
 
 namespace zentavo::sim {
 

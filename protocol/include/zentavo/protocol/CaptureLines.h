@@ -9,15 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "zentavo/protocol/Environment.h"
 #include "zentavo/protocol/FilterLines.h"
 
 namespace zentavo::protocol {
 
 inline constexpr std::string_view ERROR_PREFIX = "error: ";
-// A host may name itself (its process ID, in decimal) in this environment variable of the
-// capture: the capture then ends once its parent is no longer that process, even when the host
-// died before the capture could look and another process adopted it.
-inline constexpr char HOST_PID_VARIABLE[] = "ZENTAVO_HOST_PID";
 inline constexpr std::string_view NO_PROCESS_TAPS_LINE = "error: requires macOS 14.2+\n";
 // How long the tap must have delivered nothing but exact zeros before the silence notice.
 inline constexpr double SILENCE_NOTICE_SECONDS = 10.0;

@@ -42,6 +42,9 @@ struct ModelProcess {
     hw::AudioObjectID object = hw::kAudioObjectUnknown;
 };
 
+// The format of a tap's audio: packed 32-bit floats, interleaved.
+hw::AudioStreamBasicDescription floatStreamFormat(double rate, std::uint32_t channels);
+
 struct ModelTap {
     hw::AudioObjectID id = hw::kAudioObjectUnknown;
     hw::AudioStreamBasicDescription format{};

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "AudioSystem.h"
+#include "kit/AudioSystem.h"
+#include "kit/ProblemLine.h"
+#include "kit/Statuses.h"
 
 namespace zentavo::platform {
 
@@ -41,10 +43,13 @@ public:
     }
 
 private:
-    hw::OSStatus fail();
+    hw::OSStatus fail() {
+        line.write(reason);
+        return STATUS_STOPPED;
+    }
 
     std::string reason;
-    bool reported = false;
+    ProblemLineOnce line{"zentavo audio: "};
 };
 
 }  // namespace zentavo::platform

@@ -4,6 +4,26 @@
 
 namespace zentavo::platform {
 
+namespace {
+
+constexpr std::uint32_t LINEAR_PCM = hw::fourCC("lpcm");
+constexpr std::uint32_t FLOAT_PACKED = 9;  // kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
+
+}  // namespace
+
+hw::AudioStreamBasicDescription floatStreamFormat(double rate, std::uint32_t channels) {
+    hw::AudioStreamBasicDescription format{};
+    format.mSampleRate = rate;
+    format.mFormatID = LINEAR_PCM;
+    format.mFormatFlags = FLOAT_PACKED;
+    format.mBytesPerPacket = 4 * channels;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = 4 * channels;
+    format.mChannelsPerFrame = channels;
+    format.mBitsPerChannel = 32;
+    return format;
+}
+
 void DeviceModel::index() {
     deviceIndex.clear();
     processIndex.clear();

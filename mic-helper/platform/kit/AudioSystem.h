@@ -1,8 +1,8 @@
 #pragma once
-// A backend of the audio hardware interface on builds without CoreAudio: the simulated audio
-// system or the PipeWire binding. The interface's free functions forward to the one backend
-// chosen for the process (SelectedAudioSystem.cpp), so each operation keeps the shape of the
-// platform call of the same name.
+// A backend of the audio hardware interface on builds without CoreAudio (the simulated audio
+// system, the PipeWire binding). The interface's free functions forward to the one backend
+// chosen for the process (chooser/AudioSystemChoice.cpp), so each operation keeps the shape of
+// the platform call of the same name.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,19 +14,6 @@
 #include <vector>
 
 #include "AudioHardware.h"
-
-namespace zentavo::hw {
-
-// An IO procedure registered on a device: the block, the queue it runs on, and which of the
-// device's input streams it uses (empty: all of them).
-struct IOProc {
-    AudioObjectID device = kAudioObjectUnknown;
-    DispatchQueue queue;
-    AudioDeviceIOBlock block;
-    std::vector<bool> inputStreamsOn;
-};
-
-}  // namespace zentavo::hw
 
 namespace zentavo::platform {
 

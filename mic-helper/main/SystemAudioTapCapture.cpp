@@ -1,4 +1,4 @@
-#include "ZentavoSystemAudioCapture.h"
+#include "SystemAudioTapCapture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -155,7 +155,7 @@ hw::AudioStreamBasicDescription SystemAudioTapCapture::readTapFormat() {
 void SystemAudioTapCapture::createAggregate(const hw::CATapDescription& description) {
     const std::optional<hw::AudioObjectID> outputDevice = defaultOutputDevice();
     const std::optional<std::string> outputUID =
-        outputDevice ? getCFString(*outputDevice, hw::kAudioDevicePropertyDeviceUID) : std::nullopt;
+        outputDevice ? stringProperty(*outputDevice, hw::kAudioDevicePropertyDeviceUID) : std::nullopt;
     if (!outputUID) throw CaptureError("default output uid", NO_DEFAULT_OUTPUT);
     const nlohmann::json aggregate = buildAggregateDescription(*outputUID, description.UUIDString());
     const hw::OSStatus status = hw::AudioHardwareCreateAggregateDevice(aggregate, aggregateID);
@@ -239,13 +239,22 @@ void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, co
                sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt);
 }
 
+std::chrono::microseconds takeInterval(std::size_t frames, double rate) {
+    if (frames == 0 || !(rate > 0.0) || !std::isfinite(rate)) return MIN_TAKE_INTERVAL;
+    const double half = 0.5e6 * static_cast<double>(frames) / rate;
+    if (half >= static_cast<double>(MAX_TAKE_INTERVAL.count())) return MAX_TAKE_INTERVAL;
+    return std::max(MIN_TAKE_INTERVAL, std::chrono::microseconds(static_cast<std::int64_t>(half)));
+}
+
 void SystemAudioTapCapture::takeBuffers() {
+    std::chrono::microseconds interval = MIN_TAKE_INTERVAL;
     while (taking) {
-        std::this_thread::sleep_for(TAKE_INTERVAL);
+        std::this_thread::sleep_for(interval);
         ring->take(
-            [this](const RingBuffer& buffer) {
+            [this, &interval](const RingBuffer& buffer) {
                 pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
                                        buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
+                interval = takeInterval(buffer.samples.size() / std::max<std::uint32_t>(buffer.channels, 1), tapFormat.mSampleRate);
             },
             [this](std::uint64_t lost) {
                 // Found as audio is taken again after a stall: all that the stall cost.

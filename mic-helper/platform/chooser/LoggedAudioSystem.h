@@ -4,14 +4,15 @@
 
 #include <memory>
 
-#include "AudioSystem.h"
+#include "kit/AudioSystem.h"
 #include "CallLog.h"
 
 namespace zentavo::platform {
 
 class LoggedAudioSystem final : public AudioSystem {
 public:
-    explicit LoggedAudioSystem(std::unique_ptr<AudioSystem> backend) : backend(std::move(backend)) {}
+    LoggedAudioSystem(std::unique_ptr<AudioSystem> backend, const std::string& logPath)
+        : backend(std::move(backend)), log(logPath) {}
 
     hw::OSStatus getPropertyDataSize(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
                                      std::uint32_t qualifierSize, const void* qualifier,

@@ -203,41 +203,4 @@ OSStatus checkDefaultDeviceChange(const ModelLayers& models, AudioObjectID objec
     return hw::kAudioHardwareNoError;
 }
 
-std::optional<nlohmann::ordered_json> describeReadValue(hw::PropertyCode selector, const void* data,
-                                                        std::uint32_t dataSize) {
-    const auto readId = [data](std::size_t index) {
-        AudioObjectID id = 0;
-        std::memcpy(&id, static_cast<const char*>(data) + index * ID_SIZE, ID_SIZE);
-        return id;
-    };
-    switch (selector) {
-        case hw::kAudioHardwarePropertyDevices:
-        case hw::kAudioAggregateDevicePropertyActiveSubDeviceList: {
-            nlohmann::ordered_json ids = nlohmann::ordered_json::array();
-            for (std::size_t i = 0; i < dataSize / ID_SIZE; ++i) ids.push_back(readId(i));
-            return ids;
-        }
-        case hw::kAudioHardwarePropertyDefaultInputDevice:
-        case hw::kAudioHardwarePropertyDefaultOutputDevice:
-        case hw::kAudioHardwarePropertyTranslatePIDToProcessObject:
-        case hw::kAudioDevicePropertyTransportType:
-            if (dataSize < ID_SIZE) return std::nullopt;
-            return readId(0);
-        case hw::kAudioDevicePropertyStreamConfiguration: {
-            if (dataSize < sizeof(std::uint32_t)) return std::nullopt;
-            std::uint32_t buffers = 0;
-            std::memcpy(&buffers, data, sizeof buffers);
-            return nlohmann::ordered_json{{"mNumberBuffers", buffers}};
-        }
-        case hw::kAudioTapPropertyFormat: {
-            if (dataSize < sizeof(hw::AudioStreamBasicDescription)) return std::nullopt;
-            hw::AudioStreamBasicDescription format{};
-            std::memcpy(&format, data, sizeof format);
-            return nlohmann::ordered_json{{"mSampleRate", format.mSampleRate}, {"mChannelsPerFrame", format.mChannelsPerFrame}};
-        }
-        default:
-            return std::nullopt;
-    }
-}
-
 }  // namespace zentavo::platform

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "PropertyServer.h"
-#include "TapDescription.h"
+#include "kit/TapDescription.h"
 
 namespace zentavo::platform {
 
@@ -26,6 +25,44 @@ json addressLine(const char* op, AudioObjectID object, const hw::AudioObjectProp
         line["qualifier"] = value;
     }
     return line;
+}
+
+// What a successful read of `selector` handed back in `data`, as the log shows it; absent for
+// data the log does not show.
+std::optional<json> describeReadValue(hw::PropertyCode selector, const void* data, std::uint32_t dataSize) {
+    const auto readId = [data](std::size_t index) {
+        AudioObjectID id = 0;
+        std::memcpy(&id, static_cast<const char*>(data) + index * sizeof(AudioObjectID), sizeof(AudioObjectID));
+        return id;
+    };
+    switch (selector) {
+        case hw::kAudioHardwarePropertyDevices:
+        case hw::kAudioAggregateDevicePropertyActiveSubDeviceList: {
+            json ids = json::array();
+            for (std::size_t i = 0; i < dataSize / sizeof(AudioObjectID); ++i) ids.push_back(readId(i));
+            return ids;
+        }
+        case hw::kAudioHardwarePropertyDefaultInputDevice:
+        case hw::kAudioHardwarePropertyDefaultOutputDevice:
+        case hw::kAudioHardwarePropertyTranslatePIDToProcessObject:
+        case hw::kAudioDevicePropertyTransportType:
+            if (dataSize < sizeof(AudioObjectID)) return std::nullopt;
+            return readId(0);
+        case hw::kAudioDevicePropertyStreamConfiguration: {
+            if (dataSize < sizeof(std::uint32_t)) return std::nullopt;
+            std::uint32_t buffers = 0;
+            std::memcpy(&buffers, data, sizeof buffers);
+            return json{{"mNumberBuffers", buffers}};
+        }
+        case hw::kAudioTapPropertyFormat: {
+            if (dataSize < sizeof(hw::AudioStreamBasicDescription)) return std::nullopt;
+            hw::AudioStreamBasicDescription format{};
+            std::memcpy(&format, data, sizeof format);
+            return json{{"mSampleRate", format.mSampleRate}, {"mChannelsPerFrame", format.mChannelsPerFrame}};
+        }
+        default:
+            return std::nullopt;
+    }
 }
 
 // A tap description as the log writes it.

@@ -44,9 +44,4 @@ hw::OSStatus checkDefaultDeviceChange(const ModelLayers& models, hw::AudioObject
                                       const hw::AudioObjectPropertyAddress& address, std::uint32_t dataSize,
                                       const void* data, DefaultDeviceChange& change);
 
-// What a successful read of `selector` handed back in `data`, for the call log; absent for data
-// the log does not show.
-std::optional<nlohmann::ordered_json> describeReadValue(hw::PropertyCode selector, const void* data,
-                                                        std::uint32_t dataSize);
-
 }  // namespace zentavo::platform
