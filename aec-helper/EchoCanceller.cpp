@@ -15,7 +15,7 @@ namespace {
 
 // One sample that is not a finite number would poison the module's filters for the rest of the
 // stream; as silence it costs one sample.
-void silenceNonFinite(Frame& frame) {
+void silenceNonFinite(protocol::Frame& frame) {
     for (float& sample : frame) {
         if (!std::isfinite(sample)) sample = 0.0f;
     }
@@ -45,15 +45,15 @@ std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs, [[maybe_unus
 }
 
 EchoCanceller::EchoCanceller(apm::ModuleHandle module, int delayHintMs)
-    : module(std::move(module)), streamConfig(SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {}
+    : module(std::move(module)), streamConfig(protocol::SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {}
 
-int EchoCanceller::processFarEnd(Frame& frame) {
+int EchoCanceller::processFarEnd(protocol::Frame& frame) {
     silenceNonFinite(frame);
     float* channels[1] = {frame.data()};
     return module->ProcessReverseStream(channels, streamConfig, streamConfig, channels);
 }
 
-int EchoCanceller::processNearEnd(Frame& frame, std::FILE* statisticsOut) {
+int EchoCanceller::processNearEnd(protocol::Frame& frame, std::FILE* statisticsOut) {
     // The module clamps hints above its range itself and reports that as a warning only.
     module->set_stream_delay_ms(delayHintMs);
     silenceNonFinite(frame);
@@ -61,15 +61,15 @@ int EchoCanceller::processNearEnd(Frame& frame, std::FILE* statisticsOut) {
     const int status = module->ProcessStream(channels, streamConfig, streamConfig, channels);
     if (status != 0) return status;
     ++nearEndFrames;
-    if (nearEndFrames % STATISTICS_INTERVAL_FRAMES == 0) {
-        const std::string line = formatStatisticsLine(statistics());
+    if (nearEndFrames % protocol::STATISTICS_INTERVAL_FRAMES == 0) {
+        const std::string line = protocol::formatStatisticsLine(statistics());
         std::fwrite(line.data(), 1, line.size(), statisticsOut);
         std::fflush(statisticsOut);
     }
     return 0;
 }
 
-FilterStatistics EchoCanceller::statistics() {
+protocol::FilterStatistics EchoCanceller::statistics() {
     const webrtc::AudioProcessingStats record = module->GetStatistics();
     return {apm::toStd(record.echo_return_loss), apm::toStd(record.echo_return_loss_enhancement),
             apm::toStd(record.delay_ms), apm::toStd(record.residual_echo_likelihood)};

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "FilterProtocol.h"
+#include "zentavo/protocol/Audio.h"
+#include "zentavo/protocol/FilterLines.h"
 #include "FilterTuning.h"
 #include "WebRtcApm.h"
 
@@ -32,14 +33,14 @@ public:
     EchoCanceller& operator=(const EchoCanceller&) = delete;
 
     // Runs one far-end (render) frame through the module; returns the module's status.
-    int processFarEnd(Frame& frame);
+    int processFarEnd(protocol::Frame& frame);
 
     // Sets the delay hint, runs one near-end (capture) frame through the module in place and, on
     // every 500th frame processed without error, writes the statistics line to `statisticsOut`.
     // Returns the module's status; a failed frame is not counted.
-    int processNearEnd(Frame& frame, std::FILE* statisticsOut);
+    int processNearEnd(protocol::Frame& frame, std::FILE* statisticsOut);
 
-    FilterStatistics statistics();
+    protocol::FilterStatistics statistics();
 
 private:
     EchoCanceller(apm::ModuleHandle module, int delayHintMs);

@@ -1,12 +1,12 @@
 #include "EchoCanceller3Tuning.h"
 
-#include "FilterProtocol.h"
+#include "zentavo/protocol/Audio.h"
 
 namespace zentavo::aec {
 
 namespace {
 
-constexpr int SAMPLES_PER_MS = SAMPLE_RATE_HZ / 1000;
+constexpr int SAMPLES_PER_MS = protocol::SAMPLE_RATE_HZ / 1000;
 
 // "duplex": the near-end talker is kept when both ends talk, at the price of some echo reduction
 // while the far end talks alone. Every value trades as its comment says; the measurements behind

@@ -18,7 +18,7 @@ int runFilter(std::span<const char* const> arguments, int inFd, int outFd, std::
     std::optional<EchoCanceller> canceller = EchoCanceller::create(delayHintMs, tuning);
     if (!canceller) return failStream(err);
 
-    std::fwrite(STARTED_LINE.data(), 1, STARTED_LINE.size(), err);
+    std::fwrite(protocol::STARTED_LINE.data(), 1, protocol::STARTED_LINE.size(), err);
     std::fflush(err);
     InputReader in(inFd);
     return runPacketLoop(in, outFd, err, *canceller);

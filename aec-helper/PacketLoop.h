@@ -8,7 +8,10 @@
 #include <cstdio>
 
 #include "DescriptorIo.h"
-#include "FilterProtocol.h"
+#include "zentavo/protocol/Audio.h"
+#include "zentavo/protocol/ExitCodes.h"
+#include "zentavo/protocol/FilterLines.h"
+#include "zentavo/protocol/Packet.h"
 
 namespace zentavo::aec {
 
@@ -16,9 +19,9 @@ inline constexpr int EXIT_STREAM_ENDED = protocol::EXIT_OK;
 
 // Writes the failure line (its result is of no consequence) and gives the failure status.
 inline int failStream(std::FILE* err) {
-    std::fwrite(FILTER_ERROR_LINE.data(), 1, FILTER_ERROR_LINE.size(), err);
+    std::fwrite(protocol::FILTER_ERROR_LINE.data(), 1, protocol::FILTER_ERROR_LINE.size(), err);
     std::fflush(err);
-    return EXIT_FAILED;
+    return protocol::EXIT_FAILED;
 }
 
 // Runs until the input ends (0), an end packet arrives (0) or anything fails (1, after the
@@ -26,21 +29,21 @@ inline int failStream(std::FILE* err) {
 // packet leaves in one write, so a reader never sees part of one. Nothing is allocated per packet.
 template <typename Module>
 int runPacketLoop(InputReader& in, int outFd, std::FILE* err, Module& module) {
-    Packet packet{};
+    protocol::Packet packet{};
     for (;;) {
         // A short read is the end of the input, whether at a packet boundary or inside a header.
-        if (in.read(packet.header.data(), HEADER_BYTES) != HEADER_BYTES) return EXIT_STREAM_ENDED;
-        const std::uint8_t kind = headerKind(packet.header);
-        if (kind == static_cast<std::uint8_t>(PacketKind::End)) return EXIT_STREAM_ENDED;
-        if (headerSampleCount(packet.header) != FRAME_SAMPLES) return failStream(err);
+        if (in.read(packet.header.data(), protocol::HEADER_BYTES) != protocol::HEADER_BYTES) return EXIT_STREAM_ENDED;
+        const std::uint8_t kind = protocol::headerKind(packet.header);
+        if (kind == static_cast<std::uint8_t>(protocol::PacketKind::End)) return EXIT_STREAM_ENDED;
+        if (protocol::headerSampleCount(packet.header) != protocol::FRAME_SAMPLES) return failStream(err);
         // The payload is consumed before the kind is judged, so an unknown kind is read whole.
-        if (in.read(packet.frame.data(), FRAME_BYTES) != FRAME_BYTES) return failStream(err);
+        if (in.read(packet.frame.data(), protocol::FRAME_BYTES) != protocol::FRAME_BYTES) return failStream(err);
 
-        if (kind == static_cast<std::uint8_t>(PacketKind::NearEnd)) {
+        if (kind == static_cast<std::uint8_t>(protocol::PacketKind::NearEnd)) {
             if (module.processNearEnd(packet.frame, err) != 0) return failStream(err);
-            packet.header = OUTPUT_HEADER;
+            packet.header = protocol::OUTPUT_HEADER;
             if (!writeFully(outFd, &packet, sizeof packet)) return failStream(err);
-        } else if (kind == static_cast<std::uint8_t>(PacketKind::FarEnd)) {
+        } else if (kind == static_cast<std::uint8_t>(protocol::PacketKind::FarEnd)) {
             if (module.processFarEnd(packet.frame) != 0) return failStream(err);
         } else {
             return failStream(err);

@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "zentavo/client/ChildProcess.h"
+#include "ChildProcess.h"
 #include "DelayOption.h"
 #include "EchoCanceller.h"
+#include "zentavo/protocol/Packet.h"
 #include "EchoScene.h"
 #include "ToolCommandLine.h"
 
@@ -65,22 +66,22 @@ double peakResidentMiB(pid_t pid) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-aec::Frame frameAt(const std::vector<float>& signal, std::size_t index) {
-    aec::Frame frame{};
-    std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(index * aec::FRAME_SAMPLES), aec::FRAME_SAMPLES, frame.begin());
+protocol::Frame frameAt(const std::vector<float>& signal, std::size_t index) {
+    protocol::Frame frame{};
+    std::copy_n(signal.begin() + static_cast<std::ptrdiff_t>(index * protocol::FRAME_SAMPLES), protocol::FRAME_SAMPLES, frame.begin());
     return frame;
 }
 
 Measurement runInProcess(const tools::EchoScene& scene, std::size_t frames) {
     Measurement m;
-    m.output.reserve(frames * aec::FRAME_SAMPLES);
+    m.output.reserve(frames * protocol::FRAME_SAMPLES);
     std::FILE* statistics = std::fopen("/dev/null", "w");
     const auto start = Clock::now();
     const double cpuStart = processCpuSeconds();
     {
         std::optional<aec::EchoCanceller> canceller = aec::EchoCanceller::create(aec::DEFAULT_DELAY_MS);
         for (std::size_t i = 0; i < frames; ++i) {
-            aec::Frame far = frameAt(scene.farEnd, i), near = frameAt(scene.microphone, i);
+            protocol::Frame far = frameAt(scene.farEnd, i), near = frameAt(scene.microphone, i);
             if (canceller->processFarEnd(far) != 0 || canceller->processNearEnd(near, statistics) != 0) m.error = "module error";
             m.output.insert(m.output.end(), near.begin(), near.end());
         }
@@ -107,16 +108,16 @@ std::uint64_t readWriteSystemCalls(pid_t pid) {
 }
 
 std::vector<char> framePairPackets(const tools::EchoScene& scene, std::size_t frames) {
-    std::vector<char> packets(frames * 2 * (aec::HEADER_BYTES + aec::FRAME_BYTES));
+    std::vector<char> packets(frames * 2 * (protocol::HEADER_BYTES + protocol::FRAME_BYTES));
     char* cursor = packets.data();
     for (std::size_t i = 0; i < frames; ++i) {
-        for (const auto& [kind, signal] : {std::pair{aec::PacketKind::FarEnd, &scene.farEnd},
-                                           std::pair{aec::PacketKind::NearEnd, &scene.microphone}}) {
-            const aec::HeaderBytes packetHeader = aec::makeHeader(kind);
-            const aec::Frame frame = frameAt(*signal, i);
+        for (const auto& [kind, signal] : {std::pair{protocol::PacketKind::FarEnd, &scene.farEnd},
+                                           std::pair{protocol::PacketKind::NearEnd, &scene.microphone}}) {
+            const protocol::HeaderBytes packetHeader = protocol::makeHeader(kind);
+            const protocol::Frame frame = frameAt(*signal, i);
             cursor = std::copy(packetHeader.begin(), packetHeader.end(), cursor);
-            std::memcpy(cursor, frame.data(), aec::FRAME_BYTES);
-            cursor += aec::FRAME_BYTES;
+            std::memcpy(cursor, frame.data(), protocol::FRAME_BYTES);
+            cursor += protocol::FRAME_BYTES;
         }
     }
     return packets;
@@ -124,9 +125,9 @@ std::vector<char> framePairPackets(const tools::EchoScene& scene, std::size_t fr
 
 Measurement runHelper(const std::string& helperPath, const std::vector<char>& packets, std::size_t frames, Drive drive) {
     Measurement m;
-    m.output.resize(frames * aec::FRAME_SAMPLES);
+    m.output.resize(frames * protocol::FRAME_SAMPLES);
     m.latenciesMs.reserve(frames);
-    const std::size_t pairBytes = 2 * (aec::HEADER_BYTES + aec::FRAME_BYTES);
+    const std::size_t pairBytes = 2 * (protocol::HEADER_BYTES + protocol::FRAME_BYTES);
     const auto start = Clock::now();
     std::optional<client::ChildProcess> helper = client::ChildProcess::start(client::ChildOptions::command({helperPath}), m.error);
     if (!helper) return m;
@@ -138,12 +139,12 @@ Measurement runHelper(const std::string& helperPath, const std::vector<char>& pa
     if (drive == Drive::Streaming) {
         writer = std::thread([&helper, &packets] { helper->writeAll(packets.data(), packets.size()); });
     }
-    aec::HeaderBytes header{};
+    protocol::HeaderBytes header{};
     for (std::size_t i = 0; i < frames && m.error.empty(); ++i) {
         const auto sent = Clock::now();
         if (drive == Drive::LockStep && !helper->writeAll(packets.data() + i * pairBytes, pairBytes)) m.error = "helper stopped";
         if (!helper->readExactly(helper->stdoutFd(), header.data(), header.size()) ||
-            !helper->readExactly(helper->stdoutFd(), m.output.data() + i * aec::FRAME_SAMPLES, aec::FRAME_BYTES)) {
+            !helper->readExactly(helper->stdoutFd(), m.output.data() + i * protocol::FRAME_SAMPLES, protocol::FRAME_BYTES)) {
             m.error = "helper stopped";
         }
         if (drive == Drive::LockStep) m.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
@@ -153,7 +154,7 @@ Measurement runHelper(const std::string& helperPath, const std::vector<char>& pa
     // memory of this process, from which the helper was spawned.
     m.peakResidentMiB = peakResidentMiB(helper->pid());
     m.systemCallsPerPair = static_cast<double>(readWriteSystemCalls(helper->pid())) / static_cast<double>(frames);
-    const aec::HeaderBytes end = aec::makeHeader(aec::PacketKind::End);
+    const protocol::HeaderBytes end = protocol::makeHeader(protocol::PacketKind::End);
     helper->writeAll(end.data(), end.size());
     helper->closeStdin();
     while (helper->readErrLine()) {
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
     options.nearTalkEndSeconds = options.seconds * 0.5;
     options.noiseLevelDbfs = -60.0;
     const tools::EchoScene scene = tools::generateEchoScene(options);
-    const std::size_t frames = scene.microphone.size() / aec::FRAME_SAMPLES;
+    const std::size_t frames = scene.microphone.size() / protocol::FRAME_SAMPLES;
 
     const std::vector<char> packets = framePairPackets(scene, frames);
 

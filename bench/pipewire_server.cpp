@@ -31,7 +31,7 @@
 
 #include "ServerEnvironment.h"
 #include "ToolCommandLine.h"
-#include "zentavo/client/ChildProcess.h"
+#include "RunToCompletion.h"
 
 namespace {
 

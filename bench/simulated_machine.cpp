@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "zentavo/client/ChildProcess.h"
+#include "RunToCompletion.h"
 #include "ToolCommandLine.h"
 
 namespace {

@@ -15,7 +15,7 @@ namespace zentavo::bench {
 
 namespace {
 
-constexpr std::size_t FRAME = aec::FRAME_SAMPLES;
+constexpr std::size_t FRAME = protocol::FRAME_SAMPLES;
 
 std::size_t wholeFrames(const tools::EchoScene& scene) { return scene.microphone.size() / FRAME; }
 
@@ -38,7 +38,7 @@ CancellerRun runInProcess(const tools::EchoScene& scene) {
     std::optional<aec::EchoCanceller> canceller = aec::EchoCanceller::create(aec::DEFAULT_DELAY_MS);
     if (!canceller) return {{}, "no audio processing module"};
     std::FILE* discard = std::fopen("/dev/null", "w");
-    aec::Frame frame{};
+    protocol::Frame frame{};
     for (std::size_t i = 0; i < wholeFrames(scene); ++i) {
         std::copy_n(scene.farEnd.begin() + static_cast<std::ptrdiff_t>(i * FRAME), FRAME, frame.begin());
         if (canceller->processFarEnd(frame) != 0) run.error = "far-end frame rejected";

@@ -1,4 +1,4 @@
-#include "zentavo/client/ChildProcess.h"
+#include "ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,7 +30,6 @@ namespace zentavo::client {
 namespace {
 
 constexpr std::chrono::milliseconds REAP_POLL{5};
-constexpr std::chrono::milliseconds EXITED_STREAM_GRACE{200};
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -74,15 +73,6 @@ ExitStatus decodeWaitStatus(int status) {
     return ExitStatus::bySignal(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// Milliseconds until `deadline` for poll(2): rounded up, so that a wait never ends before its
-// deadline; -1 for a deadline that is as good as never.
-int pollTimeout(Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return static_cast<int>(std::min<long long>(left, 60000));
-}
-
 // A program run with SIGPIPE ignored: the shell's trap sets the disposition, which survives exec.
 std::vector<std::string> withBrokenPipeIgnored(const std::vector<std::string>& arguments) {
     std::vector<std::string> wrapped = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""};
@@ -92,8 +82,11 @@ std::vector<std::string> withBrokenPipeIgnored(const std::vector<std::string>& a
 
 }  // namespace
 
-std::string ExitStatus::describe() const {
-    return exited ? "exit status " + std::to_string(code) : "signal " + std::to_string(signal);
+int pollTimeout(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left, 60000));
 }
 
 ssize_t writeWithoutBrokenPipeSignal(int fd, const void* data, std::size_t size) {
@@ -219,9 +212,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       cancelRequested(other.cancelRequested.load()),
       finished(std::exchange(other.finished, std::nullopt)),
       usage(other.usage),
-      errBuffer(std::move(other.errBuffer)),
-      errScanned(other.errScanned),
-      droppingLine(other.droppingLine) {}
+      errLines(std::move(other.errLines)) {}
 
 ChildProcess::~ChildProcess() {
     closeFd(inFd);
@@ -244,88 +235,70 @@ void ChildProcess::cancel() {
     if (wakeWriteFd >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wakeWriteFd, &byte, 1);
 }
 
-ReadOutcome ChildProcess::waitFor(int fd, bool forWriting, Clock::time_point deadline) const {
+WaitOutcome ChildProcess::waitFor(int fd, bool forWriting, Clock::time_point deadline) const {
     for (;;) {
-        if (cancelRequested) return ReadOutcome::Cancelled;
+        if (cancelRequested) return WaitOutcome::Cancelled;
         pollfd watched[2] = {{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0}, {wakeReadFd, POLLIN, 0}};
         const int ready = ::poll(watched, wakeReadFd >= 0 ? 2 : 1, pollTimeout(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (cancelRequested) return ReadOutcome::Cancelled;
-        if (ready > 0 && watched[0].revents != 0) return ReadOutcome::Done;
-        if (ready < 0) return ReadOutcome::Ended;
-        if (Clock::now() >= deadline) return ReadOutcome::TimedOut;
+        if (cancelRequested) return WaitOutcome::Cancelled;
+        if (ready > 0 && watched[0].revents != 0) return WaitOutcome::Done;
+        if (ready < 0) return WaitOutcome::Ended;
+        if (Clock::now() >= deadline) return WaitOutcome::TimedOut;
     }
 }
 
-ReadOutcome ChildProcess::writeAll(const void* data, std::size_t size, Clock::time_point deadline) {
+WaitOutcome ChildProcess::writeAll(const void* data, std::size_t size, Clock::time_point deadline) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        if (inFd < 0) return ReadOutcome::Ended;
-        if (cancelRequested) return ReadOutcome::Cancelled;
+        if (inFd < 0) return WaitOutcome::Ended;
+        if (cancelRequested) return WaitOutcome::Cancelled;
         const ssize_t written = writeWithoutBrokenPipeSignal(inFd, bytes, size);
         if (written < 0 && errno == EINTR) continue;
         if (written < 0 && errno == EAGAIN) {
-            if (const ReadOutcome ready = waitFor(inFd, true, deadline); ready != ReadOutcome::Done) return ready;
+            if (const WaitOutcome ready = waitFor(inFd, true, deadline); ready != WaitOutcome::Done) return ready;
             continue;
         }
-        if (written <= 0) return ReadOutcome::Ended;
+        if (written <= 0) return WaitOutcome::Ended;
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
-    return ReadOutcome::Done;
+    return WaitOutcome::Done;
 }
 
 bool ChildProcess::writeAll(const void* data, std::size_t size) {
-    return writeAll(data, size, Clock::time_point::max()) == ReadOutcome::Done;
+    return writeAll(data, size, Clock::time_point::max()) == WaitOutcome::Done;
 }
 
-ReadOutcome ChildProcess::readExactly(int fd, void* data, std::size_t size, std::size_t& done, Clock::time_point deadline) {
+WaitOutcome ChildProcess::readExactly(int fd, void* data, std::size_t size, std::size_t& done, Clock::time_point deadline) {
     char* bytes = static_cast<char*>(data);
     while (done < size) {
-        if (fd < 0) return ReadOutcome::Ended;
-        if (const ReadOutcome ready = waitFor(fd, false, deadline); ready != ReadOutcome::Done) return ready;
+        if (fd < 0) return WaitOutcome::Ended;
+        if (const WaitOutcome ready = waitFor(fd, false, deadline); ready != WaitOutcome::Done) return ready;
         const ssize_t got = ::read(fd, bytes + done, size - done);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return ReadOutcome::Ended;
+        if (got <= 0) return WaitOutcome::Ended;
         done += static_cast<std::size_t>(got);
     }
-    return ReadOutcome::Done;
+    return WaitOutcome::Done;
 }
 
 bool ChildProcess::readExactly(int fd, void* data, std::size_t size) {
     std::size_t done = 0;
-    return readExactly(fd, data, size, done, Clock::time_point::max()) == ReadOutcome::Done;
+    return readExactly(fd, data, size, done, Clock::time_point::max()) == WaitOutcome::Done;
 }
 
-std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline, ReadOutcome& outcome) {
+std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline, WaitOutcome& outcome) {
     for (;;) {
-        // Only the bytes not yet searched are searched: a flood without newlines costs linear time.
-        const auto newline = errBuffer.find('\n', errScanned);
-        if (newline != std::string::npos) {
-            std::string line = errBuffer.substr(0, newline + 1);
-            errBuffer.erase(0, newline + 1);
-            errScanned = 0;
-            if (std::exchange(droppingLine, false)) continue;  // the tail of an over-long line
-            outcome = ReadOutcome::Done;
+        if (std::optional<std::string> line = errLines.next()) {
+            outcome = WaitOutcome::Done;
             return line;
         }
-        errScanned = errBuffer.size();
-        if (errBuffer.size() >= MAX_LINE_BYTES) {
-            // A line longer than any the helpers write: its start is handed out, the rest dropped.
-            std::string line = errBuffer.substr(0, MAX_LINE_BYTES) + "\n";
-            errBuffer.clear();
-            errScanned = 0;
-            if (!std::exchange(droppingLine, true)) {
-                outcome = ReadOutcome::Done;
-                return line;
-            }
-            continue;
-        }
         if (errFd < 0) {
-            outcome = ReadOutcome::Ended;
+            outcome = WaitOutcome::Ended;
             return std::nullopt;
         }
-        if (const ReadOutcome ready = waitFor(errFd, false, deadline); ready != ReadOutcome::Done) {
+        if (const WaitOutcome ready = waitFor(errFd, false, deadline); ready != WaitOutcome::Done) {
             outcome = ready;
             return std::nullopt;
         }
@@ -334,145 +307,80 @@ std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline,
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
             closeFd(errFd);
-            if (errBuffer.empty() || std::exchange(droppingLine, false)) {
-                errBuffer.clear();
-                outcome = ReadOutcome::Ended;
-                return std::nullopt;
-            }
-            std::string line = std::exchange(errBuffer, std::string());
-            errScanned = 0;
-            outcome = ReadOutcome::Done;
-            return line;
+            std::optional<std::string> last = errLines.finish();
+            outcome = last ? WaitOutcome::Done : WaitOutcome::Ended;
+            return last;
         }
-        errBuffer.append(chunk, static_cast<std::size_t>(got));
+        errLines.append(chunk, static_cast<std::size_t>(got));
     }
 }
 
 std::optional<std::string> ChildProcess::readErrLine() {
-    ReadOutcome outcome = ReadOutcome::Done;
+    WaitOutcome outcome = WaitOutcome::Done;
     return readErrLine(Clock::time_point::max(), outcome);
 }
 
 std::optional<std::string> ChildProcess::readErrLine(std::chrono::milliseconds limit) {
-    ReadOutcome outcome = ReadOutcome::Done;
+    WaitOutcome outcome = WaitOutcome::Done;
     return readErrLine(Clock::now() + limit, outcome);
 }
 
-ExitStatus ChildProcess::wait() {
-    if (finished) return *finished;
+bool ChildProcess::reapIfEnded() {
+    std::lock_guard lock(life);
+    if (finished) return true;
     int status = 0;
-    while (::wait4(childPid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) return ExitStatus{};
+    pid_t done = -1;
+    do {
+        done = ::wait4(childPid, &status, WNOHANG, &usage);
+    } while (done < 0 && errno == EINTR);
+    if (done == childPid) finished = decodeWaitStatus(status);
+    else if (done < 0) finished = ExitStatus{};  // not ours to wait for (any more): nothing to know
+    return finished.has_value();
+}
+
+ExitStatus ChildProcess::wait() {
+    // Waits without reaping, so that the reaping itself happens with the lock held.
+    siginfo_t info{};
+    while (!finished && ::waitid(P_PID, static_cast<id_t>(childPid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
     }
-    finished = decodeWaitStatus(status);
+    while (!reapIfEnded()) std::this_thread::sleep_for(REAP_POLL);
     return *finished;
 }
 
 std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds limit) {
-    if (finished) return finished;
     const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::wait4(childPid, &status, WNOHANG, &usage);
-        if (done == childPid) {
-            finished = decodeWaitStatus(status);
-            return finished;
-        }
-        if (done < 0 && errno != EINTR) return ExitStatus{};
+    while (!reapIfEnded()) {
         if (Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(REAP_POLL);
     }
+    return finished;
 }
 
-ExitStatus ChildProcess::endWithin(int first, std::chrono::milliseconds grace) {
-    if (finished) return *finished;
-    signal(first);
-    if (const std::optional<ExitStatus> status = waitFor(grace)) return *status;
-    signal(SIGKILL);
-    return wait();
+ChildProcess::Ending ChildProcess::endWithin(int first, std::chrono::milliseconds grace, const std::function<bool()>& hurry,
+                                             std::chrono::milliseconds hurriedGrace) {
+    if (first != 0) signal(first);
+    Clock::time_point deadline = Clock::now() + grace;
+    bool hurried = false;
+    bool killed = false;
+    while (!reapIfEnded()) {
+        if (hurry && !hurried && hurry()) {
+            deadline = std::min(deadline, Clock::now() + hurriedGrace);
+            hurried = true;
+        }
+        if (!killed && Clock::now() >= deadline) {
+            signal(SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(REAP_POLL);
+    }
+    // Killed here only if the kill is what ended it (not an exit that came first).
+    return {*finished, killed && *finished == ExitStatus::bySignal(SIGKILL)};
 }
 
 void ChildProcess::signal(int number) const {
+    std::lock_guard lock(life);
     if (childPid > 0 && !finished) ::kill(childPid, number);
-}
-
-CompletedRun runToCompletion(const ChildOptions& options, const std::string& input, std::chrono::milliseconds limit,
-                             std::size_t maxOutput, const CancelToken& cancel) {
-    CompletedRun run;
-    std::string error;
-    std::optional<ChildProcess> child = ChildProcess::start(options, error);
-    if (!child) {
-        run.err = error;
-        return run;
-    }
-    const int inFd = child->stdinFd();
-    if (inFd >= 0) ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
-    std::size_t fed = 0;
-    if (input.empty()) child->closeStdin();
-    const auto deadline = Clock::now() + limit;
-    bool outOpen = true;
-    bool errOpen = true;
-    std::optional<Clock::time_point> exitedAt;
-    while (outOpen || errOpen) {
-        // A child that has ended while another process (a wrapper's background child, say) holds
-        // its streams open is waited for no longer than it takes to read what it wrote.
-        if (!exitedAt && child->waitFor(std::chrono::milliseconds(0))) exitedAt = Clock::now();
-        if (exitedAt && Clock::now() - *exitedAt > EXITED_STREAM_GRACE) break;
-        if (Clock::now() >= deadline) {
-            run.timedOut = true;
-            child->signal(SIGKILL);
-            break;
-        }
-        if (cancel.cancelled()) {
-            run.cancelled = true;
-            child->signal(SIGKILL);
-            break;
-        }
-        pollfd fds[3];
-        nfds_t count = 0;
-        const bool feeding = child->stdinFd() >= 0;
-        if (outOpen) fds[count++] = {child->stdoutFd(), POLLIN, 0};
-        if (errOpen) fds[count++] = {child->stderrFd(), POLLIN, 0};
-        if (feeding) fds[count++] = {child->stdinFd(), POLLOUT, 0};
-        const int ready = ::poll(fds, count, std::min(pollTimeout(deadline), 100));
-        if (ready < 0 && errno != EINTR) break;
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].events == POLLOUT) {
-                const ssize_t written = writeWithoutBrokenPipeSignal(fds[i].fd, input.data() + fed, input.size() - fed);
-                if (written > 0) fed += static_cast<std::size_t>(written);
-                if ((written < 0 && errno != EAGAIN && errno != EINTR) || fed == input.size()) child->closeStdin();
-                continue;
-            }
-            char chunk[65536];
-            const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                if (fds[i].fd == child->stdoutFd()) {
-                    run.out.append(chunk, static_cast<std::size_t>(got));
-                } else {
-                    run.err.append(chunk, static_cast<std::size_t>(got));
-                    if (run.err.size() > MAX_KEPT_ERR_BYTES) run.err.erase(0, run.err.size() - MAX_KEPT_ERR_BYTES);
-                }
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                (fds[i].fd == child->stdoutFd() ? outOpen : errOpen) = false;
-            }
-        }
-        if (run.out.size() > maxOutput) {
-            run.outOverflowed = true;
-            run.out.resize(maxOutput);
-            child->signal(SIGKILL);
-            break;
-        }
-    }
-    child->closeStdin();
-    // A child whose streams another process still holds open (a wrapper's background child, say)
-    // has ended all the same: only the child itself is waited for, and never past the deadline.
-    if (!run.cancelled && !child->waitFor(std::chrono::milliseconds(std::max<long long>(pollTimeout(deadline), 0)))) {
-        run.timedOut = true;
-        child->signal(SIGKILL);
-    }
-    run.status = child->wait();
-    return run;
 }
 
 }  // namespace zentavo::client

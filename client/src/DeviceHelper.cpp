@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "HelperLines.h"
-#include "zentavo/client/ChildProcess.h"
+#include "RunToCompletion.h"
 #include "zentavo/client/HelperLocation.h"
 #include "zentavo/protocol/DeviceReplies.h"
 #include "zentavo/protocol/JsonNesting.h"
@@ -72,9 +72,8 @@ Result<std::string> runCommand(const std::string& helperPath, const std::map<std
                                std::chrono::milliseconds timeLimit, const CancelToken& cancel,
                                const std::vector<std::string>& command) {
     const std::string& word = command.front();
-    std::string problem;
-    const std::optional<std::string> path = findHelper(MIC_HELPER_NAME, helperPath, problem);
-    if (!path) return Error{Error::Kind::StartFailed, problem, 0, {}};
+    const Result<std::string> path = findHelper(MIC_HELPER_NAME, helperPath);
+    if (!path) return path.error();
     ChildOptions options = ChildOptions::command({*path});
     options.arguments.insert(options.arguments.end(), command.begin(), command.end());
     options.environment = environment;

@@ -51,10 +51,10 @@ struct EchoFilterSession::State {
         return helper.endingError(Error::Kind::HelperFailed, cause);
     }
 
-    Error waitEnded(ReadOutcome outcome, const std::string& what, const std::string& cause) {
+    Error waitEnded(WaitOutcome outcome, const std::string& what, const std::string& cause) {
         switch (outcome) {
-            case ReadOutcome::Cancelled: return helper.error(Error::Kind::Stopped, "the session was stopped");
-            case ReadOutcome::TimedOut: return helper.error(Error::Kind::TimedOut, what);
+            case WaitOutcome::Cancelled: return helper.error(Error::Kind::Stopped, "the session was stopped");
+            case WaitOutcome::TimedOut: return helper.error(Error::Kind::TimedOut, what);
             default: return failed(cause);
         }
     }
@@ -64,9 +64,9 @@ struct EchoFilterSession::State {
         if (ending) return Error{Error::Kind::Misuse, "the stream has ended", 0, {}};
         protocol::Packet packet{protocol::makeHeader(kind), {}};
         std::memcpy(packet.frame.data(), frame.data(), protocol::FRAME_BYTES);
-        const ReadOutcome written =
+        const WaitOutcome written =
             helper.child().writeAll(&packet, sizeof packet, Clock::now() + options.replyTimeout);
-        if (written == ReadOutcome::Done) return {};
+        if (written == WaitOutcome::Done) return {};
         return waitEnded(written, "it took no frame within " + millisecondsText(options.replyTimeout),
                          "it stopped reading frames");
     }
@@ -82,9 +82,8 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
                          std::to_string(MAX_CAPTURE_DELAY_MS) + ")",
                      0, {}};
     }
-    std::string problem;
-    const std::optional<std::string> path = findHelper(AEC_HELPER_NAME, options.helperPath, problem);
-    if (!path) return Error{Error::Kind::StartFailed, problem, 0, {}};
+    const Result<std::string> path = findHelper(AEC_HELPER_NAME, options.helperPath);
+    if (!path) return path.error();
     ChildOptions childOptions = ChildOptions::command({*path});
     if (options.delayMs) childOptions.arguments.insert(childOptions.arguments.end(), {"--delay-ms", std::to_string(*options.delayMs)});
     childOptions.environment = options.environment;
@@ -92,6 +91,7 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
     if (options.captureDelayMs) childOptions.environment["ZENTAVO_AEC_CAPTURE_DELAY_MS"] = std::to_string(*options.captureDelayMs);
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
     if (options.cancel.cancelled()) return Error{Error::Kind::Stopped, std::string(AEC_HELPER_NAME) + ": the start was cancelled", 0, {}};
+    std::string problem;
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
     if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
     // Writes wait in poll with their deadline, never in write(2).
@@ -165,9 +165,9 @@ Result<Frame> EchoFilterSession::receiveCleaned(Clock::time_point deadline) {
     if (state->ending) return Error{Error::Kind::Misuse, "the stream has ended", 0, {}};
     if (state->awaiting == 0) return Error{Error::Kind::Misuse, "no near-end frame awaits its cleaned frame", 0, {}};
     ChildProcess& child = state->helper.child();
-    const ReadOutcome read = child.readExactly(child.stdoutFd(), &state->incoming, sizeof state->incoming,
+    const WaitOutcome read = child.readExactly(child.stdoutFd(), &state->incoming, sizeof state->incoming,
                                                state->incomingBytes, deadline);
-    if (read != ReadOutcome::Done) return state->waitEnded(read, "no cleaned frame came in time", "its output ended");
+    if (read != WaitOutcome::Done) return state->waitEnded(read, "no cleaned frame came in time", "its output ended");
     state->incomingBytes = 0;
     if (state->incoming.header != protocol::OUTPUT_HEADER) {
         state->finish(SIGKILL, std::chrono::milliseconds(0));
@@ -201,8 +201,8 @@ Result<FilterEnding> EchoFilterSession::end() {
     char discard[4096];
     for (;;) {
         std::size_t got = 0;
-        const ReadOutcome read = child.readExactly(child.stdoutFd(), discard, sizeof discard, got, deadline);
-        if (read != ReadOutcome::Done) break;
+        const WaitOutcome read = child.readExactly(child.stdoutFd(), discard, sizeof discard, got, deadline);
+        if (read != WaitOutcome::Done) break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const FilterEnding ending = state->finish(0, std::max(left, std::chrono::milliseconds(0)), true);

@@ -5,7 +5,7 @@ namespace zentavo::client {
 Readiness awaitReadiness(ChildProcess& child, Clock::time_point deadline,
                          const std::function<bool(const std::string&)>& handleLine) {
     for (;;) {
-        ReadOutcome outcome = ReadOutcome::Done;
+        WaitOutcome outcome = WaitOutcome::Done;
         std::optional<std::string> line = child.readErrLine(deadline, outcome);
         if (line) {
             if (!line->empty() && line->back() == '\n') line->pop_back();
@@ -13,8 +13,8 @@ Readiness awaitReadiness(ChildProcess& child, Clock::time_point deadline,
             continue;
         }
         switch (outcome) {
-            case ReadOutcome::TimedOut: return Readiness::TimedOut;
-            case ReadOutcome::Cancelled: return Readiness::Cancelled;
+            case WaitOutcome::TimedOut: return Readiness::TimedOut;
+            case WaitOutcome::Cancelled: return Readiness::Cancelled;
             default: return Readiness::Ended;
         }
     }

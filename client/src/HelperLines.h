@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zentavo/client/Audio.h"
-#include "zentavo/client/ChildProcess.h"
+#include "ChildProcess.h"
 #include "zentavo/client/Result.h"
 
 namespace zentavo::client {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HelperFolderSlot.h"
+#include "HelperFolders.h"
 
 namespace zentavo::client {
 
@@ -54,7 +55,7 @@ std::string installedHelperFolder() {
 
 std::string configuredHelperFolder() { return ZENTAVO_INSTALLED_HELPER_FOLDER; }
 
-std::optional<std::string> findHelper(const std::string& name, const std::string& given, std::string& error) {
+Result<std::string> findHelper(const std::string& name, const std::string& given) {
     if (!given.empty()) return given;
     std::vector<std::filesystem::path> places;
     if (const std::filesystem::path beside = runningProgramFolder(); !beside.empty()) places.push_back(beside);
@@ -65,8 +66,8 @@ std::optional<std::string> findHelper(const std::string& name, const std::string
         if (isExecutableFile(folder / name)) return (folder / name).string();
         looked += (looked.empty() ? "" : ", ") + folder.string();
     }
-    error = name + " was found in none of " + looked + " (the running program's folder, then the installation's)";
-    return std::nullopt;
+    return Error{Error::Kind::StartFailed,
+                 name + " was found in none of " + looked + " (the running program's folder, then the installation's)", 0, {}};
 }
 
 }  // namespace zentavo::client

@@ -48,9 +48,8 @@ struct IncomingCaptureSession::State {
 };
 
 Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions options) {
-    std::string problem;
-    const std::optional<std::string> path = findHelper(MIC_HELPER_NAME, options.helperPath, problem);
-    if (!path) return Error{Error::Kind::StartFailed, problem, 0, {}};
+    const Result<std::string> path = findHelper(MIC_HELPER_NAME, options.helperPath);
+    if (!path) return path.error();
     ChildOptions childOptions = ChildOptions::command({*path, "capture-incoming", pidList(options.excludedPids)});
     if (options.mute) childOptions.arguments.push_back("mute");
     childOptions.environment = options.environment;
@@ -60,6 +59,7 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
     childOptions.closeStdin = true;
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
     if (options.cancel.cancelled()) return Error{Error::Kind::Stopped, std::string(MIC_HELPER_NAME) + ": the start was cancelled", 0, {}};
+    std::string problem;
     std::optional<ChildProcess> child = ChildProcess::start(childOptions, problem);
     if (!child) return Error{Error::Kind::StartFailed, problem, 0, {}};
 
@@ -113,17 +113,17 @@ Result<Frame> IncomingCaptureSession::readFrame(Clock::time_point deadline) {
         return Error{Error::Kind::Stopped, "the capture has been stopped", 0, {}};
     }
     ChildProcess& child = state->helper.child();
-    const ReadOutcome read =
+    const WaitOutcome read =
         child.readExactly(child.stdoutFd(), state->incoming.data(), sizeof state->incoming, state->incomingBytes, deadline);
     switch (read) {
-        case ReadOutcome::Done:
+        case WaitOutcome::Done:
             state->incomingBytes = 0;
             return state->incoming;
-        case ReadOutcome::TimedOut:
+        case WaitOutcome::TimedOut:
             return state->helper.error(Error::Kind::TimedOut, "no frame came in time");
-        case ReadOutcome::Cancelled:
+        case WaitOutcome::Cancelled:
             return state->helper.error(Error::Kind::Stopped, "the capture was stopped");
-        case ReadOutcome::Ended:
+        case WaitOutcome::Ended:
             break;
     }
     state->finish();

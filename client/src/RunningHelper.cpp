@@ -10,7 +10,7 @@ namespace zentavo::client {
 
 namespace {
 
-constexpr std::chrono::milliseconds REAP_POLL{5};
+constexpr std::chrono::milliseconds DRAIN_POLL{5};
 // How long the drainer may go on reading after the helper has ended (what it wrote last); a
 // stream that a process of the helper's own keeps open is not waited for longer.
 constexpr std::chrono::milliseconds DRAIN_GRACE{200};
@@ -50,48 +50,23 @@ void RunningHelper::startDraining(std::function<void(const std::string&)> onLine
 void RunningHelper::requestStop(int signal) {
     stopping = true;
     process.cancel();
-    std::lock_guard lock(mutex);
-    if (!ending && signal != 0) process.signal(signal);
-}
-
-bool RunningHelper::reap() {
-    std::lock_guard lock(mutex);
-    if (ending) return true;
-    if (const std::optional<ExitStatus> status = process.waitFor(std::chrono::milliseconds(0))) ending = *status;
-    return ending.has_value();
+    if (signal != 0) process.signal(signal);
 }
 
 ExitStatus RunningHelper::finish(int signal, std::chrono::milliseconds grace, bool stopCutsGrace) {
     process.closeStdin();
-    {
-        std::lock_guard lock(mutex);
-        if (!ending && signal != 0) process.signal(signal);
-    }
-    Clock::time_point deadline = Clock::now() + grace;
-    bool cut = false;
-    bool killed = false;
-    while (!reap()) {
-        if (stopCutsGrace && !cut && stopping) {
-            deadline = std::min(deadline, Clock::now() + STOPPED_GRACE);
-            cut = true;
-        }
-        if (!killed && Clock::now() >= deadline) {
-            std::lock_guard lock(mutex);
-            process.signal(SIGKILL);
-            killed = true;
-        }
-        std::this_thread::sleep_for(REAP_POLL);
-    }
+    const std::function<bool()> stopped = [this] { return stopping.load(); };
+    const ChildProcess::Ending ended = process.endWithin(signal, grace, stopCutsGrace ? stopped : nullptr, STOPPED_GRACE);
     if (drainer.joinable()) {
         // What the helper wrote last is read; a stream kept open by another process is not.
         const Clock::time_point cutOff = Clock::now() + DRAIN_GRACE;
-        while (!drained && Clock::now() < cutOff) std::this_thread::sleep_for(REAP_POLL);
+        while (!drained && Clock::now() < cutOff) std::this_thread::sleep_for(DRAIN_POLL);
         process.cancel();
         drainer.join();
     }
     std::lock_guard lock(mutex);
-    // Killed here only if the kill is what ended it (not an exit that came first).
-    killedHere = killed && *ending == ExitStatus::bySignal(SIGKILL);
+    ending = ended.status;
+    killedHere = ended.killed;
     return *ending;
 }
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "HelperLines.h"
-#include "zentavo/client/ChildProcess.h"
+#include "ChildProcess.h"
 #include "zentavo/client/Result.h"
 
 namespace zentavo::client {
@@ -63,7 +63,6 @@ public:
 
 private:
     void keep(const std::string& line);
-    bool reap();  // whether it has ended (reaped, or already known); never blocks
 
     std::string name;
     ChildProcess process;
@@ -71,7 +70,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> drained{false};  // the drainer has read standard error to its end
     std::thread drainer;
-    mutable std::mutex mutex;  // guards the lines, the error line and the process's life
+    mutable std::mutex mutex;  // guards the lines, the error line and the ending
     std::deque<std::string> lines;
     std::optional<std::string> lastErrorLine;
     std::optional<ExitStatus> ending;

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "BrokenPipe.h"
-#include "zentavo/client/ChildProcess.h"
+#include "RunToCompletion.h"
 #include "HelperPaths.h"
 #include "PacketBytes.h"
+#include "zentavo/protocol/Audio.h"
+#include "zentavo/protocol/FilterLines.h"
+#include "zentavo/protocol/Packet.h"
 
 namespace zentavo::aec {
 namespace {
@@ -28,7 +31,7 @@ using client::ChildProcess;
 
 constexpr char STARTED[] = "started\n";
 constexpr char FAILED[] = "started\nerror: invalid packet or processing failure\n";
-constexpr std::size_t PACKET = HEADER_BYTES + FRAME_BYTES;
+constexpr std::size_t PACKET = protocol::HEADER_BYTES + protocol::FRAME_BYTES;
 
 struct FileRun {
     client::CompletedRun run;
@@ -57,13 +60,13 @@ FileRun runOnFile(const std::vector<std::string>& options, const std::string& in
 void expectOutputPackets(const std::string& out, std::size_t count, const std::string& name) {
     ASSERT_EQ(out.size(), count * PACKET) << name;
     for (std::size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(out.substr(i * PACKET, HEADER_BYTES), testing::outputHeaderBytes()) << name << " packet " << i;
+        EXPECT_EQ(out.substr(i * PACKET, protocol::HEADER_BYTES), testing::outputHeaderBytes()) << name << " packet " << i;
     }
 }
 
 TEST(FilterEndToEnd, EveryWayTheStreamCanEnd) {
-    const std::string near = packetBytes(PacketKind::NearEnd);
-    const std::string far = packetBytes(PacketKind::FarEnd);
+    const std::string near = packetBytes(protocol::PacketKind::NearEnd);
+    const std::string far = packetBytes(protocol::PacketKind::FarEnd);
     const std::string end = headerBytes(4);
     const std::string payload = payloadBytes(rampFrame(0.5f));
     std::string oddHeader = near;
@@ -122,8 +125,8 @@ TEST(FilterEndToEnd, StatisticsEveryFiveHundredNearEndFramesBeforeThatFramesPack
     ASSERT_EQ(helper->readErrLine(), STARTED);
 
     const std::regex statsLine(R"(stats erl=-?\d+\.\d\d erle=-?\d+\.\d\d delay_ms=-?\d+\n)");
-    const std::string far = packetBytes(PacketKind::FarEnd, rampFrame(-0.3f));
-    const std::string near = packetBytes(PacketKind::NearEnd, rampFrame(0.1f));
+    const std::string far = packetBytes(protocol::PacketKind::FarEnd, rampFrame(-0.3f));
+    const std::string near = packetBytes(protocol::PacketKind::NearEnd, rampFrame(0.1f));
     std::string output(PACKET, '\0');
     for (int frame = 1; frame <= 1000; ++frame) {
         // Far-end packets in between must not advance the count.
@@ -152,7 +155,7 @@ TEST(FilterEndToEnd, ReaderThatHasGoneEndsTheFilterByBrokenPipeWithoutErrorLine)
     ASSERT_TRUE(helper) << error;
     ASSERT_EQ(helper->readErrLine(), STARTED);
     helper->closeStdout();
-    const std::string near = packetBytes(PacketKind::NearEnd);
+    const std::string near = packetBytes(protocol::PacketKind::NearEnd);
     helper->writeAll(near.data(), near.size());
     helper->closeStdin();
     EXPECT_EQ(helper->wait(), client::ExitStatus::bySignal(SIGPIPE));

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "BrokenPipe.h"
-#include "zentavo/client/ChildProcess.h"
+#include "RunToCompletion.h"
 #include "HelperPaths.h"
 #include "PacketBytes.h"
+#include "zentavo/protocol/Audio.h"
+#include "zentavo/protocol/FilterLines.h"
+#include "zentavo/protocol/Packet.h"
 
 namespace zentavo::aec {
 namespace {
@@ -21,10 +24,10 @@ using testing::packetBytes;
 using client::ChildOptions;
 using client::ChildProcess;
 
-constexpr std::size_t PACKET = HEADER_BYTES + FRAME_BYTES;
+constexpr std::size_t PACKET = protocol::HEADER_BYTES + protocol::FRAME_BYTES;
 
-Frame toneFrame(std::size_t index, float frequency) {
-    Frame frame{};
+protocol::Frame toneFrame(std::size_t index, float frequency) {
+    protocol::Frame frame{};
     for (std::size_t n = 0; n < frame.size(); ++n) {
         frame[n] = 0.2f * std::sin(frequency * static_cast<float>(index * frame.size() + n));
     }
@@ -34,8 +37,8 @@ Frame toneFrame(std::size_t index, float frequency) {
 std::string conversation(std::size_t pairs) {
     std::string input;
     for (std::size_t i = 0; i < pairs; ++i) {
-        input += packetBytes(PacketKind::FarEnd, toneFrame(i, 0.05f));
-        input += packetBytes(PacketKind::NearEnd, toneFrame(i, 0.11f));
+        input += packetBytes(protocol::PacketKind::FarEnd, toneFrame(i, 0.05f));
+        input += packetBytes(protocol::PacketKind::NearEnd, toneFrame(i, 0.11f));
     }
     return input;
 }
@@ -65,11 +68,11 @@ TEST(FilterResilience, BytesTrickledOneAtATimeGiveTheSameOutputAsAllAtOnce) {
     EXPECT_TRUE(trickled == atOnce.out) << "the output differs when the input arrives byte by byte";
 }
 
-std::vector<Frame> outputFrames(const std::string& out) {
-    std::vector<Frame> frames(out.size() / PACKET);
+std::vector<protocol::Frame> outputFrames(const std::string& out) {
+    std::vector<protocol::Frame> frames(out.size() / PACKET);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(out.substr(i * PACKET, HEADER_BYTES), testing::outputHeaderBytes()) << "packet " << i;
-        std::memcpy(frames[i].data(), out.data() + i * PACKET + HEADER_BYTES, FRAME_BYTES);
+        EXPECT_EQ(out.substr(i * PACKET, protocol::HEADER_BYTES), testing::outputHeaderBytes()) << "packet " << i;
+        std::memcpy(frames[i].data(), out.data() + i * PACKET + protocol::HEADER_BYTES, protocol::FRAME_BYTES);
     }
     return frames;
 }
@@ -78,17 +81,17 @@ TEST(FilterResilience, OneSampleThatIsNotANumberDoesNotSilenceTheStream) {
     testing::ignoreBrokenPipeSignal();
     const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()};
-    for (const PacketKind kind : {PacketKind::FarEnd, PacketKind::NearEnd}) {
+    for (const protocol::PacketKind kind : {protocol::PacketKind::FarEnd, protocol::PacketKind::NearEnd}) {
         for (const float value : values) {
-            const std::string name = std::string(kind == PacketKind::FarEnd ? "far end " : "near end ") + std::to_string(value);
-            Frame bad = toneFrame(0, kind == PacketKind::FarEnd ? 0.05f : 0.11f);
+            const std::string name = std::string(kind == protocol::PacketKind::FarEnd ? "far end " : "near end ") + std::to_string(value);
+            protocol::Frame bad = toneFrame(0, kind == protocol::PacketKind::FarEnd ? 0.05f : 0.11f);
             bad[17] = value;
             // The bad frame comes first, in place of its direction's frame of the first pair.
             std::string input = conversation(200);
-            input.replace(kind == PacketKind::FarEnd ? 0 : PACKET, PACKET, packetBytes(kind, bad));
+            input.replace(kind == protocol::PacketKind::FarEnd ? 0 : PACKET, PACKET, packetBytes(kind, bad));
             const client::CompletedRun run = client::runToCompletion(ChildOptions::command({testing::AEC_HELPER}), input);
             EXPECT_EQ(run.status, client::ExitStatus::withCode(0)) << name;
-            const std::vector<Frame> frames = outputFrames(run.out);
+            const std::vector<protocol::Frame> frames = outputFrames(run.out);
             ASSERT_EQ(frames.size(), 200u) << name << ": the frame still gets its output packet";
             for (std::size_t i = 0; i < frames.size(); ++i) {
                 for (const float sample : frames[i]) ASSERT_TRUE(std::isfinite(sample)) << name << ", output frame " << i;

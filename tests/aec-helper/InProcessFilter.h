@@ -12,6 +12,9 @@
 #include "DelayOption.h"
 #include "EchoCanceller.h"
 #include "EchoScene.h"
+#include "zentavo/protocol/Audio.h"
+#include "zentavo/protocol/FilterLines.h"
+#include "zentavo/protocol/Packet.h"
 
 namespace zentavo::aec {
 
@@ -21,11 +24,11 @@ inline std::vector<float> cleanInProcess(const tools::EchoScene& scene, const Fi
     if (!canceller) return {};
     std::FILE* discard = std::fopen("/dev/null", "w");
     std::vector<float> cleaned;
-    Frame frame{};
-    for (std::size_t start = 0; start + FRAME_SAMPLES <= scene.microphone.size(); start += FRAME_SAMPLES) {
-        std::copy_n(scene.farEnd.begin() + static_cast<std::ptrdiff_t>(start), FRAME_SAMPLES, frame.begin());
+    protocol::Frame frame{};
+    for (std::size_t start = 0; start + protocol::FRAME_SAMPLES <= scene.microphone.size(); start += protocol::FRAME_SAMPLES) {
+        std::copy_n(scene.farEnd.begin() + static_cast<std::ptrdiff_t>(start), protocol::FRAME_SAMPLES, frame.begin());
         EXPECT_EQ(canceller->processFarEnd(frame), 0);
-        std::copy_n(scene.microphone.begin() + static_cast<std::ptrdiff_t>(start), FRAME_SAMPLES, frame.begin());
+        std::copy_n(scene.microphone.begin() + static_cast<std::ptrdiff_t>(start), protocol::FRAME_SAMPLES, frame.begin());
         EXPECT_EQ(canceller->processNearEnd(frame, discard), 0);
         cleaned.insert(cleaned.end(), frame.begin(), frame.end());
     }

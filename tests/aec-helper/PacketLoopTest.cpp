@@ -11,6 +11,9 @@
 #include <string>
 
 #include "PacketBytes.h"
+#include "zentavo/protocol/Audio.h"
+#include "zentavo/protocol/FilterLines.h"
+#include "zentavo/protocol/Packet.h"
 
 namespace zentavo::aec {
 namespace {
@@ -26,11 +29,11 @@ struct RecordingModule {
     int nearEndCalls = 0;
     int farEndCalls = 0;
 
-    int processFarEnd(Frame&) {
+    int processFarEnd(protocol::Frame&) {
         calls += 'F';
         return farEndCalls++ == failFarEndCall ? -11 : 0;
     }
-    int processNearEnd(Frame& frame, std::FILE*) {
+    int processNearEnd(protocol::Frame& frame, std::FILE*) {
         calls += 'N';
         if (nearEndCalls++ == failNearEndCall) return -6;
         for (float& s : frame) s = -s;
@@ -90,14 +93,14 @@ LoopRun runLoop(const std::string& input, RecordingModule& module, int outOverri
 
 TEST(PacketLoop, ProcessesInPlaceAndHandsFramesOverInArrivalOrder) {
     RecordingModule module;
-    const Frame near = rampFrame(0.25f);
-    const std::string input = packetBytes(PacketKind::FarEnd) + packetBytes(PacketKind::NearEnd, near) +
-                              packetBytes(PacketKind::FarEnd) + packetBytes(PacketKind::FarEnd) +
-                              packetBytes(PacketKind::NearEnd, near);
+    const protocol::Frame near = rampFrame(0.25f);
+    const std::string input = packetBytes(protocol::PacketKind::FarEnd) + packetBytes(protocol::PacketKind::NearEnd, near) +
+                              packetBytes(protocol::PacketKind::FarEnd) + packetBytes(protocol::PacketKind::FarEnd) +
+                              packetBytes(protocol::PacketKind::NearEnd, near);
     const LoopRun run = runLoop(input, module);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(module.calls, "FNFFN");
-    Frame negated = near;
+    protocol::Frame negated = near;
     for (float& s : negated) s = -s;
     const std::string expectedPacket = testing::outputHeaderBytes() + testing::payloadBytes(negated);
     EXPECT_EQ(run.out, expectedPacket + expectedPacket);
@@ -116,8 +119,8 @@ TEST(PacketLoop, ModuleFailureStopsWithoutOutputForThatFrame) {
         {"second near-end frame rejected", 1, -1, 1, "NFN"},
         {"first far-end frame rejected", -1, 0, 1, "NF"},
     };
-    const std::string input = packetBytes(PacketKind::NearEnd) + packetBytes(PacketKind::FarEnd) +
-                              packetBytes(PacketKind::NearEnd) + packetBytes(PacketKind::NearEnd);
+    const std::string input = packetBytes(protocol::PacketKind::NearEnd) + packetBytes(protocol::PacketKind::FarEnd) +
+                              packetBytes(protocol::PacketKind::NearEnd) + packetBytes(protocol::PacketKind::NearEnd);
     for (const Case& c : cases) {
         RecordingModule module;
         module.failNearEndCall = c.failNear;
@@ -125,7 +128,7 @@ TEST(PacketLoop, ModuleFailureStopsWithoutOutputForThatFrame) {
         const LoopRun run = runLoop(input, module);
         EXPECT_EQ(run.status, 1) << c.name;
         EXPECT_EQ(run.err, "error: invalid packet or processing failure\n") << c.name;
-        EXPECT_EQ(run.out.size(), c.packetsWritten * (HEADER_BYTES + FRAME_BYTES)) << c.name;
+        EXPECT_EQ(run.out.size(), c.packetsWritten * (protocol::HEADER_BYTES + protocol::FRAME_BYTES)) << c.name;
         EXPECT_EQ(module.calls, c.calls) << c.name;
     }
 }
@@ -134,7 +137,7 @@ TEST(PacketLoop, OutputThatCannotBeWrittenIsAFailure) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
     RecordingModule module;
-    const LoopRun run = runLoop(packetBytes(PacketKind::NearEnd) + packetBytes(PacketKind::NearEnd), module, full);
+    const LoopRun run = runLoop(packetBytes(protocol::PacketKind::NearEnd) + packetBytes(protocol::PacketKind::NearEnd), module, full);
     ::close(full);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "error: invalid packet or processing failure\n");

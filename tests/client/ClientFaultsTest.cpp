@@ -20,6 +20,7 @@
 #include "SimulatedMachine.h"
 #include "zentavo/client/DeviceHelper.h"
 #include "zentavo/client/EchoFilterSession.h"
+#include "HelperFolders.h"
 #include "zentavo/client/HelperLocation.h"
 #include "zentavo/client/IncomingCaptureSession.h"
 
@@ -438,14 +439,15 @@ TEST(ClientResults, ReadLikeExpected) {
 }
 
 TEST(ClientHelpers, FoundBesideTheRunningProgram) {
-    std::string error;
     // The tests are built beside the helpers, as a host's executable sits beside them in a bundle.
-    const std::optional<std::string> found = client::findHelper(client::MIC_HELPER_NAME, "", error);
-    ASSERT_TRUE(found) << error;
+    const client::Result<std::string> found = client::findHelper(client::MIC_HELPER_NAME, "");
+    ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(std::filesystem::canonical(*found), std::filesystem::canonical(MIC_HELPER));
-    EXPECT_EQ(client::findHelper(client::MIC_HELPER_NAME, "/given/path", error), "/given/path");
-    EXPECT_FALSE(client::findHelper("NoSuchHelper", "", error));
-    EXPECT_NE(error.find(client::installedHelperFolder()), std::string::npos) << error;
+    EXPECT_EQ(client::findHelper(client::MIC_HELPER_NAME, "/given/path").value(), "/given/path");
+    const client::Result<std::string> missing = client::findHelper("NoSuchHelper", "");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, client::Error::Kind::StartFailed);
+    EXPECT_NE(missing.error().message.find(client::installedHelperFolder()), std::string::npos) << missing.error().message;
 }
 
 TEST(ClientCallbacks, ACallbackThatThrowsLosesThatCallOnly) {

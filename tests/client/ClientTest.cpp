@@ -81,7 +81,7 @@ TEST(ClientFilterSession, CleansAStreamAsTheModuleDoesAndReportsItsStatistics) {
     std::FILE* discard = std::fopen("/dev/null", "w");
     std::vector<float> expected;
     for (std::size_t i = 0; i < frames; ++i) {
-        aec::Frame far = frameAt(scene.farEnd, i), near = frameAt(scene.microphone, i);
+        protocol::Frame far = frameAt(scene.farEnd, i), near = frameAt(scene.microphone, i);
         canceller->processFarEnd(far);
         canceller->processNearEnd(near, discard);
         expected.insert(expected.end(), near.begin(), near.end());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <numbers>
 #include <thread>
 
@@ -46,6 +47,12 @@ const AudioServer* AudioServer::suiteServer() {
         return new AudioServer(folder, false);
     }();
     return server;
+}
+
+const AudioServer& AudioServer::suite() {
+    const AudioServer* shared = suiteServer();
+    if (!shared) throw std::runtime_error("no private audio server: run the suite through CTest");
+    return *shared;
 }
 
 std::unique_ptr<AudioServer> AudioServer::startOwn() {

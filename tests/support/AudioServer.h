@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zentavo/client/ChildProcess.h"
+#include "RunToCompletion.h"
 
 namespace zentavo::testing {
 
@@ -23,6 +23,8 @@ public:
     // The server the suite's fixture started (its folder in ZENTAVO_TEST_AUDIO_SERVER); null
     // when this run has none.
     static const AudioServer* suiteServer();
+    // The same, for tests that run only through CTest: they fail without it.
+    static const AudioServer& suite();
     // A server of this test's own in a temporary folder, stopped when it is destroyed; null (and a
     // test failure) when it cannot start.
     static std::unique_ptr<AudioServer> startOwn();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zentavo/client/ChildProcess.h"
+#include "RunToCompletion.h"
 
 namespace zentavo::testing {
 

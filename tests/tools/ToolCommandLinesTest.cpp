@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "zentavo/client/ChildProcess.h"
+#include "RunToCompletion.h"
 
 namespace zentavo::testing {
 namespace {

@@ -35,8 +35,7 @@ bool parseCount(const char* text, int lowest, int highest, int& value) {
 }
 
 std::string helperProgram(const std::string& program) {
-    std::string unused;
-    return client::findHelper(program, "", unused).value_or(program);
+    return client::findHelper(program, "").value_or(program);
 }
 
 }  // namespace zentavo::tools

@@ -210,4 +210,11 @@ OSStatus LoggedAudioSystem::addPropertyListener(AudioObjectID object, const hw::
     return status;
 }
 
+bool LoggedAudioSystem::processTapsAvailable() { return backend->processTapsAvailable(); }
+
+OSStatus LoggedAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
+                                       const std::function<void()>& onStop) {
+    return backend->runMainLoop(interval, onFire, onStop);
+}
+
 }  // namespace zentavo::platform

@@ -311,6 +311,8 @@ OSStatus PipeWireAudioSystem::addPropertyListener(AudioObjectID object, const hw
     return listeners.add(object, address, std::move(listener));
 }
 
+bool PipeWireAudioSystem::processTapsAvailable() { return true; }
+
 OSStatus PipeWireAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
                                           const std::function<void()>& onStop) {
     Connection* connection = this->connection();

@@ -30,35 +30,11 @@ public:
     explicit PipeWireAudioSystem(const hw::AudioSystemSettings& settings);
     ~PipeWireAudioSystem() override;
 
-    hw::OSStatus getPropertyDataSize(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                     std::uint32_t qualifierSize, const void* qualifier,
-                                     std::uint32_t& dataSize) override;
-    hw::OSStatus getPropertyData(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& dataSize,
-                                 void* data) override;
-    hw::OSStatus getStringProperty(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                   std::uint32_t& dataSize, std::optional<std::string>& value) override;
-    hw::OSStatus setPropertyData(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
-                                 const void* data) override;
-    hw::OSStatus createAggregateDevice(const nlohmann::json& description, hw::AudioObjectID& outDeviceID) override;
-    hw::OSStatus destroyAggregateDevice(hw::AudioObjectID deviceID) override;
-    hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID& outTapID) override;
-    // Ends the taps it runs: muted streams go back where they were (ProcessTap::end).
-    hw::OSStatus destroyProcessTap(hw::AudioObjectID tapID) override;
-    hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
-                              const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
-    hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
-    // The tap aggregate here carries only the tap's stream: there is nothing to leave out.
-    hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
-                                     const std::vector<bool>& streamIsOn) override;
-    hw::OSStatus setTapDescription(hw::AudioObjectID tapID, const hw::CATapDescription& description) override;
-    // Only the system's process object list (clients that come and go) is reported.
-    hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                     hw::AudioObjectPropertyListenerBlock listener) override;
-    bool processTapsAvailable() override { return true; }
-    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
-                             const std::function<void()>& onStop) override;
+    // Of the operations: destroyProcessTap ends the taps it runs (muted streams go back where they
+    // were, ProcessTap::end); setInputStreamUsage has nothing to leave out (the tap aggregate here
+    // carries only the tap's stream); addPropertyListener reports the system's process object
+    // list only (clients that come and go); process taps are always there.
+    ZENTAVO_AUDIO_SYSTEM_OPERATIONS(override);
 
 private:
     // The connection, made at the first call; null when the server cannot be reached.

@@ -1,7 +1,10 @@
 #include "StreamMute.h"
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -59,6 +62,21 @@ void giveBack(Connection& connection, std::uint32_t stream, const std::optional<
 bool muteSinkExists(const Graph& graph, std::uint32_t except) {
     for (const GraphObject* node : graph.ofType("Node")) {
         if (node->id != except && node->prop(PW_KEY_NODE_NAME) == MUTE_SINK_NAME) return true;
+    }
+    return false;
+}
+
+// Whether a mute sink exists whose capture still runs: one whose owner's process is gone (a
+// killed capture) goes with its client a moment later. An owner that cannot be told counts as
+// running.
+bool runningMuteSinkExists(const Graph& graph) {
+    for (const GraphObject* node : graph.ofType("Node")) {
+        if (node->prop(PW_KEY_NODE_NAME) != MUTE_SINK_NAME) continue;
+        const std::optional<std::uint64_t> clientId = node->number(PW_KEY_CLIENT_ID);
+        const GraphObject* owner = clientId && *clientId <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*clientId)) : nullptr;
+        const std::optional<std::uint64_t> pid = owner ? owner->number(PW_KEY_APP_PROCESS_ID) : std::nullopt;
+        if (!pid || *pid == 0 || *pid > INT32_MAX) return true;
+        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) return true;
     }
     return false;
 }
@@ -126,7 +144,12 @@ void StreamMute::end() {
 
 void StreamMute::giveBackLeftovers(Connection& connection) {
     const Graph& graph = connection.graph();
-    if (!graph.defaultMetadata() || muteSinkExists(graph, 0)) return;
+    if (!graph.defaultMetadata()) return;
+    if (muteSinkExists(graph, 0)) {
+        // Another capture mutes, or a killed one's sink has not gone yet: wait for that.
+        if (runningMuteSinkExists(graph)) return;
+        if (!connection.runUntil([&graph] { return !muteSinkExists(graph, 0); }, CHANGE_TIMEOUT)) return;
+    }
     bool gaveBack = false;
     for (const std::uint32_t stream : graph.subjectsWith(MUTE_SAVED_KEY)) {
         if (!graph.find(stream)) continue;

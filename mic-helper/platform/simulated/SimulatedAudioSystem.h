@@ -26,37 +26,12 @@ class SimulatedAudioSystem final : public platform::AudioSystem {
 public:
     explicit SimulatedAudioSystem(const hw::AudioSystemSettings& settings);
 
-    hw::OSStatus getPropertyDataSize(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                     std::uint32_t qualifierSize, const void* qualifier,
-                                     std::uint32_t& dataSize) override;
-    hw::OSStatus getPropertyData(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& dataSize,
-                                 void* data) override;
-    hw::OSStatus getStringProperty(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                   std::uint32_t& dataSize, std::optional<std::string>& value) override;
-    hw::OSStatus setPropertyData(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                 std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
-                                 const void* data) override;
-    hw::OSStatus createAggregateDevice(const nlohmann::json& description, hw::AudioObjectID& outDeviceID) override;
-    hw::OSStatus destroyAggregateDevice(hw::AudioObjectID deviceID) override;
-    hw::OSStatus createProcessTap(const hw::CATapDescription& description, hw::AudioObjectID& outTapID) override;
-    // The tap's audio ends (its delivery plays silence until the process ends).
-    hw::OSStatus destroyProcessTap(hw::AudioObjectID tapID) override;
-    hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,
-                              const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) override;
-    hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) override;
-    hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
-                                     const std::vector<bool>& streamIsOn) override;
-    hw::OSStatus setTapDescription(hw::AudioObjectID tapID, const hw::CATapDescription& description) override;
-    // Only the system's process object list is reported (PropertyListeners.h).
-    hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address,
-                                     hw::AudioObjectPropertyListenerBlock listener) override;
-    bool processTapsAvailable() override;
-    // The main thread serves the timer and the stop signals (waited for with sigtimedwait) and
-    // looks at the machine's processes every PROCESS_LOOK_INTERVAL (observeProcesses). Never
-    // returns.
-    hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
-                             const std::function<void()>& onStop) override;
+    // Of the operations: destroyProcessTap ends the tap's audio (its delivery plays silence until
+    // the process ends); addPropertyListener reports the system's process object list only
+    // (PropertyListeners.h); runMainLoop serves the timer and the stop signals on the main thread
+    // (waited for with sigtimedwait), looks at the machine's processes every
+    // PROCESS_LOOK_INTERVAL (observeProcesses), and never returns.
+    ZENTAVO_AUDIO_SYSTEM_OPERATIONS(override);
 
 private:
     // What the tap hears now: the tap settings in the file (the last ones known when it cannot be

@@ -7,18 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "zentavo/client/Result.h"
+
 namespace zentavo::client {
 
 inline constexpr char AEC_HELPER_NAME[] = "ZentavoAecHelper";
 inline constexpr char MIC_HELPER_NAME[] = "ZentavoMicHelper";
 
 // `given` when it is not empty; otherwise the first executable file named `name` in the places
-// above. Absent, with `error` naming every folder looked in, when there is none.
-std::optional<std::string> findHelper(const std::string& name, const std::string& given, std::string& error);
-
-// The folder this library's installation put the helpers in (in a build tree, the configured one).
-std::string installedHelperFolder();
-// The folder the build was configured to install the helpers in.
-std::string configuredHelperFolder();
+// above. When there is none, a StartFailed error naming every folder looked in.
+Result<std::string> findHelper(const std::string& name, const std::string& given);
 
 }  // namespace zentavo::client

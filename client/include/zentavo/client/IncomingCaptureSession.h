@@ -23,7 +23,8 @@
 
 #include "zentavo/client/Audio.h"
 #include "zentavo/client/CancelToken.h"
-#include "zentavo/client/ChildProcess.h"
+#include "zentavo/client/Clock.h"
+#include "zentavo/client/ExitStatus.h"
 #include "zentavo/client/Result.h"
 #include "zentavo/protocol/CaptureLines.h"
 

@@ -17,6 +17,7 @@
 
 #include "BrokenPipe.h"
 #include "AudioServer.h"
+#include "RunningCapture.h"
 #include "HelperPaths.h"
 #include "ToneMeasure.h"
 
@@ -29,11 +30,7 @@ using client::ExitStatus;
 
 constexpr double AMPLITUDE = 0.25;
 
-const AudioServer& server() {
-    const AudioServer* shared = AudioServer::suiteServer();
-    if (!shared) throw std::runtime_error("no private audio server: run the suite through CTest");
-    return *shared;
-}
+const AudioServer& server() { return AudioServer::suite(); }
 
 // Tone files for the players, made once per test.
 class PipeWireCapture : public ::testing::Test {
@@ -82,54 +79,31 @@ protected:
     std::filesystem::path folder;
 };
 
-struct Capture {
-    std::optional<ChildProcess> child;
-
-    Capture(const AudioServer& on, const std::vector<std::string>& arguments) : child(launch(on, arguments)) {}
-
-    static std::optional<ChildProcess> launch(const AudioServer& on, const std::vector<std::string>& arguments) {
-        std::vector<std::string> command = {MIC_HELPER, "capture-incoming"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        std::string error;
-        std::optional<ChildProcess> started = ChildProcess::start(on.options(command), error);
-        if (!started) ADD_FAILURE() << error;
-        return started;
-    }
-
-    std::vector<std::string> startLines() {
-        std::vector<std::string> lines;
-        while (std::optional<std::string> line = child->readErrLine(std::chrono::seconds(10))) {
-            lines.push_back(*line);
-            if (*line == "started\n") break;
-        }
-        return lines;
-    }
-
-    std::vector<float> read(std::size_t count) {
-        std::vector<float> samples(count);
-        EXPECT_TRUE(child->readExactly(child->stdoutFd(), samples.data(), count * sizeof(float)));
-        return samples;
-    }
-};
+// A capture of everything but the listed processes on `on`.
+RunningCapture captureOn(const AudioServer& on, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {MIC_HELPER, "capture-incoming"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunningCapture(on.options(command));
+}
 
 TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater) {
     std::optional<ChildProcess> heard = playing(server(), folder / "440.wav");
     std::optional<ChildProcess> excluded = playing(server(), folder / "1000.wav");
     ASSERT_TRUE(heard && excluded);
-    Capture capture(server(), {std::to_string(excluded->pid()) + ",999999"});
+    RunningCapture capture = captureOn(server(), {std::to_string(excluded->pid()) + ",999999"});
     ASSERT_TRUE(capture.child);
     EXPECT_EQ(capture.startLines(), (std::vector<std::string>{"excluding 1 of 2 pids (rest have no audio objects), mute=false\n",
                                                              "tap format: 16000.0 Hz, 1 ch\n", "started\n"}));
-    capture.read(8000);  // let the links settle
-    const std::vector<float> second = capture.read(16000);
+    capture.readSamples(8000);  // let the links settle
+    const std::vector<float> second = capture.readSamples(16000);
     EXPECT_NEAR(toneAmplitude(second, 440.0), AMPLITUDE, 0.03);
     EXPECT_LT(toneAmplitude(second, 1000.0), 0.01);
 
     // A player that starts now, at 44.1 kHz: heard, at its own pitch.
     std::optional<ChildProcess> later = playing(server(), folder / "660-at-44100.wav");
     ASSERT_TRUE(later);
-    capture.read(8000);
-    const std::vector<float> afterwards = capture.read(16000);
+    capture.readSamples(8000);
+    const std::vector<float> afterwards = capture.readSamples(16000);
     EXPECT_GT(toneAmplitude(afterwards, 660.0), 0.15);
     EXPECT_NEAR(toneAmplitude(afterwards, 440.0), AMPLITUDE, 0.03);
     EXPECT_LT(toneAmplitude(afterwards, 1000.0), 0.01);
@@ -145,12 +119,12 @@ TEST_F(PipeWireCapture, AToneAboveTheOutputsHighestFrequencyLeavesNoAlias) {
     writeToneWav(folder / "9000.wav", 9000.0, 48000, 2, 30.0, AMPLITUDE);
     std::optional<ChildProcess> player = playing(server(), folder / "9000.wav");
     ASSERT_TRUE(player);
-    Capture capture(server(), {""});
+    RunningCapture capture = captureOn(server(), {""});
     ASSERT_TRUE(capture.child);
     const std::vector<std::string> lines = capture.startLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "tap format: 16000.0 Hz, 1 ch\n"), lines.end());
-    capture.read(8000);  // let the links settle
-    const std::vector<float> second = capture.read(16000);
+    capture.readSamples(8000);  // let the links settle
+    const std::vector<float> second = capture.readSamples(16000);
     double energy = 0.0;
     for (const float sample : second) energy += static_cast<double>(sample) * sample;
     const double rms = std::sqrt(energy / static_cast<double>(second.size()));
@@ -172,15 +146,15 @@ TEST_F(PipeWireCapture, LeavesOutAListedProcessThatStartsPlayingAfterTheCaptureS
     std::string error;
     std::optional<ChildProcess> late = ChildProcess::start(waiting, error);
     ASSERT_TRUE(late) << error;
-    Capture capture(server(), {std::to_string(late->pid())});
+    RunningCapture capture = captureOn(server(), {std::to_string(late->pid())});
     ASSERT_TRUE(capture.child);
     EXPECT_EQ(capture.startLines().front(), "excluding 0 of 1 pids (rest have no audio objects), mute=false\n");
-    capture.read(8000);
+    capture.readSamples(8000);
 
     ASSERT_TRUE(late->writeAll("go\n", 3));
     ASSERT_TRUE(eventually([&] { return streamOf(server().dump(), late->pid()).has_value(); }));
     // Everything from before the player started to well after: never its tone.
-    const std::vector<float> after = capture.read(3 * 16000);
+    const std::vector<float> after = capture.readSamples(3 * 16000);
     for (std::size_t start = 0; start + 1600 <= after.size(); start += 1600) {
         const std::vector<float> window(after.begin() + static_cast<std::ptrdiff_t>(start),
                                         after.begin() + static_cast<std::ptrdiff_t>(start + 1600));
@@ -207,7 +181,7 @@ TEST_F(PipeWireCapture, AudioComesInRealTimeWithoutPlayersWhileAMicrophoneIsReco
         return false;
     }));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // recording, not just starting to
-    Capture capture(server(), {"1"});
+    RunningCapture capture = captureOn(server(), {"1"});
     ASSERT_EQ(capture.startLines().back(), "started\n");
     // What comes within `seconds` of reading as fast as it comes.
     std::vector<float> samples(16000 * 10);
@@ -236,11 +210,11 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
     std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
     ASSERT_TRUE(player);
     ASSERT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); }));
-    Capture capture(server(), {"1", "mute"});
+    RunningCapture capture = captureOn(server(), {"1", "mute"});
     ASSERT_EQ(capture.startLines().front(), "excluding 0 of 1 pids (rest have no audio objects), mute=true\n");
     EXPECT_TRUE(eventually([&] { return !heardOnSpeakers(server(), player->pid()); })) << "muted while tapped";
-    capture.read(8000);
-    EXPECT_NEAR(toneAmplitude(capture.read(16000), 440.0), AMPLITUDE, 0.03) << "the tap still hears it";
+    capture.readSamples(8000);
+    EXPECT_NEAR(toneAmplitude(capture.readSamples(16000), 440.0), AMPLITUDE, 0.03) << "the tap still hears it";
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
     EXPECT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); })) << "audible again";
@@ -271,19 +245,25 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
     ASSERT_FALSE(targets.empty());
 
     for (const int stop : {SIGTERM, SIGINT, SIGKILL}) {
-        Capture capture(server(), {"1", "mute"});
+        RunningCapture capture = captureOn(server(), {"1", "mute"});
         ASSERT_EQ(capture.startLines().back(), "started\n");
         EXPECT_TRUE(eventually([&] { return !onLoopback() && !heardOnSpeakers(server(), player->pid()); })) << "muted";
         capture.child->signal(stop);
         capture.child->waitFor(std::chrono::seconds(5));
         if (stop == SIGKILL) {
             // A killed capture cannot give it back; the next capture to start does.
-            Capture next(server(), {"1"});
+            RunningCapture next = captureOn(server(), {"1"});
             ASSERT_EQ(next.startLines().back(), "started\n");
             next.child->signal(SIGTERM);
             EXPECT_EQ(next.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
         }
-        EXPECT_TRUE(eventually(onLoopback)) << "back on the loopback after signal " << stop;
+        // After a kill the session manager first plays the stream on the default output (its
+        // target went with the killed capture) and then follows the target given back, which on
+        // a loaded machine takes it longer.
+        const std::chrono::seconds settle = stop == SIGKILL ? std::chrono::seconds(10) : std::chrono::seconds(3);
+        EXPECT_TRUE(eventually(onLoopback, settle))
+            << "back on the loopback after signal " << stop << " (heard on the speakers: " << heardOnSpeakers(server(), player->pid())
+            << ")";
         EXPECT_EQ(metadataAbout(server().dump(), stream), targets) << "after signal " << stop;
     }
     // The session manager writes its state a second after a change.
@@ -331,9 +311,9 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceTheParentHasGone) {
 TEST_F(PipeWireCapture, AServerThatGoesAwayEndsTheCaptureWithAnError) {
     const std::unique_ptr<AudioServer> own = AudioServer::startOwn();
     ASSERT_TRUE(own);
-    Capture capture(*own, {""});
+    RunningCapture capture = captureOn(*own, {""});
     ASSERT_EQ(capture.startLines().back(), "started\n");
-    capture.read(1600);
+    capture.readSamples(1600);
     // The server itself: the first process the script started after any session bus.
     const std::vector<pid_t> processes = own->processes();
     ASSERT_GE(processes.size(), 3u);

@@ -31,11 +31,7 @@ constexpr std::int64_t STOP = 1937010544;
 const std::vector<std::string> DEVICE_CLASSES = {"Audio/Sink", "Audio/Sink/Virtual", "Audio/Source", "Audio/Source/Virtual",
                                                  "Audio/Duplex"};
 
-const AudioServer& server() {
-    const AudioServer* shared = AudioServer::suiteServer();
-    if (!shared) throw std::runtime_error("no private audio server: run the suite through CTest");
-    return *shared;
-}
+const AudioServer& server() { return AudioServer::suite(); }
 
 class PipeWireDevices : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 
 #include "BrokenPipe.h"
 #include "HelperPaths.h"
+#include "RunningCapture.h"
 #include "SimulatedMachine.h"
 #include "ToneMeasure.h"
 
@@ -59,58 +60,9 @@ double tonePhase(const std::vector<float>& samples, std::size_t start, double fr
     return std::atan2(imaginary, real);
 }
 
-struct RunningCapture {
-    std::optional<ChildProcess> child;
-    std::vector<std::string> lines;  // standard error lines read so far
-
-    RunningCapture(const SimulatedMachine& machine, const std::vector<std::string>& arguments)
-        : child(launch(machine, arguments)) {}
-
-    static std::optional<ChildProcess> launch(const SimulatedMachine& machine, const std::vector<std::string>& arguments) {
-        testing::ignoreBrokenPipeSignal();
-        std::string error;
-        std::optional<ChildProcess> started = ChildProcess::start(machine.helperOptions(arguments), error);
-        if (!started) ADD_FAILURE() << error;
-        return started;
-    }
-
-    // Reads standard error up to and including "started".
-    bool waitStarted() {
-        if (!child) return false;
-        while (std::optional<std::string> line = child->readErrLine()) {
-            lines.push_back(*line);
-            if (*line == "started\n") return true;
-        }
-        return false;
-    }
-
-    // The next `count` samples, or nothing when they do not come within `limit`.
-    std::optional<std::vector<float>> readSamplesWithin(std::size_t count, std::chrono::seconds limit) {
-        std::vector<float> samples(count);
-        std::size_t done = 0;
-        if (child->readExactly(child->stdoutFd(), samples.data(), count * sizeof(float), done,
-                               std::chrono::steady_clock::now() + limit) != client::ReadOutcome::Done) {
-            return std::nullopt;
-        }
-        return samples;
-    }
-
-    std::vector<float> readSamples(std::size_t count) {
-        std::vector<float> samples(count);
-        EXPECT_TRUE(child->readExactly(child->stdoutFd(), samples.data(), count * sizeof(float)));
-        return samples;
-    }
-
-    std::string remainingErr() {
-        std::string rest;
-        while (std::optional<std::string> line = child->readErrLine()) rest += *line;
-        return rest;
-    }
-};
-
 TEST(Capture, StreamsTheToneOfTheIncludedProcessOnly) {
     SimulatedMachine machine(toneMachine(tap48k()));
-    RunningCapture capture(machine, {"capture-incoming", "502,12345"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502,12345"}));
     ASSERT_TRUE(capture.waitStarted());
     EXPECT_EQ(capture.lines, (std::vector<std::string>{"excluding 1 of 2 pids (rest have no audio objects), mute=false\n",
                                                        "tap format: 48000.0 Hz, 2 ch\n", "started\n"}));
@@ -147,7 +99,7 @@ TEST(Capture, LeavesOutListedProcessesThatStartPlayingLaterAndHearsOthersThatSta
     json state = toneMachine(tap48k());
     state["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25}, {"pid": 777}])");
     SimulatedMachine machine(state);
-    RunningCapture capture(machine, {"capture-incoming", "777,778"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "777,778"}));
     ASSERT_TRUE(capture.waitStarted());
     EXPECT_EQ(capture.lines.front(), "excluding 0 of 2 pids (rest have no audio objects), mute=false\n");
     capture.readSamples(8000);
@@ -191,7 +143,7 @@ TEST(Capture, ALateExclusionThatThePlatformRefusesIsReported) {
     state["processes"] = json::parse(R"([{"pid": 777}])");
     state["failures"] = {{"AudioObjectSetPropertyData", 1852797029}};
     SimulatedMachine machine(state);
-    RunningCapture capture(machine, {"capture-incoming", "777"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "777"}));
     ASSERT_TRUE(capture.waitStarted());
     state["processes"] = json::parse(R"([{"pid": 777, "object": 201, "tone": 1000.0, "amplitude": 0.25}])");
     machine.replace(state);
@@ -205,7 +157,7 @@ TEST(Capture, FollowsATapWhoseFramesArriveAtAnotherRateWithoutABreakInTheStream)
     json machineState = toneMachine({{"rate", 48000.0}, {"actualRate", 44100.0}, {"channels", 1}, {"framesPerBuffer", 441}});
     machineState["processes"][0]["tone"] = 1000.0;
     SimulatedMachine machine(machineState);
-    RunningCapture capture(machine, {"capture-incoming", "502", "mute"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502", "mute"}));
     ASSERT_TRUE(capture.waitStarted());
     EXPECT_EQ(capture.lines.front(), "excluding 1 of 1 pids (rest have no audio objects), mute=true\n");
     // 1.5 s of output: the change is confirmed after about 0.2 s, well inside it.
@@ -230,7 +182,7 @@ TEST(Capture, FollowsTheDevicesRateWhenItChangesDuringTheCapture) {
     json machineState = toneMachine({{"rate", 48000.0}, {"channels", 2}, {"framesPerBuffer", 480}});
     machineState["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 1000.0, "amplitude": 0.25}])");
     SimulatedMachine machine(machineState);
-    RunningCapture capture(machine, {"capture-incoming", ""});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", ""}));
     ASSERT_TRUE(capture.waitStarted());
     const std::vector<float> before = capture.readSamples(8000);
     machineState["tap"] = {{"rate", 44100.0}, {"channels", 2}, {"framesPerBuffer", 441}};
@@ -268,7 +220,7 @@ TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) 
     // 4 MiB buffers, 47 a second: a reader that stops for three seconds leaves far more audio
     // waiting than the device keeps.
     SimulatedMachine heavy(toneMachine({{"rate", 768000.0}, {"channels", 64}, {"framesPerBuffer", 16384}}));
-    RunningCapture stalled(heavy, {"capture-incoming", ""});
+    RunningCapture stalled(heavy.helperOptions({"capture-incoming", ""}));
     ASSERT_TRUE(stalled.waitStarted());
     std::this_thread::sleep_for(std::chrono::seconds(3));
 #if defined(ZENTAVO_MEMORY_IS_MEASURABLE)
@@ -279,7 +231,7 @@ TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) 
 
     // One frame per buffer at 768 kHz: what holds each waiting buffer counts, not its 4 bytes.
     SimulatedMachine tinyFast(toneMachine({{"rate", 768000.0}, {"channels", 1}, {"framesPerBuffer", 1}}));
-    RunningCapture crowded(tinyFast, {"capture-incoming", ""});
+    RunningCapture crowded(tinyFast.helperOptions({"capture-incoming", ""}));
     ASSERT_TRUE(crowded.waitStarted());
     std::this_thread::sleep_for(std::chrono::seconds(3));
 #if defined(ZENTAVO_MEMORY_IS_MEASURABLE)
@@ -294,7 +246,7 @@ TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) 
     json tinyState = toneMachine({{"rate", 48000.0}, {"channels", 1}, {"framesPerBuffer", 4}});
     tinyState["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 1000.0, "amplitude": 0.25}])");
     SimulatedMachine tiny(tinyState);
-    RunningCapture paused(tiny, {"capture-incoming", ""});
+    RunningCapture paused(tiny.helperOptions({"capture-incoming", ""}));
     ASSERT_TRUE(paused.waitStarted());
     std::this_thread::sleep_for(std::chrono::milliseconds(1900));
     const std::vector<float> stream = paused.readSamples(40000);
@@ -311,7 +263,7 @@ TEST(Capture, AStalledReaderCostsBoundedMemoryAndLosesNoAudioForUpToTwoSeconds) 
 TEST(Capture, ADeviceThatSlowsToACrawlAndRecoversPlaysOnInRealTime) {
     json state = toneMachine(tap48k());
     SimulatedMachine machine(state);
-    RunningCapture capture(machine, {"capture-incoming", "502"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502"}));
     ASSERT_TRUE(capture.waitStarted());
     capture.readSamples(1600);
     // One frame a second: a buffer would take eight minutes to fill.
@@ -350,7 +302,7 @@ TEST(Capture, HearsTheTapNeverTheMicrophoneOfTheOutputDevice) {
     json state = toneMachine(tap48k());
     state["devices"][0]["inputBuffers"] = 1;
     SimulatedMachine machine(state);
-    RunningCapture capture(machine, {"capture-incoming", "502"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502"}));
     ASSERT_TRUE(capture.waitStarted());
     capture.readSamples(1600);
     const std::vector<float> second = capture.readSamples(16000);
@@ -369,7 +321,7 @@ TEST(Capture, ARefusedStreamUsageIsReportedAndTheTapStillHeard) {
     state["devices"][0]["inputBuffers"] = 1;
     state["failures"] = {{"AudioObjectSetPropertyData", 1852797029}};
     SimulatedMachine machine(state);
-    RunningCapture capture(machine, {"capture-incoming", "502"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502"}));
     ASSERT_TRUE(capture.waitStarted());
     EXPECT_NE(std::find(capture.lines.begin(), capture.lines.end(),
                         "stream usage refused: 1852797029; the output device's own inputs may be opened too\n"),
@@ -384,7 +336,7 @@ TEST(Capture, AMachineFileHeldByAnotherProcessNeverStallsTheTap) {
     // The file changes and another process then holds its lock for 4 s: the tap keeps its
     // settings and keeps delivering in real time, and says nothing about the lock.
     SimulatedMachine machine(toneMachine(tap48k()));
-    RunningCapture capture(machine, {"capture-incoming", "502"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502"}));
     ASSERT_TRUE(capture.waitStarted());
     capture.readSamples(1600);
     json changed = machine.state();
@@ -412,7 +364,7 @@ TEST(Capture, AMachineFileHeldByAnotherProcessNeverStallsTheTap) {
 TEST(Capture, ATapBufferLongerThanTheBacklogBoundIsStillDelivered) {
     // 65536 frames at 16 kHz: one buffer every 4.1 s, longer than the 2 s bound on waiting audio.
     SimulatedMachine machine(toneMachine({{"rate", 16000.0}, {"channels", 1}, {"framesPerBuffer", 65536}}));
-    RunningCapture capture(machine, {"capture-incoming", "502"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502"}));
     ASSERT_TRUE(capture.waitStarted());
     const std::optional<std::vector<float>> first = capture.readSamplesWithin(65536, std::chrono::seconds(15));
     ASSERT_TRUE(first) << "no audio from a device with 4 s buffers";
@@ -429,7 +381,7 @@ TEST(Capture, NoRateChangeIsReportedOnABusyMachineOrBesideDeviceCommands) {
     state["devices"].push_back({{"id", 73}, {"uid", "mic-a"}, {"name", "Microphone A"}, {"inputBuffers", 1}});
     state["devices"].push_back({{"id", 74}, {"uid", "mic-b"}, {"name", "Microphone B"}, {"inputBuffers", 1}});
     SimulatedMachine machine(state);
-    RunningCapture capture(machine, {"capture-incoming", "502"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502"}));
     ASSERT_TRUE(capture.waitStarted());
     std::atomic<bool> busy{true};
     std::vector<std::thread> load;
@@ -458,7 +410,7 @@ TEST(Capture, NoRateChangeIsReportedOnABusyMachineOrBesideDeviceCommands) {
 TEST(Capture, StopSignalsEndItWithStatusZeroAndNothingMore) {
     SimulatedMachine machine(toneMachine(tap48k()));
     for (const int signal : {SIGTERM, SIGINT}) {
-        RunningCapture capture(machine, {"capture-incoming", ""});
+        RunningCapture capture(machine.helperOptions({"capture-incoming", ""}));
         ASSERT_TRUE(capture.waitStarted());
         EXPECT_EQ(capture.lines.front(), "excluding 0 of 0 pids (rest have no audio objects), mute=false\n");
         capture.readSamples(160);
@@ -484,7 +436,7 @@ TEST(Capture, AStopWhileItStartsEndsItWithStatusZeroOnceStarted) {
 #if defined(__linux__)  // F_SETPIPE_SZ
 TEST(Capture, AReaderSlowerThanRealTimeLosesAudioButNotTheRate) {
     SimulatedMachine machine(toneMachine(tap48k()));
-    RunningCapture capture(machine, {"capture-incoming", "501"});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "501"}));
     ASSERT_TRUE(capture.child);
     // A small pipe, so that the capture's backlog (and then its dropping of cycles) comes soon.
     ::fcntl(capture.child->stdoutFd(), F_SETPIPE_SZ, 4096);
@@ -510,7 +462,7 @@ TEST(Capture, AReaderThatStopsForThreeSecondsLosesTheOldestAudioAndLearnsHowMuch
     json state = toneMachine({{"rate", 96000.0}, {"channels", 1}, {"framesPerBuffer", 480}});
     state["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25}])");
     SimulatedMachine machine(state);
-    RunningCapture capture(machine, {"capture-incoming", ""});
+    RunningCapture capture(machine.helperOptions({"capture-incoming", ""}));
     ASSERT_TRUE(capture.child);
     ::fcntl(capture.child->stdoutFd(), F_SETPIPE_SZ, 4096);  // the pipe holds 64 ms
     ASSERT_TRUE(capture.waitStarted());

@@ -16,28 +16,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "LineSplitter.h"
 #include "zentavo/client/CancelToken.h"
+#include "zentavo/client/Clock.h"
+#include "zentavo/client/ExitStatus.h"
 
 namespace zentavo::client {
 
-using Clock = std::chrono::steady_clock;
-
-struct ExitStatus {
-    bool exited = false;  // ended by exit(); otherwise ended by `signal`
-    int code = -1;
-    int signal = 0;
-
-    bool operator==(const ExitStatus&) const = default;
-    static ExitStatus withCode(int code) { return {true, code, 0}; }
-    static ExitStatus bySignal(int signal) { return {false, -1, signal}; }
-    std::string describe() const;
-};
 
 struct ChildOptions {
     std::vector<std::string> arguments;              // arguments[0] is the program path
@@ -63,16 +56,14 @@ struct ChildOptions {
 // commands report it as misuse; ChildProcess::start refuses it too.
 std::optional<std::string> spawnMisuse(const ChildOptions& options);
 
-// How a wait for the child's output ended.
-enum class ReadOutcome {
+// How a wait to read the child's output or to write its input ended.
+enum class WaitOutcome {
     Done,       // all that was asked for has come
     Ended,      // the stream ended first
     TimedOut,   // the deadline passed first; what came so far is kept
     Cancelled,  // cancel() was called
 };
 
-// The longest standard-error line kept whole; the rest of a longer line is dropped.
-inline constexpr std::size_t MAX_LINE_BYTES = 4096;
 // How many of a helper's last standard-error lines an error carries (Error::helperLines).
 inline constexpr std::size_t KEPT_LINES = 8;
 
@@ -95,7 +86,7 @@ public:
     void closeStdin();
     void closeStdout();
 
-    // Makes every wait for output, now and later, end at once with ReadOutcome::Cancelled. Safe
+    // Makes every wait for output, now and later, end at once with WaitOutcome::Cancelled. Safe
     // to call from any thread, also while another thread waits.
     void cancel();
     bool cancelled() const { return cancelRequested.load(); }
@@ -104,30 +95,42 @@ public:
     // `deadline`: Done, Ended (the child stopped reading), TimedOut or Cancelled. A write of at
     // most PIPE_BUF bytes (one packet) is never split: it is all written, or not at all. Safe to
     // call from one thread while another reads the child's output.
-    ReadOutcome writeAll(const void* data, std::size_t size, Clock::time_point deadline);
+    WaitOutcome writeAll(const void* data, std::size_t size, Clock::time_point deadline);
     // The same, waiting as long as it takes; false when the child stopped reading.
     bool writeAll(const void* data, std::size_t size);
     // Reads into data[done..size) until all has come; `done` carries the progress across calls,
     // so a read that timed out can be taken up again without losing bytes.
-    ReadOutcome readExactly(int fd, void* data, std::size_t size, std::size_t& done, Clock::time_point deadline);
+    WaitOutcome readExactly(int fd, void* data, std::size_t size, std::size_t& done, Clock::time_point deadline);
     // Reads exactly `size` bytes, waiting as long as it takes; false at the stream's end first.
     bool readExactly(int fd, void* data, std::size_t size);
 
     // The next standard-error line (with its newline; the last may lack one), cut at
     // MAX_LINE_BYTES. `outcome` says why there is none.
-    std::optional<std::string> readErrLine(Clock::time_point deadline, ReadOutcome& outcome);
+    std::optional<std::string> readErrLine(Clock::time_point deadline, WaitOutcome& outcome);
     // The next line, waiting as long as it takes; absent at the end of the stream.
     std::optional<std::string> readErrLine();
     // The next line; absent too when no whole line has come within `limit`.
     std::optional<std::string> readErrLine(std::chrono::milliseconds limit);
 
+    // Waiting and signalling: the child is reaped by the thread that owns this object, and may be
+    // signalled from any thread meanwhile; a signal never reaches a process that has been reaped
+    // (whose ID another process may have by then).
     ExitStatus wait();
     // What the child used (CPU times, peak resident memory), once it has been waited for.
     const rusage& resourceUsage() const { return usage; }
     // Waits at most `limit`; absent if the child is still running then.
     std::optional<ExitStatus> waitFor(std::chrono::milliseconds limit);
-    // Asks it to end with `first` (SIGTERM, say), waits `grace`, then kills it.
-    ExitStatus endWithin(int first, std::chrono::milliseconds grace);
+
+    // How an ending went: the status, and whether this process's kill is what ended it.
+    struct Ending {
+        ExitStatus status;
+        bool killed = false;
+    };
+    // Asks it to end with `first` (SIGTERM, say; 0: nothing is sent), waits `grace`, then kills
+    // it. From the moment `hurry` (when given) says so, the grace ends `hurriedGrace` later at
+    // the latest.
+    Ending endWithin(int first, std::chrono::milliseconds grace, const std::function<bool()>& hurry = {},
+                     std::chrono::milliseconds hurriedGrace = std::chrono::milliseconds(0));
     void signal(int number) const;
     bool running() const { return childPid > 0 && !finished; }
 
@@ -135,8 +138,10 @@ private:
     ChildProcess(pid_t pid, int in, int out, int err, int wakeRead, int wakeWrite)
         : childPid(pid), inFd(in), outFd(out), errFd(err), wakeReadFd(wakeRead), wakeWriteFd(wakeWrite) {}
 
+    // Reaps the child if it has ended; whether it has. Never blocks.
+    bool reapIfEnded();
     // Waits until `fd` can be read (or written, with `forWriting`) or the deadline; Done when it can.
-    ReadOutcome waitFor(int fd, bool forWriting, Clock::time_point deadline) const;
+    WaitOutcome waitFor(int fd, bool forWriting, Clock::time_point deadline) const;
 
     pid_t childPid = -1;
     int inFd = -1;
@@ -145,31 +150,15 @@ private:
     int wakeReadFd = -1;   // cancel() writes a byte here, which every wait watches
     int wakeWriteFd = -1;
     std::atomic<bool> cancelRequested{false};
+    mutable std::mutex life;  // held while reaping and while signalling
     std::optional<ExitStatus> finished;
     rusage usage{};
-    std::string errBuffer;        // bytes of standard error not yet handed out as lines
-    std::size_t errScanned = 0;   // how much of errBuffer is known to hold no newline
-    bool droppingLine = false;    // the rest of an over-long line is being dropped
+    LineSplitter errLines;  // standard error, cut into lines as it comes
 };
 
-struct CompletedRun {
-    std::string out;
-    std::string err;  // its last MAX_KEPT_ERR_BYTES bytes
-    ExitStatus status;
-    bool outOverflowed = false;  // standard output passed its limit: the child was killed
-    bool timedOut = false;       // the time limit passed: the child was killed
-    bool cancelled = false;      // the token was cancelled: the child was killed
-};
-
-inline constexpr std::size_t MAX_KEPT_ERR_BYTES = 64 * 1024;
-
-// Runs the child to its end: feeds `input` to its standard input (then closes it) while collecting
-// both output streams. Stops feeding when the child stops reading. A child still running after
-// `limit`, or writing more than `maxOutput` bytes to standard output, is killed, and so is one
-// whose `cancel` token is cancelled (within a tenth of a second).
-CompletedRun runToCompletion(const ChildOptions& options, const std::string& input,
-                             std::chrono::milliseconds limit = std::chrono::seconds(60),
-                             std::size_t maxOutput = std::size_t{64} << 20, const CancelToken& cancel = CancelToken());
+// Milliseconds until `deadline` for poll(2): rounded up, so that a wait never ends before its
+// deadline; -1 for a deadline that is as good as never.
+int pollTimeout(Clock::time_point deadline);
 
 // write(2) with SIGPIPE held back from this thread: a pipe whose reader has gone gives EPIPE,
 // and the signal the write raised is taken off the thread instead of ending the process.
