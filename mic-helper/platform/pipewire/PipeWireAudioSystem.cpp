@@ -6,6 +6,7 @@
 #include <set>
 
 #include "PipeWireConnection.h"
+#include "PipeWireDeviceModel.h"
 #include "PipeWireTap.h"
 #include "PipeWireVirtualSource.h"
 #include "kit/AggregateRequest.h"
@@ -81,7 +82,7 @@ Connection* PipeWireAudioSystem::connection() {
 
 platform::ModelLayers PipeWireAudioSystem::layers(Connection& connection) {
     if (graphChanged) {
-        graphModel = connection.graph().deviceModel();
+        graphModel = deviceModelOf(connection.graph());
         graphChanged = false;
     }
     return {graphModel, local.model()};

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "kit/DeviceModel.h"
 
 namespace zentavo::pipewire {
 
@@ -65,8 +64,8 @@ public:
     // The "default" metadata to write to; null where the server has none (no session manager).
     pw_metadata* defaultMetadata() const { return metadata; }
 
-    // The audio devices, defaults and processes of the graph in the platform's terms.
-    platform::DeviceModel deviceModel() const;
+    // The name (UID) of the default input or output device, as the "default" metadata holds it.
+    std::optional<std::string> defaultDeviceName(bool input) const;
 
     // Called after every change the registry or a bound object reports.
     void setOnChange(std::function<void()> callback) { onChange = std::move(callback); }
