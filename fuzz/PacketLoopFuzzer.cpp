@@ -12,10 +12,15 @@
 #include "DelayOption.h"
 #include "EchoCanceller.h"
 #include "PacketLoop.h"
+#include "zentavo/protocol/Audio.h"
+#include "zentavo/protocol/Packet.h"
 
 namespace {
 
 using namespace zentavo::aec;
+using zentavo::protocol::FRAME_BYTES;
+using zentavo::protocol::HEADER_BYTES;
+using zentavo::protocol::OUTPUT_HEADER;
 
 // One module for the whole run: creating one per input would make the run a hundred times slower.
 // The loop under test is the same either way; the module simply carries its state on.
