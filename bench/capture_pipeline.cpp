@@ -78,7 +78,7 @@ struct CallbackTimes {
 };
 
 // `callbacks` pushes of a 10 ms stereo 48 kHz buffer into a ring sized as the capture sizes it,
-// each timed; the reader, when there is one, takes at the shortest interval the capture uses, on a thread of its own.
+// each timed; the reader, when there is one, takes every 5 ms on a thread of its own.
 CallbackTimes timeCallbacks(std::size_t callbacks, bool readerTakes) {
     const std::vector<float> buffer = toneBuffer(48000.0, 2, 480);
     const std::unique_ptr<CaptureRing> ring = ringForTap(48000.0, 2);
@@ -86,7 +86,7 @@ CallbackTimes timeCallbacks(std::size_t callbacks, bool readerTakes) {
     std::thread reader([&] {
         while (running && readerTakes) {
             ring->take([](const RingBuffer&) {}, [](std::uint64_t) {});
-            std::this_thread::sleep_for(MIN_TAKE_INTERVAL);
+            std::this_thread::sleep_for(TAKE_INTERVAL);
         }
     });
     std::vector<double> times(callbacks);
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     std::printf("|---|---:|---:|---:|---:|\n");
     for (const bool readerTakes : {false, true}) {
         const CallbackTimes times = timeCallbacks(callbacks, readerTakes);
-        std::printf("| %s | %.2f | %.2f | %.2f | %.1f |\n", readerTakes ? "takes every 5 ms (the shortest interval)" : "stalled (takes nothing)",
+        std::printf("| %s | %.2f | %.2f | %.2f | %.1f |\n", readerTakes ? "takes every 5 ms" : "stalled (takes nothing)",
                     times.medianMicroseconds, times.p999Microseconds, times.worstMicroseconds, times.allocationsPerCallback);
     }
     return 0;

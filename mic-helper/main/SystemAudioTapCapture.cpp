@@ -239,22 +239,13 @@ void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, co
                sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt);
 }
 
-std::chrono::microseconds takeInterval(std::size_t frames, double rate) {
-    if (frames == 0 || !(rate > 0.0) || !std::isfinite(rate)) return MIN_TAKE_INTERVAL;
-    const double half = 0.5e6 * static_cast<double>(frames) / rate;
-    if (half >= static_cast<double>(MAX_TAKE_INTERVAL.count())) return MAX_TAKE_INTERVAL;
-    return std::max(MIN_TAKE_INTERVAL, std::chrono::microseconds(static_cast<std::int64_t>(half)));
-}
-
 void SystemAudioTapCapture::takeBuffers() {
-    std::chrono::microseconds interval = MIN_TAKE_INTERVAL;
     while (taking) {
-        std::this_thread::sleep_for(interval);
+        std::this_thread::sleep_for(TAKE_INTERVAL);
         ring->take(
-            [this, &interval](const RingBuffer& buffer) {
+            [this](const RingBuffer& buffer) {
                 pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
                                        buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
-                interval = takeInterval(buffer.samples.size() / std::max<std::uint32_t>(buffer.channels, 1), tapFormat.mSampleRate);
             },
             [this](std::uint64_t lost) {
                 // Found as audio is taken again after a stall: all that the stall cost.

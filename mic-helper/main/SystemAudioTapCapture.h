@@ -50,12 +50,9 @@ inline constexpr double RING_MIN_RATE = 48000.0;
 inline constexpr std::size_t RING_MIN_FRAMES = 2 * 65536;
 inline constexpr std::size_t RING_MAX_BYTES = 64 * 1024 * 1024;
 inline constexpr std::size_t RING_SAMPLES_PER_BUFFER = 4;
-// How often the capture's thread takes out what the ring holds: every half of the device's last
-// buffer (it delivers one per period, so that adds half a period of latency at most), within
-// these bounds. A wake-up costs more than the work it does on some machines (virtual ones above
-// all), so the thread does not wake more often than the audio comes.
-inline constexpr std::chrono::microseconds MIN_TAKE_INTERVAL{5000};
-inline constexpr std::chrono::microseconds MAX_TAKE_INTERVAL{20000};
+// How often the capture's thread takes out what the ring holds: often enough that the output
+// flows in steps much shorter than a device period (a PipeWire cycle is 21 ms at 48 kHz).
+inline constexpr std::chrono::milliseconds TAKE_INTERVAL{5};
 
 // The one error of the capture's start-up: which step failed and the status it gave.
 class CaptureError : public std::runtime_error {
@@ -69,10 +66,6 @@ public:
 private:
     std::int64_t errorCode;
 };
-
-// The wait before the next take after a buffer of `frames` frames at `rate` (MIN_TAKE_INTERVAL
-// when either is unknown or not a number).
-std::chrono::microseconds takeInterval(std::size_t frames, double rate);
 
 // The platform's process object for a process ID; absent when it has none or is not running.
 std::optional<hw::AudioObjectID> translatePIDToProcessObject(std::int32_t pid);

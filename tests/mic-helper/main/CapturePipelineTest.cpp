@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 
 #include "CollectingCaptureOutput.h"
 #include "SystemAudioTapCapture.h"
@@ -81,29 +79,6 @@ TEST(CaptureBuffers, ABuffersTimeIsItsTimeStampWhenItHasOne) {
     sampleTimeOnly.mFlags = hw::kAudioTimeStampSampleTimeValid;
     EXPECT_EQ(captureTime(&sampleTimeOnly, 999), 999u);
     EXPECT_EQ(captureTime(nullptr, 999), 999u);
-}
-
-TEST(CaptureBuffers, TheReaderWakesEveryHalfBufferWithinItsBounds) {
-    using std::chrono::microseconds;
-    struct Case {
-        std::size_t frames;
-        double rate;
-        microseconds expected;
-    };
-    const std::vector<Case> cases = {
-        {1024, 48000.0, microseconds(10666)},  // a PipeWire quantum
-        {341, 16000.0, microseconds(10656)},   // the same, converted to 16 kHz
-        {480, 48000.0, MIN_TAKE_INTERVAL},      // 10 ms buffers: not below the floor
-        {16, 48000.0, MIN_TAKE_INTERVAL},
-        {65536, 48000.0, MAX_TAKE_INTERVAL},    // long buffers: not above the ceiling
-        {0, 48000.0, MIN_TAKE_INTERVAL},
-        {1024, 0.0, MIN_TAKE_INTERVAL},
-        {1024, std::nan(""), MIN_TAKE_INTERVAL},
-        {1024, -48000.0, MIN_TAKE_INTERVAL},
-        {1024, std::numeric_limits<double>::infinity(), MIN_TAKE_INTERVAL},
-        {1024, 1e-300, MAX_TAKE_INTERVAL},
-    };
-    for (const Case& c : cases) EXPECT_EQ(takeInterval(c.frames, c.rate), c.expected) << c.frames << " at " << c.rate;
 }
 
 TEST(CapturePipeline, TenSecondsOfExactZerosAreNoticedOnce) {
