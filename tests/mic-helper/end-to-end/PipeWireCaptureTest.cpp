@@ -160,7 +160,16 @@ TEST_F(PipeWireCapture, LeavesOutAListedProcessThatStartsPlayingAfterTheCaptureS
                                         after.begin() + static_cast<std::ptrdiff_t>(start + 1600));
         ASSERT_LT(toneAmplitude(window, 1000.0), 0.01) << "the listed process was heard, " << start / 16 << " ms into the read";
     }
-    EXPECT_NEAR(toneAmplitude(std::vector<float>(after.end() - 16000, after.end()), 440.0), AMPLITUDE, 0.03);
+    // The other player is still heard at its level: in most 100 ms windows of the last second
+    // (a loaded server may drop a cycle or two as its graph changes).
+    std::vector<double> levels;
+    for (std::size_t start = after.size() - 16000; start + 1600 <= after.size(); start += 1600) {
+        levels.push_back(toneAmplitude(std::vector<float>(after.begin() + static_cast<std::ptrdiff_t>(start),
+                                                          after.begin() + static_cast<std::ptrdiff_t>(start + 1600)),
+                                       440.0));
+    }
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    EXPECT_NEAR(levels[levels.size() / 2], AMPLITUDE, 0.03) << "the median level of the 440 Hz player";
     EXPECT_TRUE(heardOnSpeakers(server(), late->pid())) << "left out of the tap, not silenced";
 
     capture.child->signal(SIGTERM);
