@@ -104,6 +104,12 @@ hw::OSStatus StreamMute::start() {
     const std::optional<std::uint32_t> made = waitForGlobal(connection, sink, CHANGE_TIMEOUT);
     if (!made) return platform::STATUS_UNSPECIFIED;
     sinkId = *made;
+    // The session manager gives the sink its ports when it takes it on; a stream sent to it
+    // before then is played on the default output for a moment (a stream that the user had moved
+    // elsewhere would be heard there). Without a session manager nothing is moved: no wait.
+    if (connection.graph().defaultMetadata()) {
+        connection.runUntil([this] { return !portsOf(connection.graph(), sinkId, false).empty(); }, CHANGE_TIMEOUT);
+    }
     return hw::kAudioHardwareNoError;
 }
 

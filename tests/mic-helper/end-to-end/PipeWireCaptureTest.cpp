@@ -260,17 +260,19 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
         capture.child->signal(stop);
         capture.child->waitFor(std::chrono::seconds(5));
         if (stop == SIGKILL) {
-            // A killed capture cannot give it back; the next capture to start does.
+            // A killed capture cannot give it back; the next capture to start does. The session
+            // manager first plays the stream on the default output (its target went with the
+            // killed capture) and then follows the target given back, which on a loaded machine
+            // takes it a while: the next capture runs meanwhile, as it would for a call.
             RunningCapture next = captureOn(server(), {"1"});
             ASSERT_EQ(next.startLines().back(), "started\n");
+            EXPECT_TRUE(eventually(onLoopback, std::chrono::seconds(10)))
+                << "given back by the next capture (heard on the speakers: " << heardOnSpeakers(server(), player->pid())
+                << ", targets " << metadataAbout(server().dump(), stream) << ")";
             next.child->signal(SIGTERM);
             EXPECT_EQ(next.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
         }
-        // After a kill the session manager first plays the stream on the default output (its
-        // target went with the killed capture) and then follows the target given back, which on
-        // a loaded machine takes it longer.
-        const std::chrono::seconds settle = stop == SIGKILL ? std::chrono::seconds(10) : std::chrono::seconds(3);
-        EXPECT_TRUE(eventually(onLoopback, settle))
+        EXPECT_TRUE(eventually(onLoopback))
             << "back on the loopback after signal " << stop << " (heard on the speakers: " << heardOnSpeakers(server(), player->pid())
             << ")";
         EXPECT_EQ(metadataAbout(server().dump(), stream), targets) << "after signal " << stop;
