@@ -42,6 +42,8 @@ using zentavo::client::CompletedRun;
 using zentavo::client::ExitStatus;
 
 constexpr int PLAYER_RATE = 48000;
+// What the players ask of the graph: 100 ms, as pw-play and many music players do.
+constexpr char PLAYER_LATENCY[] = "4800/48000";
 constexpr double IMPULSE_INTERVAL_SECONDS = 0.5;
 constexpr int IMPULSE_FRAMES = 48;  // 1 ms at full scale
 constexpr float DETECTION_LEVEL = 0.3f;
@@ -60,7 +62,7 @@ constexpr char USAGE[] =
     "  measures the latency from a player's write to the helper's output, its CPU share and memory,\n"
     "  and a capture of C seconds (default 60) while a microphone is recorded and a player plays\n"
     "  2 s of every 5: output seconds per wall second and the worst gap; then the alias a 9 kHz\n"
-    "  tone leaves in the capture.\n"
+    "  tone leaves in the capture. The players ask the graph for 100 ms, as pw-play does.\n"
     "  --summary writes the headline figures to FILE as NAME=VALUE lines.\n";
 
 std::uint64_t monotonicNanoseconds() {
@@ -93,7 +95,7 @@ public:
         }();
         stream = pw_stream_new_simple(pw_thread_loop_get_loop(loop), "zentavo-bench-impulses",
                                       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                        PW_KEY_MEDIA_ROLE, "Music", nullptr),
+                                                        PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_LATENCY, PLAYER_LATENCY, nullptr),
                                       &events, this);
         std::uint8_t buffer[1024];
         spa_pod_builder builder{};

@@ -22,6 +22,12 @@ constexpr char CLOCK_CHANNEL[] = "AUX0";
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
 constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
+// The cycle the tap asks the graph for, about one 10 ms frame of the host's (the server rounds
+// cycles down to a power of two: 512 frames at 48 kHz), so that the output comes in steps no
+// longer than that. Without it the graph runs its default quantum (21 ms at 48 kHz), or the
+// longest that the players ask for (43 ms with pw-play's 100 ms), and the output comes in steps
+// that long.
+constexpr char TAP_LATENCY[] = "512/48000";
 // The stream's channels: the two sides, then the clock's.
 constexpr std::uint32_t TAP_STREAM_CHANNELS = 3;
 
@@ -59,7 +65,7 @@ hw::OSStatus ProcessTap::start() {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
-        PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_LATENCY, TAP_LATENCY, nullptr);
     mono.assign(MAX_CYCLE_FRAMES, 0.0f);
     stream = pw_stream_new(connection.core(), TAP_NODE_DESCRIPTION, props);
     if (!stream) return platform::STATUS_UNSPECIFIED;
