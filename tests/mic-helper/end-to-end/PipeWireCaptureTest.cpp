@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sndfile.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -54,15 +55,16 @@ protected:
         return player;
     }
 
-    // The playback stream of process `pid`: a stream node of a client of that process.
-    static std::optional<json> streamOf(const json& dump, pid_t pid) {
+    // The playback (or other `mediaClass`) stream of process `pid`: a stream node of a client of
+    // that process.
+    static std::optional<json> streamOf(const json& dump, pid_t pid, const std::string& mediaClass = "Stream/Output/Audio") {
         std::set<std::uint64_t> clients;
         for (const json& client : objectsOfType(dump, "Client")) {
             if (client["info"]["props"].value("application.process.id", 0) == pid) clients.insert(client["id"].get<std::uint64_t>());
         }
         for (const json& node : objectsOfType(dump, "Node")) {
             const json& props = node["info"]["props"];
-            if (props.value("media.class", "") == "Stream/Output/Audio" && clients.contains(props.value("client.id", 0u))) {
+            if (props.value("media.class", "") == mediaClass && clients.contains(props.value("client.id", 0u))) {
                 return node;
             }
         }
@@ -253,10 +255,46 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
     const json targets = metadataAbout(server().dump(), stream);
     ASSERT_FALSE(targets.empty());
 
+    // What the default output plays, recorded from its monitor while a capture mutes and a signal
+    // ends it: the stream goes to the mute sink and back without passing by there.
+    const std::filesystem::path overheard = folder / "speakers.wav";
+    const auto recordSpeakers = [&]() -> std::optional<ChildProcess> {
+        std::string error;
+        std::optional<ChildProcess> recorder =
+            ChildProcess::start(server().options({"pw-record", "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", overheard.string()}), error);
+        EXPECT_TRUE(recorder) << error;
+        if (recorder && !eventually([&] {
+                const json dump = server().dump();
+                const std::optional<json> input = streamOf(dump, recorder->pid(), "Stream/Input/Audio");
+                const std::optional<json> speakers = nodeNamed(dump, "test-speakers");
+                return input && speakers && linked(dump, (*speakers)["id"], (*input)["id"]);
+            })) {
+            ADD_FAILURE() << "the default output's monitor is not recorded";
+        }
+        return recorder;
+    };
+    const auto loudestOverheard = [&](std::optional<ChildProcess>& recorder) {
+        recorder->signal(SIGTERM);
+        recorder->waitFor(std::chrono::seconds(5));
+        SF_INFO info{};
+        SNDFILE* recorded = sf_open(overheard.c_str(), SFM_READ, &info);
+        if (!recorded) return std::optional<float>();
+        std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+        sf_readf_float(recorded, samples.data(), info.frames);
+        sf_close(recorded);
+        if (info.frames < info.samplerate / 4) return std::optional<float>();  // too little to tell
+        float loudest = 0.0f;
+        for (const float sample : samples) loudest = std::max(loudest, std::abs(sample));
+        return std::optional<float>(loudest);
+    };
+
     for (const int stop : {SIGTERM, SIGINT, SIGKILL}) {
+        // A killed capture cannot give the stream back at once: it passes by the default output.
+        std::optional<ChildProcess> recorder = stop == SIGKILL ? std::nullopt : recordSpeakers();
         RunningCapture capture = captureOn(server(), {"1", "mute"});
         ASSERT_EQ(capture.startLines().back(), "started\n");
         EXPECT_TRUE(eventually([&] { return !onLoopback() && !heardOnSpeakers(server(), player->pid()); })) << "muted";
+        capture.readSamples(8000);  // half a second muted
         capture.child->signal(stop);
         capture.child->waitFor(std::chrono::seconds(5));
         if (stop == SIGKILL) {
@@ -276,6 +314,11 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
             << "back on the loopback after signal " << stop << " (heard on the speakers: " << heardOnSpeakers(server(), player->pid())
             << ")";
         EXPECT_EQ(metadataAbout(server().dump(), stream), targets) << "after signal " << stop;
+        if (recorder) {
+            const std::optional<float> loudest = loudestOverheard(recorder);
+            ASSERT_TRUE(loudest) << "no recording of the default output";
+            EXPECT_LT(*loudest, 0.01f) << "the stream was heard on the default output around signal " << stop;
+        }
     }
     // The session manager writes its state a second after a change.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
