@@ -22,12 +22,12 @@ constexpr char CLOCK_CHANNEL[] = "AUX0";
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
 constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
-// The cycle the tap asks the graph for, about one 10 ms frame of the host's (the server rounds
-// cycles down to a power of two: 512 frames at 48 kHz), so that the output comes in steps no
-// longer than that. Without it the graph runs its default quantum (21 ms at 48 kHz), or the
-// longest that the players ask for (43 ms with pw-play's 100 ms), and the output comes in steps
-// that long.
-constexpr char TAP_LATENCY[] = "512/48000";
+// The longest cycle the tap lets the graph run: the server's default (1024 frames, 21 ms at
+// 48 kHz). Without it a player that asks for more (pw-play asks for 100 ms) stretches the graph's
+// cycle to its maximum (43 ms), and the output comes in steps that long. Shorter cycles were
+// tried: 10 ms ones lost audio on a machine whose cores were busy (the graph missed its
+// deadlines), and they would run every other stream on them too.
+constexpr char TAP_LATENCY[] = "1024/48000";
 // The stream's channels: the two sides, then the clock's.
 constexpr std::uint32_t TAP_STREAM_CHANNELS = 3;
 
