@@ -260,8 +260,9 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
     const std::filesystem::path overheard = folder / "speakers.wav";
     const auto recordSpeakers = [&]() -> std::optional<ChildProcess> {
         std::string error;
-        std::optional<ChildProcess> recorder =
-            ChildProcess::start(server().options({"pw-record", "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", overheard.string()}), error);
+        std::optional<ChildProcess> recorder = ChildProcess::start(
+            server().options({"pw-record", "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", overheard.string()}),
+            error);
         EXPECT_TRUE(recorder) << error;
         if (recorder && !eventually([&] {
                 const json dump = server().dump();
