@@ -206,8 +206,9 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "conversion to 16 kHz, the capture's ring and thread, write). How far ahead a player writes is its own"
   echo "business and is not counted. CPU share is the helper's user and system time over the capture's duration;"
   echo "memory its peak resident set. The aliasing rows play a steady 9 kHz tone and measure what the capture gives."
-  echo "The players ask the graph for 100 ms, as pw-play does; the capture asks for 21 ms (1024 frames at 48 kHz, the"
-  echo "server's default cycle), and the graph runs the shortest cycle asked for."
+  echo "The players ask the graph for 100 ms, as pw-play does; the capture asks for nothing, so the graph runs its longest"
+  echo "cycle (2048 frames, 43 ms) while a player plays and its default (1024 frames, 21 ms) between players: the output"
+  echo "comes in steps that long."
   echo
   cat "$work/pipewire.md"
   if [[ -f bench/fuzz-long-run.md ]]; then

@@ -22,12 +22,6 @@ constexpr char CLOCK_CHANNEL[] = "AUX0";
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
 constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
-// The longest cycle the tap lets the graph run: the server's default (1024 frames, 21 ms at
-// 48 kHz). Without it a player that asks for more (pw-play asks for 100 ms) stretches the graph's
-// cycle to its maximum (43 ms), and the output comes in steps that long. Shorter cycles were
-// tried: 10 ms ones lost audio on a machine whose cores were busy (the graph missed its
-// deadlines), and they would run every other stream on them too.
-constexpr char TAP_LATENCY[] = "1024/48000";
 // The stream's channels: the two sides, then the clock's.
 constexpr std::uint32_t TAP_STREAM_CHANNELS = 3;
 
@@ -65,7 +59,7 @@ hw::OSStatus ProcessTap::start() {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
-        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_LATENCY, TAP_LATENCY, nullptr);
+        PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
     mono.assign(MAX_CYCLE_FRAMES, 0.0f);
     stream = pw_stream_new(connection.core(), TAP_NODE_DESCRIPTION, props);
     if (!stream) return platform::STATUS_UNSPECIFIED;
