@@ -105,8 +105,8 @@ hw::OSStatus StreamMute::start() {
     if (!made) return platform::STATUS_UNSPECIFIED;
     sinkId = *made;
     // The session manager gives the sink its ports when it takes it on; a stream sent to it
-    // before then is played on the default output for a moment (a stream that the user had moved
-    // elsewhere would be heard there). Without a session manager nothing is moved: no wait.
+    // before then is linked to the default output for a moment (WirePlumber falls back there
+    // while the target is not yet known). Without a session manager nothing is moved: no wait.
     if (connection.graph().defaultMetadata()) {
         connection.runUntil([this] { return !portsOf(connection.graph(), sinkId, false).empty(); }, CHANGE_TIMEOUT);
     }
