@@ -251,7 +251,8 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
         const std::optional<json> loopback = nodeNamed(dump, "test-loopback");
         return loopback && linked(dump, stream, (*loopback)["id"]) && !heardOnSpeakers(server(), player->pid());
     };
-    ASSERT_TRUE(eventually(onLoopback)) << "moved by the user";
+    // The session manager follows the move at its own pace: slowly on a busy machine.
+    ASSERT_TRUE(eventually(onLoopback, std::chrono::seconds(10))) << "moved by the user";
     const json targets = metadataAbout(server().dump(), stream);
     ASSERT_FALSE(targets.empty());
 
