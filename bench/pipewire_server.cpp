@@ -93,10 +93,16 @@ public:
             e.process = [](void* data) { static_cast<Player*>(data)->process(); };
             return e;
         }();
-        stream = pw_stream_new_simple(pw_thread_loop_get_loop(loop), "zentavo-bench-impulses",
-                                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                        PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_LATENCY, PLAYER_LATENCY, nullptr),
-                                      &events, this);
+        // The realtime client configuration, as pw-play's: its data thread keeps up with the
+        // graph's cycles however busy the machine is.
+        context = pw_context_new(pw_thread_loop_get_loop(loop), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+        if (!core) return false;
+        stream = pw_stream_new(core, "zentavo-bench-impulses",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
+                                                 "Music", PW_KEY_NODE_LATENCY, PLAYER_LATENCY, nullptr));
+        if (!stream) return false;
+        pw_stream_add_listener(stream, &listener, &events, this);
         std::uint8_t buffer[1024];
         spa_pod_builder builder{};
         spa_pod_builder_init(&builder, buffer, sizeof buffer);  // not the C-only initialiser macro
@@ -117,7 +123,9 @@ public:
 
     void stop() {
         pw_thread_loop_stop(loop);
-        pw_stream_destroy(stream);
+        if (stream) pw_stream_destroy(stream);
+        if (core) pw_core_disconnect(core);
+        if (context) pw_context_destroy(context);
         pw_thread_loop_destroy(loop);
     }
 
@@ -158,7 +166,10 @@ private:
     }
 
     pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
     pw_stream* stream = nullptr;
+    spa_hook listener{};
     double toneHz = 0.0;
     std::uint64_t toneFrame = 0;
     std::uint64_t lastImpulse = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PipeWireObjects.h"
+#include "RealtimeThreads.h"
 #include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
@@ -22,6 +23,13 @@ constexpr char CLOCK_CHANNEL[] = "AUX0";
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
 constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
+// The longest cycle the tap asks the graph for when its data thread runs realtime: 20 ms, which
+// the server rounds down to a power of two (512 frames: 10.7 ms at 48 kHz, 11.6 ms at 44.1 kHz),
+// about one of the host's 10 ms frames, so that the output comes in steps that short. Otherwise
+// the graph keeps its own cycle (21 ms at 48 kHz, or the longest that a player asks for: 43 ms
+// with pw-play's 100 ms): a data thread without realtime priority would miss short cycles on a
+// loaded machine, and every other stream in the graph would lose audio with it.
+constexpr char TAP_LATENCY[] = "960/48000";
 // The stream's channels: the two sides, then the clock's.
 constexpr std::uint32_t TAP_STREAM_CHANNELS = 3;
 
@@ -60,6 +68,8 @@ hw::OSStatus ProcessTap::start() {
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
         PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+    // The connection's data thread was started (and made realtime where it could be) with it.
+    if (aThreadRunsRealtime(::getpid())) pw_properties_set(props, PW_KEY_NODE_LATENCY, TAP_LATENCY);
     mono.assign(MAX_CYCLE_FRAMES, 0.0f);
     stream = pw_stream_new(connection.core(), TAP_NODE_DESCRIPTION, props);
     if (!stream) return platform::STATUS_UNSPECIFIED;

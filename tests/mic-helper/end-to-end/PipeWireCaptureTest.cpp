@@ -7,6 +7,8 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "RunningCapture.h"
 #include "HelperPaths.h"
 #include "ToneMeasure.h"
+#include "pipewire/RealtimeThreads.h"
 
 namespace zentavo::testing {
 namespace {
@@ -30,6 +33,8 @@ using client::ChildProcess;
 using client::ExitStatus;
 
 constexpr double AMPLITUDE = 0.25;
+// How often the mute test's user moves a stream before giving up (5 s each).
+constexpr int USER_MOVE_ATTEMPTS = 3;
 
 const AudioServer& server() { return AudioServer::suite(); }
 
@@ -217,6 +222,58 @@ TEST_F(PipeWireCapture, AudioComesInRealTimeWithoutPlayersWhileAMicrophoneIsReco
     recorder->waitFor(std::chrono::seconds(5));
 }
 
+// Whether this process may give a thread realtime priority itself (root, or CAP_SYS_NICE).
+bool mayRunRealtime() {
+    bool may = false;
+    std::thread([&] {
+        sched_param priority{};
+        priority.sched_priority = 1;
+        may = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+    }).join();
+    return may;
+}
+
+// The capture's data thread runs realtime where the system allows it, as pw-record's does, and
+// only then does the tap ask the graph for short cycles (which a thread without that priority
+// would miss on a loaded machine, taking every stream in the graph with it).
+TEST_F(PipeWireCapture, AsksForShortCyclesOnlyWhenItsDataThreadRunsRealtime) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> prefix;  // what the helper runs under
+        std::optional<bool> realtime;     // what its data thread must be, where that is known
+    };
+    const bool may = mayRunRealtime();
+    std::vector<Case> cases = {{"as started", {}, may ? std::optional<bool>(true) : std::nullopt}};
+    // Without the right to raise a thread itself: it falls back on RTKit where one runs.
+    const bool systemBus = std::filesystem::exists("/run/dbus/system_bus_socket");
+    if (may && std::filesystem::exists("/usr/bin/setpriv")) {
+        cases.push_back({"without CAP_SYS_NICE",
+                         {"/usr/bin/setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"},
+                         systemBus ? std::nullopt : std::optional<bool>(false)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = c.prefix;
+        command.insert(command.end(), {MIC_HELPER, "capture-incoming", ""});
+        RunningCapture capture(server().options(command));
+        ASSERT_EQ(capture.startLines().back(), "started\n");
+        const bool realtime = pipewire::aThreadRunsRealtime(capture.child->pid());
+        if (c.realtime) {
+            EXPECT_EQ(realtime, *c.realtime);
+        }
+        const std::optional<json> tap = nodeNamed(server().dump(), "zentavo-incoming-tap-" + std::to_string(capture.child->pid()));
+        ASSERT_TRUE(tap);
+        const json& props = (*tap)["info"]["props"];
+        if (realtime) {
+            EXPECT_EQ(props.value("node.latency", ""), "960/48000");
+        } else {
+            EXPECT_FALSE(props.contains("node.latency")) << props.dump();
+        }
+        capture.child->signal(SIGTERM);
+        EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+    }
+}
+
 TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
     std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
     ASSERT_TRUE(player);
@@ -245,14 +302,21 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
     const std::uint32_t stream = node["id"];
     // As a mixer moves it: pipewire-pulse numbers streams by their serial.
     const std::string serial = std::to_string(node["info"]["props"].value("object.serial", 0u));
-    ASSERT_EQ(server().run({"pactl", "move-sink-input", serial, "test-loopback"}).status, ExitStatus::withCode(0));
     const auto onLoopback = [&] {
         const json dump = server().dump();
         const std::optional<json> loopback = nodeNamed(dump, "test-loopback");
         return loopback && linked(dump, stream, (*loopback)["id"]) && !heardOnSpeakers(server(), player->pid());
     };
-    // The session manager follows the move at its own pace: slowly on a busy machine.
-    ASSERT_TRUE(eventually(onLoopback, std::chrono::seconds(10))) << "moved by the user";
+    // The session manager follows the move at its own pace, slowly on a busy machine; and
+    // WirePlumber 0.4 can miss a target that changes while it is still linking the stream (seen
+    // twice in full test runs beside two busy loops), so the user moves it again, as a user
+    // would when the first move did not take.
+    bool moved = false;
+    for (int attempt = 0; attempt < USER_MOVE_ATTEMPTS && !moved; ++attempt) {
+        ASSERT_EQ(server().run({"pactl", "move-sink-input", serial, "test-loopback"}).status, ExitStatus::withCode(0));
+        moved = eventually(onLoopback, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(moved) << "moved by the user";
     const json targets = metadataAbout(server().dump(), stream);
     ASSERT_FALSE(targets.empty());
 
