@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ServerEnvironment.h"
+#include "pipewire/RealtimeThreads.h"
 #include "ToolCommandLine.h"
 #include "RunToCompletion.h"
 
@@ -95,7 +96,7 @@ public:
         }();
         // The realtime client configuration, as pw-play's: its data thread keeps up with the
         // graph's cycles however busy the machine is.
-        context = pw_context_new(pw_thread_loop_get_loop(loop), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        context = pw_context_new(pw_thread_loop_get_loop(loop), zentavo::pipewire::realtimeClientProperties(), 0);
         core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
         if (!core) return false;
         stream = pw_stream_new(core, "zentavo-bench-impulses",
@@ -372,32 +373,50 @@ int main(int argc, char** argv) {
     for (pollfd pending{steady->stdoutFd(), POLLIN, 0}; ::poll(&pending, 1, 0) > 0;) {
         if (::read(steady->stdoutFd(), chunk.data(), chunk.size() * sizeof(float)) <= 0) break;
     }
-    std::optional<Player> playing;
-    std::uint64_t received = 0;
-    double worstGap = 0.0, leastLag = 1e9;
+    // The players come and go on a thread of their own, so that starting and stopping them never
+    // holds up the reading here.
     const auto continuing = Clock::now();
-    for (auto now = continuing; now - continuing < std::chrono::seconds(continuity); now = Clock::now()) {
-        const bool on = (now - continuing) % PLAYER_PERIOD < PLAYER_ON;
-        if (on && !playing) {
-            playing.emplace();
-            if (!playing->start()) status = 1;
-        } else if (!on && playing) {
-            playing->stop();
-            playing.reset();
+    std::atomic<bool> continuityOver{false};
+    bool playersFailed = false;
+    std::thread switcher([&] {
+        std::optional<Player> playing;
+        while (!continuityOver) {
+            const bool on = (Clock::now() - continuing) % PLAYER_PERIOD < PLAYER_ON;
+            if (on && !playing) {
+                playing.emplace();
+                if (!playing->start()) playersFailed = true;
+            } else if (!on && playing) {
+                playing->stop();
+                playing.reset();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (playing) playing->stop();
+    });
+    std::uint64_t received = 0;
+    double worstGap = 0.0, leastLag = 1e9, longestWait = 0.0;
+    auto lastArrival = continuing;
+    for (auto now = continuing; now - continuing < std::chrono::seconds(continuity); now = Clock::now()) {
         pollfd ready{steady->stdoutFd(), POLLIN, 0};
         if (::poll(&ready, 1, 10) <= 0) continue;
         const ssize_t got = ::read(steady->stdoutFd(), chunk.data(), chunk.size() * sizeof(float));
         if (got <= 0) break;
         received += static_cast<std::uint64_t>(got) / sizeof(float);
+        const auto arrived = Clock::now();
+        // The longest stretch without any output: the steps it comes in (the graph's cycles).
+        longestWait = std::max(longestWait, std::chrono::duration<double>(arrived - lastArrival).count());
+        lastArrival = arrived;
         // How far the output is behind the wall clock, against the least it has been: a stretch
-        // without output shows as its length, however the output catches up afterwards.
-        const double lag = std::chrono::duration<double>(Clock::now() - continuing).count() - static_cast<double>(received) / OUTPUT_RATE;
+        // without output shows as its length, however the output catches up afterwards, and audio
+        // lost on the way (a cycle the graph skipped) stays in it from then on.
+        const double lag = std::chrono::duration<double>(arrived - continuing).count() - static_cast<double>(received) / OUTPUT_RATE;
         leastLag = std::min(leastLag, lag);
         worstGap = std::max(worstGap, lag - leastLag);
     }
     const double continuedSeconds = std::chrono::duration<double>(Clock::now() - continuing).count();
-    if (playing) playing->stop();
+    continuityOver = true;
+    switcher.join();
+    if (playersFailed) status = 1;
     steady->signal(SIGTERM);
     steady->wait();
     recorder->signal(SIGTERM);
@@ -405,9 +424,11 @@ int main(int argc, char** argv) {
     const double pace = static_cast<double>(received) / OUTPUT_RATE / continuedSeconds;
     std::printf("| output seconds per wall second (%d s, a microphone recorded, a player on 2 s of every 5) | %.4f | |\n",
                 continuity, pace);
-    std::printf("| worst gap in the output (ms) | %.1f | |\n", 1000.0 * worstGap);
+    std::printf("| worst gap in the output (ms; its lag behind the wall clock, worst against least) | %.1f | |\n", 1000.0 * worstGap);
+    std::printf("| longest wait between two outputs (ms) | %.1f | |\n", 1000.0 * longestWait);
     figures["continuity_pace"] = pace;
     figures["continuity_worst_gap_ms"] = 1000.0 * worstGap;
+    figures["continuity_longest_wait_ms"] = 1000.0 * longestWait;
 
     // Aliasing: a tone above what the output can carry must leave nothing behind.
     Player tone(ALIASING_TONE_HZ);

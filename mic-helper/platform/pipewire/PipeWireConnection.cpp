@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "RealtimeThreads.h"
+
 namespace zentavo::pipewire {
 
 namespace {
@@ -14,7 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char DEFAULT_REMOTE[] = "pipewire-0";
-constexpr char REALTIME_CLIENT_CONFIG[] = "client-rt.conf";
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends before it.
 int millisecondsUntil(Clock::time_point deadline) {
@@ -53,10 +54,10 @@ platform::Outcome<std::unique_ptr<Connection>> Connection::open(const ServerAddr
     }
     c.pwLoop = pw_main_loop_get_loop(c.mainLoop);
     pw_loop_enter(c.pwLoop);
-    // The realtime client configuration, as pw-record and pw-play use: it loads module-rt, which
-    // gives the context's data thread (where a capture's stream processes) realtime priority
-    // where the system allows it, directly or through RTKit, and leaves it as it is otherwise.
-    c.pwContext = pw_context_new(c.pwLoop, pw_properties_new(PW_KEY_CONFIG_NAME, REALTIME_CLIENT_CONFIG, nullptr), 0);
+    // The configuration loads module-rt, which gives the context's data thread (where a capture's
+    // stream processes) realtime priority where the system allows it, directly or through RTKit,
+    // and leaves it as it is otherwise.
+    c.pwContext = pw_context_new(c.pwLoop, realtimeClientProperties(), 0);
     if (!c.pwContext) {
         return Problem{std::string("cannot make a context: ") + std::strerror(errno)};
     }

@@ -77,6 +77,12 @@ hw::OSStatus ProcessTap::start() {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.process = onProcess;
+        e.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t size) {
+            if (id != SPA_IO_Position) return;
+            const bool whole = area != nullptr && size >= sizeof(spa_io_position);
+            static_cast<ProcessTap*>(data)->position.store(whole ? static_cast<const spa_io_position*>(area) : nullptr,
+                                                           std::memory_order_release);
+        };
         return e;
     }();
     pw_stream_add_listener(stream, &streamListener, &events, this);
@@ -213,22 +219,40 @@ void ProcessTap::onProcess(void* data) {
     hw::AudioTimeStamp now{};
     now.mHostTime = time.now > 0 ? static_cast<std::uint64_t>(time.now) : hw::uptimeNanoseconds();
     now.mFlags = hw::kAudioTimeStampHostTimeValid;
+    // Cycles the graph skipped (while it changed) come first, as the silence they were, stamped
+    // with the times they stand for.
+    if (const spa_io_position* position = tap->position.load(std::memory_order_acquire)) {
+        const std::uint32_t owed = tap->skipped.owedBefore(
+            {position->clock.id, position->clock.position, position->clock.duration, position->clock.rate.denom});
+        const auto owedNanoseconds = static_cast<std::uint64_t>(static_cast<double>(owed) * 1e9 / TAP_RATE);
+        hw::AudioTimeStamp silenceStart = now;
+        silenceStart.mHostTime = now.mHostTime > owedNanoseconds ? now.mHostTime - owedNanoseconds : 0;
+        tap->deliver(nullptr, owed, silenceStart);
+    }
+    tap->deliver(samples, frames, now);
+    pw_stream_queue_buffer(tap->stream, buffer);
+}
+
+void ProcessTap::deliver(const float* samples, std::uint32_t frames, const hw::AudioTimeStamp& at) {
     hw::AudioBufferList output{0, {{0, 0, nullptr}}};
     for (std::uint32_t done = 0; done < frames;) {
         const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(frames - done, MAX_CYCLE_FRAMES));
-        for (std::uint32_t i = 0; i < piece; ++i) {
-            const float* frame = samples + static_cast<std::size_t>(done + i) * TAP_STREAM_CHANNELS;
-            tap->mono[i] = (frame[0] + frame[1]) * 0.5f;  // the third channel only carries the clock
+        if (samples) {
+            for (std::uint32_t i = 0; i < piece; ++i) {
+                const float* frame = samples + static_cast<std::size_t>(done + i) * TAP_STREAM_CHANNELS;
+                mono[i] = (frame[0] + frame[1]) * 0.5f;  // the third channel only carries the clock
+            }
+        } else {
+            std::fill_n(mono.begin(), piece, 0.0f);
         }
-        hw::AudioTimeStamp stamp = now;
-        stamp.mSampleTime = tap->sampleTime + done;
+        hw::AudioTimeStamp stamp = at;
+        stamp.mSampleTime = sampleTime + done;
         stamp.mFlags |= hw::kAudioTimeStampSampleTimeValid;
-        hw::AudioBufferList input{1, {{1, static_cast<std::uint32_t>(piece * sizeof(float)), tap->mono.data()}}};
-        tap->plan.proc.block(&now, &input, &stamp, &output, &now);
+        hw::AudioBufferList input{1, {{1, static_cast<std::uint32_t>(piece * sizeof(float)), mono.data()}}};
+        plan.proc.block(&at, &input, &stamp, &output, &at);
         done += piece;
     }
-    tap->sampleTime += frames;
-    pw_stream_queue_buffer(tap->stream, buffer);
+    sampleTime += frames;
 }
 
 }  // namespace zentavo::pipewire

@@ -19,6 +19,7 @@
 // targets when the tap ends (StreamMute.h).
 
 #include <pipewire/stream.h>
+#include <spa/node/io.h>
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "PipeWireConnection.h"
+#include "SkippedCycles.h"
 #include "StreamMute.h"
 #include "kit/LocalObjects.h"
 
@@ -66,6 +68,9 @@ private:
     // On the data thread: the cycle, mixed to mono in storage allocated up front, to the IO
     // procedure's block, as the platform's IO thread calls it; nothing there allocates, locks or waits.
     static void onProcess(void* data);
+    // On the data thread: `frames` frames of the stream's three channels (of silence when
+    // `samples` is null), mixed to mono, to the block in pieces that its storage holds.
+    void deliver(const float* samples, std::uint32_t frames, const hw::AudioTimeStamp& at);
     bool excluded(const GraphObject& stream) const;
     void link(const GraphObject& output, std::uint32_t inputPort);
     // Keeps the clock port linked from the current default output device's monitor.
@@ -84,6 +89,10 @@ private:
     std::unique_ptr<StreamMute> mute;  // when the tap mutes
     std::vector<float> mono;   // the data thread's, allocated at the start
     double sampleTime = 0.0;   // the data thread's: frames the tap has gone through
+    // The graph's position (its driver's clock), as the server hands it to the stream; set from
+    // the stream's events, read on the data thread.
+    std::atomic<const spa_io_position*> position{nullptr};
+    SkippedCycles skipped{static_cast<std::uint32_t>(TAP_RATE)};  // the data thread's
 };
 
 }  // namespace zentavo::pipewire

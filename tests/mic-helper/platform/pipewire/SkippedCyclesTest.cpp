@@ -1,0 +1,47 @@
+#include "pipewire/SkippedCycles.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zentavo::pipewire {
+namespace {
+
+constexpr std::uint32_t TAP_RATE = 16000;
+
+struct Case {
+    const char* name;
+    std::vector<DriverCycle> cycles;
+    std::vector<std::uint32_t> owed;  // before each cycle
+};
+
+// A cycle of driver 40 at 48 kHz, 512 frames long, unless said otherwise.
+DriverCycle at(std::uint64_t position, std::uint32_t clockId = 40, std::uint64_t duration = 512, std::uint32_t rate = 48000) {
+    return {clockId, position, duration, rate};
+}
+
+TEST(SkippedCycles, OwesWhatTheDriverRanWithoutTheTap) {
+    const std::vector<Case> cases = {
+        {"cycle after cycle", {at(0), at(512), at(1024), at(1536)}, {0, 0, 0, 0}},
+        // 512 frames at 48 kHz are 170 2/3 at 16 kHz: three skips add up to 512 exactly.
+        {"one skipped cycle at a time", {at(0), at(1024), at(2048), at(3072)}, {0, 170, 171, 171}},
+        {"two skipped in a row", {at(0), at(1536)}, {0, 341}},
+        {"the cycle's length changes", {at(0, 40, 512), at(512, 40, 2048), at(2560, 40, 2048), at(6656, 40, 1024)}, {0, 0, 0, 682}},
+        {"another driver", {at(0), at(1024, 41)}, {0, 0}},
+        {"another rate", {at(0), at(1024, 40, 441, 44100)}, {0, 0}},
+        {"the count went back", {at(48000), at(0), at(1024)}, {0, 0, 170}},
+        {"a jump past half a second", {at(0), at(512 + 24001)}, {0, 0}},
+        {"half a second exactly", {at(0), at(512 + 24000)}, {0, 8000}},
+        {"no rate, then cycles again", {at(0), at(1024, 40, 512, 0), at(2048)}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SkippedCycles skipped(TAP_RATE);
+        std::vector<std::uint32_t> owed;
+        for (const DriverCycle& cycle : c.cycles) owed.push_back(skipped.owedBefore(cycle));
+        EXPECT_EQ(owed, c.owed);
+    }
+}
+
+}  // namespace
+}  // namespace zentavo::pipewire
