@@ -68,7 +68,7 @@ hw::OSStatus ProcessTap::start() {
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
         PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
-    // The connection's data thread was started (and made realtime where it could be) with it.
+    // The connection's context started its data thread, realtime where it could, when it was made.
     if (aThreadRunsRealtime(::getpid())) pw_properties_set(props, PW_KEY_NODE_LATENCY, TAP_LATENCY);
     mono.assign(MAX_CYCLE_FRAMES, 0.0f);
     stream = pw_stream_new(connection.core(), TAP_NODE_DESCRIPTION, props);
