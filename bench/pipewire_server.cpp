@@ -307,6 +307,18 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);  // this benchmark reads the capture; a write to it must not end it
     std::string error;
+    // For reference: PipeWire's own recorder of what the output plays, at the capture's rate, on
+    // the same graph (so in the same cycles) over the same time.
+    const std::string pwRecord = std::filesystem::exists("/usr/bin/pw-record") ? "/usr/bin/pw-record" : "pw-record";
+    std::optional<ChildProcess> reference = ChildProcess::start(
+        options({pwRecord, "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "--rate", "16000", "--channels", "1",
+                 (std::filesystem::path(folder) / "reference.wav").string()}),
+        error);
+    if (!reference) {
+        std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // recording, not starting
     std::optional<ChildProcess> capture = ChildProcess::start(options({helper, "capture-incoming", ""}), error);
     if (!capture) {
         std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
@@ -317,6 +329,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint64_t> arrivals;
     const long ticksBefore = ticksOf(capture->pid());
+    const long referenceTicksBefore = ticksOf(reference->pid());
     const auto measuring = Clock::now();
     bool inImpulse = false;
     std::vector<float> chunk(4096);
@@ -334,9 +347,12 @@ int main(int argc, char** argv) {
     }
     const double elapsedSeconds = std::chrono::duration<double>(Clock::now() - measuring).count();
     const long ticks = ticksOf(capture->pid()) - ticksBefore;
+    const long referenceTicks = ticksOf(reference->pid()) - referenceTicksBefore;
     const long peak = peakKiB(capture->pid());
     capture->signal(SIGTERM);
     capture->wait();
+    reference->signal(SIGTERM);
+    reference->wait();
     player.stop();
 
     // Each arrival belongs to the last impulse written before it.
@@ -352,11 +368,12 @@ int main(int argc, char** argv) {
     std::printf("| capture's CPU share (%% of one core) | %.2f | |\n",
                 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds);
     std::printf("| capture's peak resident memory (MiB) | %.1f | |\n", static_cast<double>(peak) / 1024.0);
+    std::printf("| for reference: pw-record of the output at 16 kHz, same graph and time (%% of one core) | %.2f | |\n",
+                100.0 * static_cast<double>(referenceTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds);
     if (latencies.size() < 3) status = 1;
 
     // Continuity: a call records the microphone all along, and the far end's players come and go.
     // The output must keep real-time pace throughout: silence where nothing plays, never nothing.
-    const std::string pwRecord = std::filesystem::exists("/usr/bin/pw-record") ? "/usr/bin/pw-record" : "pw-record";
     std::optional<ChildProcess> recorder = ChildProcess::start(
         options({pwRecord, "--target", "test-builtin-mic", (std::filesystem::path(folder) / "recorded.wav").string()}), error);
     std::optional<ChildProcess> steady = recorder ? ChildProcess::start(options({helper, "capture-incoming", ""}), error) : std::nullopt;
@@ -458,6 +475,7 @@ int main(int argc, char** argv) {
 
     figures["nodes"] = nodes;
     figures["latency_median_ms"] = percentile(latencies, 0.5);
+    figures["reference_cpu_percent"] = 100.0 * static_cast<double>(referenceTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds;
     figures["capture_cpu_percent"] = 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds;
     figures["capture_peak_mib"] = static_cast<double>(peak) / 1024.0;
     if (!summary.empty()) {

@@ -68,8 +68,6 @@ hw::OSStatus ProcessTap::start() {
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
         PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
-    // The connection's context started its data thread, realtime where it could, when it was made.
-    if (aThreadRunsRealtime(::getpid())) pw_properties_set(props, PW_KEY_NODE_LATENCY, TAP_LATENCY);
     mono.assign(MAX_CYCLE_FRAMES, 0.0f);
     stream = pw_stream_new(connection.core(), TAP_NODE_DESCRIPTION, props);
     if (!stream) return platform::STATUS_UNSPECIFIED;
@@ -118,6 +116,13 @@ hw::OSStatus ProcessTap::start() {
         },
         CHANGE_TIMEOUT);
     if (!ready) return platform::STATUS_STOPPED;
+    // The stream's data thread runs by now (the context starts it when it is made, or from
+    // PipeWire 1.x when the first node needs it), realtime where it could be made so.
+    if (aThreadRunsRealtime(::getpid())) {
+        const spa_dict_item latency[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, TAP_LATENCY)};
+        const spa_dict update = SPA_DICT_INIT_ARRAY(latency);
+        pw_stream_update_properties(stream, &update);
+    }
 
     StreamMute::giveBackLeftovers(connection);
     if (plan.mute) {
