@@ -119,8 +119,9 @@ hw::OSStatus ProcessTap::start() {
     // The stream's data thread runs by now (the context starts it when it is made, or from
     // PipeWire 1.x when the first node needs it), realtime where it could be made so.
     if (aThreadRunsRealtime(::getpid())) {
-        const spa_dict_item latency[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, TAP_LATENCY)};
-        const spa_dict update = SPA_DICT_INIT_ARRAY(latency);
+        // Spelled out: SPA's initialiser macros are C compound literals.
+        const spa_dict_item latency{PW_KEY_NODE_LATENCY, TAP_LATENCY};
+        const spa_dict update{0, 1, &latency};
         pw_stream_update_properties(stream, &update);
     }
 
