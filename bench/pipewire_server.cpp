@@ -349,6 +349,11 @@ int main(int argc, char** argv) {
     const long ticks = ticksOf(capture->pid()) - ticksBefore;
     const long referenceTicks = ticksOf(reference->pid()) - referenceTicksBefore;
     const long peak = peakKiB(capture->pid());
+    // A process's CPU time over the measure, as a share of one core.
+    const auto percentOfACore = [&](long cpuTicks) {
+        return 100.0 * static_cast<double>(cpuTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds;
+    };
+    const double captureCpu = percentOfACore(ticks), referenceCpu = percentOfACore(referenceTicks);
     capture->signal(SIGTERM);
     capture->wait();
     reference->signal(SIGTERM);
@@ -366,10 +371,10 @@ int main(int argc, char** argv) {
     std::printf("| latency, player's write to the helper's output (ms; %zu impulses) | %.1f | %.1f |\n", latencies.size(),
                 percentile(latencies, 0.5), percentile(latencies, 0.9));
     std::printf("| capture's CPU share (%% of one core) | %.2f | |\n",
-                100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds);
+                captureCpu);
     std::printf("| capture's peak resident memory (MiB) | %.1f | |\n", static_cast<double>(peak) / 1024.0);
     std::printf("| for reference: pw-record of the output at 16 kHz, same graph and time (%% of one core) | %.2f | |\n",
-                100.0 * static_cast<double>(referenceTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds);
+                referenceCpu);
     if (latencies.size() < 3) status = 1;
 
     // Continuity: a call records the microphone all along, and the far end's players come and go.
@@ -475,8 +480,8 @@ int main(int argc, char** argv) {
 
     figures["nodes"] = nodes;
     figures["latency_median_ms"] = percentile(latencies, 0.5);
-    figures["reference_cpu_percent"] = 100.0 * static_cast<double>(referenceTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds;
-    figures["capture_cpu_percent"] = 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds;
+    figures["reference_cpu_percent"] = referenceCpu;
+    figures["capture_cpu_percent"] = captureCpu;
     figures["capture_peak_mib"] = static_cast<double>(peak) / 1024.0;
     if (!summary.empty()) {
         std::ofstream out(summary);
