@@ -93,7 +93,7 @@ CallbackTimes timeCallbacks(std::size_t callbacks, bool readerTakes) {
     const std::size_t allocationsBefore = allocationCount;
     for (std::size_t i = 0; i < callbacks; ++i) {
         const auto start = Clock::now();
-        ring->push(buffer.data(), buffer.size(), 2, i, static_cast<double>(i * 480));
+        ring->push(buffer.data(), buffer.size(), 2, i, i, static_cast<double>(i * 480));
         times[i] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     }
     const double allocations = static_cast<double>(allocationCount - allocationsBefore) / static_cast<double>(callbacks);

@@ -219,6 +219,20 @@ long ticksOf(pid_t pid) {
     return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
 }
 
+// How often a process's threads have gone to sleep of their own accord (each such sleep is a
+// wake-up later): the sum of their voluntary context switches.
+long wakeUpsOf(pid_t pid) {
+    long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
 long peakKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -330,6 +344,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint64_t> arrivals;
     const long ticksBefore = ticksOf(capture->pid());
     const long referenceTicksBefore = ticksOf(reference->pid());
+    const long wakeUpsBefore = wakeUpsOf(capture->pid());
+    const long referenceWakeUpsBefore = wakeUpsOf(reference->pid());
     const auto measuring = Clock::now();
     bool inImpulse = false;
     std::vector<float> chunk(4096);
@@ -348,6 +364,8 @@ int main(int argc, char** argv) {
     const double elapsedSeconds = std::chrono::duration<double>(Clock::now() - measuring).count();
     const long ticks = ticksOf(capture->pid()) - ticksBefore;
     const long referenceTicks = ticksOf(reference->pid()) - referenceTicksBefore;
+    const long wakeUps = wakeUpsOf(capture->pid()) - wakeUpsBefore;
+    const long referenceWakeUps = wakeUpsOf(reference->pid()) - referenceWakeUpsBefore;
     const long peak = peakKiB(capture->pid());
     // A process's CPU time over the measure, as a share of one core.
     const auto percentOfACore = [&](long cpuTicks) {
@@ -375,6 +393,9 @@ int main(int argc, char** argv) {
     std::printf("| capture's peak resident memory (MiB) | %.1f | |\n", static_cast<double>(peak) / 1024.0);
     std::printf("| for reference: pw-record of the output at 16 kHz, same graph and time (%% of one core) | %.2f | |\n",
                 referenceCpu);
+    std::printf("| capture's wake-ups per second, all its threads | %.0f | |\n", static_cast<double>(wakeUps) / elapsedSeconds);
+    std::printf("| for reference: pw-record's wake-ups per second, all its threads | %.0f | |\n",
+                static_cast<double>(referenceWakeUps) / elapsedSeconds);
     if (latencies.size() < 3) status = 1;
 
     // Continuity: a call records the microphone all along, and the far end's players come and go.

@@ -15,7 +15,7 @@ CaptureRing::CaptureRing(std::size_t capacitySamples, std::size_t capacityBuffer
 }
 
 void CaptureRing::push(const float* data, std::size_t count, std::uint32_t channels, std::uint64_t atNanoseconds,
-                       std::optional<double> sampleTime) {
+                       std::uint64_t arrivedNanoseconds, std::optional<double> sampleTime) {
     if (count == 0 || data == nullptr) return;
     if (count > sampleCapacity / 2) {
         samplesRefused.fetch_add(count, std::memory_order_relaxed);
@@ -34,6 +34,7 @@ void CaptureRing::push(const float* data, std::size_t count, std::uint32_t chann
     entry.count.store(count, WRITE);
     entry.channels.store(channels, WRITE);
     entry.atNanoseconds.store(atNanoseconds, WRITE);
+    entry.arrivedNanoseconds.store(arrivedNanoseconds, WRITE);
     entry.sampleTime.store(sampleTime.value_or(0.0), WRITE);
     entry.hasSampleTime.store(sampleTime.has_value(), WRITE);
     slotsWritten.store(slot + 1, std::memory_order_release);
@@ -55,6 +56,7 @@ std::optional<RingBuffer> CaptureRing::next(std::uint64_t& lost) {
         RingBuffer buffer;
         buffer.channels = entry.channels.load(READ);
         buffer.atNanoseconds = entry.atNanoseconds.load(READ);
+        buffer.arrivedNanoseconds = entry.arrivedNanoseconds.load(READ);
         if (entry.hasSampleTime.load(READ)) buffer.sampleTime = entry.sampleTime.load(READ);
         // A slot being written over may hold anything: its count is checked before it is used.
         const bool plausible = count > 0 && count <= sampleCapacity / 2 &&

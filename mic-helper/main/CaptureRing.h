@@ -23,6 +23,7 @@ struct RingBuffer {
     std::span<const float> samples;   // interleaved
     std::uint32_t channels = 0;       // as the platform gave it (0: not given)
     std::uint64_t atNanoseconds = 0;  // when it was captured, on the uptime clock
+    std::uint64_t arrivedNanoseconds = 0;  // when it was pushed, on the same clock
     std::optional<double> sampleTime; // its first frame on the device's count, where given
 };
 
@@ -37,10 +38,11 @@ public:
     // least 1); both allocated here.
     CaptureRing(std::size_t capacitySamples, std::size_t capacityBuffers);
 
-    // The IO thread's call, one at a time. A buffer longer than half the ring cannot be taken
-    // while the next is written: it is dropped whole, and counted as lost.
+    // The IO thread's call, one at a time, with the buffer's capture time and the time it is
+    // pushed. A buffer longer than half the ring cannot be taken while the next is written: it is
+    // dropped whole, and counted as lost.
     void push(const float* samples, std::size_t count, std::uint32_t channels, std::uint64_t atNanoseconds,
-              std::optional<double> sampleTime);
+              std::uint64_t arrivedNanoseconds, std::optional<double> sampleTime);
 
     // The reader's call, from one thread: hands every buffer written since the last take, in
     // order, to `handle`; where buffers were written over before they could be taken, tells
@@ -62,6 +64,7 @@ private:
         std::atomic<std::uint64_t> count{0};
         std::atomic<std::uint32_t> channels{0};
         std::atomic<std::uint64_t> atNanoseconds{0};
+        std::atomic<std::uint64_t> arrivedNanoseconds{0};
         std::atomic<double> sampleTime{0.0};
         std::atomic<bool> hasSampleTime{false};
     };

@@ -234,18 +234,24 @@ void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, co
     if (buffer == nullptr) return;
     // The buffer's own channel count, not the one the tap had at the start: a tap's format can change.
     const bool sampleTimeValid = inputTime != nullptr && (inputTime->mFlags & hw::kAudioTimeStampSampleTimeValid) != 0;
+    // The uptime clock is read from memory the kernel shares (no system call).
+    const std::uint64_t arrived = hw::uptimeNanoseconds();
     ring->push(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float), buffer->mNumberChannels,
-               captureTime(inputTime, hw::uptimeNanoseconds()),
+               captureTime(inputTime, arrived), arrived,
                sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt);
 }
 
 void SystemAudioTapCapture::takeBuffers() {
+    TakeSchedule schedule;
     while (taking) {
-        std::this_thread::sleep_for(TAKE_INTERVAL);
+        std::this_thread::sleep_for(schedule.wait(hw::uptimeNanoseconds()));
         ring->take(
-            [this](const RingBuffer& buffer) {
+            [this, &schedule](const RingBuffer& buffer) {
                 pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
                                        buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
+                const double rate = pipeline->sourceRate();
+                const auto frames = static_cast<double>(buffer.samples.size()) / static_cast<double>(pipeline->channels());
+                schedule.taken(buffer.arrivedNanoseconds, rate > 0.0 ? frames / rate : 0.0);
             },
             [this](std::uint64_t lost) {
                 // Found as audio is taken again after a stall: all that the stall cost.

@@ -11,9 +11,9 @@
 // process object list (from the main run loop). The platform then calls the IO block on ioQueue,
 // which it dispatches synchronously from its real-time IO thread: the block only copies the tap's
 // buffer into the ring (CaptureRing.h) and returns. The capture's own thread takes the buffers out
-// every few milliseconds and runs them through the pipeline, which was made before the IO
-// procedure was registered and is touched by nothing else afterwards; a reader that stalls holds
-// up that thread alone, and the audio it could not take in time is dropped, oldest first, and
+// once per device cycle, just after each is due (TakeSchedule.h), and runs them through the
+// pipeline, which was made before the IO procedure was registered and is touched by nothing else
+// afterwards; a reader that stalls holds up that thread alone, and the audio it could not take in time is dropped, oldest first, and
 // reported in one line when it takes audio again.
 // The output (standard output and standard error for the command) is shared by both threads:
 // the main thread writes start-up lines to it, the capture's thread samples and the lines of rate
@@ -34,6 +34,7 @@
 #include "CaptureOutput.h"
 #include "CapturePipeline.h"
 #include "CaptureRing.h"
+#include "TakeSchedule.h"
 
 namespace zentavo::mic {
 
@@ -50,9 +51,6 @@ inline constexpr double RING_MIN_RATE = 48000.0;
 inline constexpr std::size_t RING_MIN_FRAMES = 2 * 65536;
 inline constexpr std::size_t RING_MAX_BYTES = 64 * 1024 * 1024;
 inline constexpr std::size_t RING_SAMPLES_PER_BUFFER = 4;
-// How often the capture's thread takes out what the ring holds: often enough that the output
-// flows in steps much shorter than a device period (a PipeWire cycle is 21 ms at 48 kHz).
-inline constexpr std::chrono::milliseconds TAKE_INTERVAL{5};
 
 // The one error of the capture's start-up: which step failed and the status it gave.
 class CaptureError : public std::runtime_error {

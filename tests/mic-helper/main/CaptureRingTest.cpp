@@ -53,6 +53,7 @@ struct Taken {
     std::vector<float> samples;
     std::uint32_t channels;
     std::uint64_t at;
+    std::uint64_t arrived;
     std::optional<double> sampleTime;
 };
 
@@ -61,7 +62,8 @@ std::vector<Taken> takeAll(CaptureRing& ring, std::uint64_t& lost) {
     lost = 0;
     ring.take(
         [&](const RingBuffer& buffer) {
-            taken.push_back({{buffer.samples.begin(), buffer.samples.end()}, buffer.channels, buffer.atNanoseconds, buffer.sampleTime});
+            taken.push_back({{buffer.samples.begin(), buffer.samples.end()}, buffer.channels, buffer.atNanoseconds,
+                             buffer.arrivedNanoseconds, buffer.sampleTime});
         },
         [&](std::uint64_t samples) { lost += samples; });
     return taken;
@@ -70,9 +72,9 @@ std::vector<Taken> takeAll(CaptureRing& ring, std::uint64_t& lost) {
 TEST(CaptureRing, BuffersComeOutWholeInOrderWithTheirTimeStamps) {
     CaptureRing ring(64, 8);
     const std::vector<float> stereo = {0.1f, 0.2f, 0.3f, 0.4f}, mono = {0.5f, 0.6f, 0.7f};
-    ring.push(stereo.data(), stereo.size(), 2, 1000, 0.0);
-    ring.push(mono.data(), mono.size(), 1, 2000, std::nullopt);
-    ring.push(mono.data(), 0, 1, 3000, 5.0);  // nothing in it: nothing comes out
+    ring.push(stereo.data(), stereo.size(), 2, 1000, 1100, 0.0);
+    ring.push(mono.data(), mono.size(), 1, 2000, 2100, std::nullopt);
+    ring.push(mono.data(), 0, 1, 3000, 3100, 5.0);  // nothing in it: nothing comes out
     std::uint64_t lost = 1;
     const std::vector<Taken> taken = takeAll(ring, lost);
     EXPECT_EQ(lost, 0u);
@@ -80,8 +82,10 @@ TEST(CaptureRing, BuffersComeOutWholeInOrderWithTheirTimeStamps) {
     EXPECT_EQ(taken[0].samples, stereo);
     EXPECT_EQ(taken[0].channels, 2u);
     EXPECT_EQ(taken[0].at, 1000u);
+    EXPECT_EQ(taken[0].arrived, 1100u);
     EXPECT_EQ(taken[0].sampleTime, 0.0);
     EXPECT_EQ(taken[1].samples, mono);
+    EXPECT_EQ(taken[1].arrived, 2100u);
     EXPECT_EQ(taken[1].sampleTime, std::nullopt);
     EXPECT_TRUE(takeAll(ring, lost).empty());
     EXPECT_EQ(lost, 0u);
@@ -105,7 +109,7 @@ TEST(CaptureRing, AReaderThatFallsBehindLosesTheOldestAudioAndLearnsHowMuch) {
         CaptureRing ring(40, c.slots);
         for (std::size_t i = 0; i < c.buffers; ++i) {
             const std::vector<float> buffer(10, static_cast<float>(i));
-            ring.push(buffer.data(), buffer.size(), 1, i, static_cast<double>(i * 10));
+            ring.push(buffer.data(), buffer.size(), 1, i, i, static_cast<double>(i * 10));
         }
         std::uint64_t lost = 0;
         const std::vector<Taken> taken = takeAll(ring, lost);
@@ -119,7 +123,7 @@ TEST(CaptureRing, AReaderThatFallsBehindLosesTheOldestAudioAndLearnsHowMuch) {
         EXPECT_EQ(lost, c.expectedLost) << c.name;
         // Caught up: the next buffer comes out with nothing more lost.
         const std::vector<float> next(10, 99.0f);
-        ring.push(next.data(), next.size(), 1, 99, 990.0);
+        ring.push(next.data(), next.size(), 1, 99, 99, 990.0);
         const std::vector<Taken> after = takeAll(ring, lost);
         ASSERT_EQ(after.size(), 1u) << c.name;
         EXPECT_EQ(after[0].samples, next) << c.name;
@@ -130,8 +134,8 @@ TEST(CaptureRing, AReaderThatFallsBehindLosesTheOldestAudioAndLearnsHowMuch) {
 TEST(CaptureRing, ABufferLongerThanHalfTheRingIsDroppedWholeAndCounted) {
     CaptureRing ring(40, 8);
     const std::vector<float> longBuffer(21, 1.0f), shortBuffer(20, 2.0f);
-    ring.push(longBuffer.data(), longBuffer.size(), 1, 1, 0.0);
-    ring.push(shortBuffer.data(), shortBuffer.size(), 1, 2, 21.0);
+    ring.push(longBuffer.data(), longBuffer.size(), 1, 1, 1, 0.0);
+    ring.push(shortBuffer.data(), shortBuffer.size(), 1, 2, 2, 21.0);
     std::uint64_t lost = 0;
     const std::vector<Taken> taken = takeAll(ring, lost);
     ASSERT_EQ(taken.size(), 1u);
@@ -150,7 +154,7 @@ TEST(CaptureRing, AReaderRacingTheWriterNeverTakesATornBufferAndAccountsForEvery
         std::vector<float> buffer(SIZE);
         for (std::uint64_t i = 0; i < BUFFERS; ++i) {
             std::fill(buffer.begin(), buffer.end(), static_cast<float>(i));
-            ring.push(buffer.data(), buffer.size(), 1, i, static_cast<double>(i * SIZE));
+            ring.push(buffer.data(), buffer.size(), 1, i, i, static_cast<double>(i * SIZE));
         }
         written = true;
     });
@@ -197,7 +201,7 @@ TEST(CaptureRing, TheWritersSideNeverAllocates) {
         countingAllocations = true;
         const std::uint64_t before = countedAllocations;
         // Far more than the ring holds, nobody taking: the writer goes over old audio.
-        for (int i = 0; i < 5000; ++i) ring.push(buffer.data(), buffer.size(), 2, static_cast<std::uint64_t>(i), i * 240.0);
+        for (int i = 0; i < 5000; ++i) ring.push(buffer.data(), buffer.size(), 2, static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i), i * 240.0);
         allocations = countedAllocations - before;
         countingAllocations = false;
     });
