@@ -3,7 +3,9 @@
 // device cycle, and on a virtual machine a thread that wakes costs far more than the little it
 // then does: looking every TAKE_INTERVAL would wake it two to four times per cycle, mostly to
 // find nothing. The schedule instead looks once a cycle, just after the next buffer is due: one
-// buffer's length after the latest arrived (read from the uptime clock as it was pushed).
+// cycle after the latest arrived (read from the uptime clock as it was pushed). The cycle is the
+// shorter of the latest two buffers' lengths: a buffer that stands for cycles the graph skipped
+// comes right before the cycle's own, and may be the latest that a look found.
 //
 // A buffer that is not there yet is looked for again every TAKE_RETRY until it is a whole cycle
 // late; from then on (the device stopped, or changed its cycle), and before the first buffer or
@@ -35,7 +37,7 @@ public:
 
 private:
     std::uint64_t latestArrival = 0;
-    std::chrono::nanoseconds latestLength{0};  // 0: unknown
+    std::chrono::nanoseconds latestLength{0}, previousLength{0};  // 0: unknown
 };
 
 }  // namespace zentavo::mic

@@ -53,16 +53,25 @@ TEST(TakeSchedule, LooksOnceACycleJustAfterTheNextBufferIsDueAndOftenWhereNoCycl
     }
 }
 
-TEST(TakeSchedule, GoesByTheLatestBufferTaken) {
-    // A cycle the graph skipped comes as a buffer of silence, then the cycle's own, both at once:
-    // the next is due one cycle after them, not one silence after them.
+TEST(TakeSchedule, GoesByTheShorterOfTheLatestTwoBuffers) {
+    const nanoseconds cycle{static_cast<std::int64_t>(CYCLE * 1e9)};
     TakeSchedule schedule;
-    schedule.taken(T0, 0.030);
     schedule.taken(T0, CYCLE);
-    EXPECT_EQ(schedule.wait(T0), nanoseconds(static_cast<std::int64_t>(CYCLE * 1e9)) + TAKE_MARGIN);
-    // A device whose buffers turn short: looked at every interval again.
-    schedule.taken(T0 + 20'000 * US, 0.001);
-    EXPECT_EQ(schedule.wait(T0 + 20'000 * US), TAKE_INTERVAL);
+    // The graph skipped cycles: their silence comes right before the cycle's own, and a look may
+    // find the silence alone. The next is due one cycle after it, not one silence after it.
+    schedule.taken(T0 + 10'700 * US, 0.030);
+    EXPECT_EQ(schedule.wait(T0 + 10'700 * US), cycle + TAKE_MARGIN);
+    schedule.taken(T0 + 10'710 * US, CYCLE);
+    EXPECT_EQ(schedule.wait(T0 + 10'710 * US), cycle + TAKE_MARGIN);
+    // A device whose buffers turn long: the first long one is looked for after the short cycle
+    // (and then every interval), the next after the long one.
+    schedule.taken(T0 + 30'000 * US, 0.040);
+    EXPECT_EQ(schedule.wait(T0 + 30'000 * US), cycle + TAKE_MARGIN);
+    schedule.taken(T0 + 70'000 * US, 0.040);
+    EXPECT_EQ(schedule.wait(T0 + 70'000 * US), milliseconds(41));
+    // A device whose buffers turn short: looked at every interval at once.
+    schedule.taken(T0 + 80'000 * US, 0.001);
+    EXPECT_EQ(schedule.wait(T0 + 80'000 * US), TAKE_INTERVAL);
 }
 
 }  // namespace
