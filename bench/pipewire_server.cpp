@@ -59,7 +59,7 @@ constexpr double ALIAS_HZ = 2.0 * (OUTPUT_RATE / 2.0) - ALIASING_TONE_HZ;
 constexpr char USAGE[] =
     "usage: zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--summary FILE]\n"
     "  On a private PipeWire server: ZentavoMicHelper's device commands on a graph of N nodes\n"
-    "  (default 200; median of R runs, default 20), a capture of S seconds (default 12) that\n"
+    "  (default 200; median of R runs, default 20), a capture of S seconds (default 30) that\n"
     "  measures the latency from a player's write to the helper's output, its CPU share and memory,\n"
     "  and a capture of C seconds (default 60) while a microphone is recorded and a player plays\n"
     "  2 s of every 5: output seconds per wall second and the worst gap; then the alias a 9 kHz\n"
@@ -246,7 +246,7 @@ long peakKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
     if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-pipewire", USAGE)) return *answered;
-    int nodes = 200, runs = 20, seconds = 12, continuity = 60;
+    int nodes = 200, runs = 20, seconds = 30, continuity = 60;
     std::string summary;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];

@@ -44,7 +44,7 @@ public:
                       std::int64_t bufferChannels = 0, std::optional<double> deviceSampleTime = std::nullopt);
 
     std::int64_t channels() const { return resampler.channels(); }
-    // The rate the pipeline takes the tap's stream to run at (the detector's, once it confirmed one).
+    // The tap stream's rate as the pipeline takes it: the start's, or the latest the detector confirmed.
     double sourceRate() const { return rateDetector.getCurrentRate(); }
     std::size_t pendingSamples() const { return pending.size(); }
 

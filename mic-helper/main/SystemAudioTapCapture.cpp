@@ -234,7 +234,8 @@ void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, co
     if (buffer == nullptr) return;
     // The buffer's own channel count, not the one the tap had at the start: a tap's format can change.
     const bool sampleTimeValid = inputTime != nullptr && (inputTime->mFlags & hw::kAudioTimeStampSampleTimeValid) != 0;
-    // The uptime clock is read from memory the kernel shares (no system call).
+    // When it arrived, for the capture's thread to know when the next is due. Both systems hand
+    // their clocks to processes in shared memory (Linux's vDSO, macOS's commpage): no system call.
     const std::uint64_t arrived = hw::uptimeNanoseconds();
     ring->push(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float), buffer->mNumberChannels,
                captureTime(inputTime, arrived), arrived,

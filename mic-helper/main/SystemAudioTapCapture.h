@@ -13,8 +13,8 @@
 // buffer into the ring (CaptureRing.h) and returns. The capture's own thread takes the buffers out
 // once per device cycle, just after each is due (TakeSchedule.h), and runs them through the
 // pipeline, which was made before the IO procedure was registered and is touched by nothing else
-// afterwards; a reader that stalls holds up that thread alone, and the audio it could not take in time is dropped, oldest first, and
-// reported in one line when it takes audio again.
+// afterwards; a reader that stalls holds up that thread alone, and the audio it could not take in
+// time is dropped, oldest first, and reported in one line when it takes audio again.
 // The output (standard output and standard error for the command) is shared by both threads:
 // the main thread writes start-up lines to it, the capture's thread samples and the lines of rate
 // changes and drops.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <vector>
 
@@ -20,6 +21,24 @@ inline double toneAmplitude(const std::vector<float>& samples, double frequency,
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+}
+
+// The `frequency` amplitude that most `window`-sample stretches of `samples` show: the median of
+// their amplitudes. A player or graph that drops a cycle on a loaded machine shifts the tone's
+// phase from there on, which pulls a whole second's amplitude down (by up to all of it), but only
+// that of the stretch it falls in.
+inline double medianToneAmplitude(const std::vector<float>& samples, double frequency, std::size_t window = 1600,
+                                  double rate = 16000.0) {
+    std::vector<double> levels;
+    for (std::size_t start = 0; window > 0 && start + window <= samples.size(); start += window) {
+        levels.push_back(toneAmplitude(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                                          samples.begin() + static_cast<std::ptrdiff_t>(start + window)),
+                                       frequency, rate));
+    }
+    if (levels.empty()) return 0.0;
+    const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+    std::nth_element(levels.begin(), middle, levels.end());
+    return *middle;
 }
 
 }  // namespace zentavo::testing

@@ -102,8 +102,9 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     EXPECT_EQ(capture.startLines(), (std::vector<std::string>{"excluding 1 of 2 pids (rest have no audio objects), mute=false\n",
                                                              "tap format: 16000.0 Hz, 1 ch\n", "started\n"}));
     capture.readSamples(8000);  // let the links settle
+    // Levels heard in most 100 ms of a second; levels not heard in the whole second.
     const std::vector<float> second = capture.readSamples(16000);
-    EXPECT_NEAR(toneAmplitude(second, 440.0), AMPLITUDE, 0.03);
+    EXPECT_NEAR(medianToneAmplitude(second, 440.0), AMPLITUDE, 0.03);
     EXPECT_LT(toneAmplitude(second, 1000.0), 0.01);
 
     // A player that starts now, at 44.1 kHz: heard, at its own pitch.
@@ -111,8 +112,8 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     ASSERT_TRUE(later);
     capture.readSamples(8000);
     const std::vector<float> afterwards = capture.readSamples(16000);
-    EXPECT_GT(toneAmplitude(afterwards, 660.0), 0.15);
-    EXPECT_NEAR(toneAmplitude(afterwards, 440.0), AMPLITUDE, 0.03);
+    EXPECT_GT(medianToneAmplitude(afterwards, 660.0), 0.15);
+    EXPECT_NEAR(medianToneAmplitude(afterwards, 440.0), AMPLITUDE, 0.03);
     EXPECT_LT(toneAmplitude(afterwards, 1000.0), 0.01);
 
     capture.child->signal(SIGTERM);
@@ -169,14 +170,8 @@ TEST_F(PipeWireCapture, LeavesOutAListedProcessThatStartsPlayingAfterTheCaptureS
     }
     // The other player is still heard at its level: in most 100 ms windows of the last second
     // (a loaded server may drop a cycle or two as its graph changes).
-    std::vector<double> levels;
-    for (std::size_t start = after.size() - 16000; start + 1600 <= after.size(); start += 1600) {
-        levels.push_back(toneAmplitude(std::vector<float>(after.begin() + static_cast<std::ptrdiff_t>(start),
-                                                          after.begin() + static_cast<std::ptrdiff_t>(start + 1600)),
-                                       440.0));
-    }
-    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
-    EXPECT_NEAR(levels[levels.size() / 2], AMPLITUDE, 0.03) << "the median level of the 440 Hz player";
+    EXPECT_NEAR(medianToneAmplitude(std::vector<float>(after.end() - 16000, after.end()), 440.0), AMPLITUDE, 0.03)
+        << "the median level of the 440 Hz player";
     EXPECT_TRUE(heardOnSpeakers(server(), late->pid())) << "left out of the tap, not silenced";
 
     capture.child->signal(SIGTERM);
