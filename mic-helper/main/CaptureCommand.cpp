@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "ReplyOutput.h"
+#include "MainLoop.h"
 #include "ProcessExit.h"
+#include "ReplyOutput.h"
 #include "StandardStreamOutput.h"
+#include "StopRequests.h"
 #include "SystemAudioTapCapture.h"
 #include "zentavo/protocol/CaptureLines.h"
 #include "zentavo/protocol/DeviceReplies.h"
@@ -38,16 +40,24 @@ std::optional<std::int32_t> parsePid(std::string_view piece) {
     return static_cast<std::int32_t>(value);
 }
 
-// The stop signals are held back from the start, on every thread the capture starts too: the main
-// loop takes them (hw::runMainLoopWithRepeatingTimer), so that the capture ends on the main
-// thread, in order. A stop that comes while the capture starts, or the moment after "started",
-// then ends it as any stop does (status 0), and none is ever handed to a thread that sits in a
-// write to a full pipe.
+// The stop signals are held back from the start, on every thread the capture starts too: only the
+// main thread takes them, once running (StopRequests::takeStopSignals). A stop that comes while
+// the capture starts, or the moment after "started", then ends it as any stop does (status 0),
+// and none is ever handed to a thread that sits in a write to a full pipe. The broken-pipe
+// signal is ignored: a reader that goes away is seen as the write's EPIPE, and the capture ends
+// in order, giving back what it muted.
 void holdStopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     for (const int signal : hw::STOP_SIGNALS) sigaddset(&signals, signal);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Ends the capture (what it muted is heard again) and the process.
+[[noreturn]] void endCapture(SystemAudioTapCapture& capture, int status) {
+    capture.end();
+    endProcessNow(status);
 }
 
 }  // namespace
@@ -86,39 +96,52 @@ int runCaptureCommand(const Arguments& arguments, const HelperSettings& settings
     const std::vector<std::int32_t> pids = parsePidList(arguments[2]);
     const bool mute = muteRequested(arguments);
     holdStopSignals();
-    const auto output = std::make_shared<StandardStreamOutput>(stdout, stderr);
+    const StopRequests stops;
+    const auto output = std::make_shared<StandardStreamOutput>(stdout, stderr, [&stops] { stops.request(); });
     if (!hw::processTapsAvailable()) {
         output->writeLine(protocol::NO_PROCESS_TAPS_LINE);
         return EXIT_FAILED;
     }
 
     const auto capture = std::make_shared<SystemAudioTapCapture>(output);
-    try {
-        capture->start(pids, mute);
-    } catch (const CaptureError& error) {
-        output->writeLine(protocol::errorLine(error.description()));
+    std::optional<CaptureError> failed;
+    hw::runWithAutoreleasePool([&] {
+        try {
+            capture->start(pids, mute);
+        } catch (const CaptureError& error) {
+            failed = error;
+        }
+    });
+    if (failed) {
+        output->writeLine(protocol::errorLine(failed->description()));
         capture->end();
         return EXIT_FAILED;
     }
     output->writeLine(protocol::STARTED_LINE);
-    // The parent watchdog and the stop signals on the main thread's run loop, which runs until
-    // the process ends; the capture object, held here, lives as long. Either way the capture
-    // ends its tap first (what it muted is heard again where it was), then the process. The loop
-    // returns only when the audio system is lost (its server went away): the capture cannot go on.
-    const hw::OSStatus lost = hw::runMainLoopWithRepeatingTimer(
-        std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS),
-        [host, output, capture] {
-            if (!hostGone(host, ::getppid())) return;
-            // A host that named itself learns why the capture ended (a wrong PID in the variable
-            // ends it as surely as the host's death).
-            if (host.named) output->writeLine(protocol::hostGoneLine(host.host));
-            capture->end();
-            endProcessNow(EXIT_OK);
-        },
-        [capture] {
-            capture->end();
-            endProcessNow(EXIT_OK);
-        });
+    // From here the main loop runs until the process ends; the capture object, held here, lives
+    // as long. Every way out ends the tap first (what it muted is heard again where it was), then
+    // the process. Without muting there is nothing to give back, so a stop signal ends the
+    // process at once, whatever the main thread is doing.
+    stops.takeStopSignals(!mute);
+    MainLoopPlan plan;
+    plan.watchdogInterval = std::chrono::seconds(WATCHDOG_INTERVAL_SECONDS);
+    plan.onWatchdog = [host, output, capture] {
+        if (!hostGone(host, ::getppid())) return;
+        // A host that named itself learns why the capture ended (a wrong PID in the variable
+        // ends it as surely as the host's death).
+        if (host.named) output->writeLine(protocol::hostGoneLine(host.host));
+        endCapture(*capture, EXIT_OK);
+    };
+    plan.onCheck = [output, capture] {
+        const std::optional<CaptureError> error = capture->check();
+        if (!error) return;
+        output->writeLine(protocol::errorLine(error->description()));
+        endCapture(*capture, EXIT_FAILED);
+    };
+    plan.onStop = [capture] { endCapture(*capture, EXIT_OK); };
+    // The loop returns only when the audio system is lost (its server went away): the capture
+    // cannot go on.
+    const hw::OSStatus lost = runMainLoop(stops, plan);
     output->writeLine(protocol::errorLine(CaptureError(AUDIO_SYSTEM_STEP, lost).description()));
     endProcessNow(EXIT_FAILED);
 }

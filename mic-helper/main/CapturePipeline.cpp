@@ -29,6 +29,14 @@ void CapturePipeline::handleBuffer(const float* samples, std::int64_t sampleCoun
     flushPendingSamples();
 }
 
+void CapturePipeline::giveSilence(double seconds) {
+    rateDetector.restartWindow();
+    lastSampleTime.reset();
+    if (!(seconds > 0.0) || !std::isfinite(seconds)) return;
+    pending.resize(pending.size() + static_cast<std::size_t>(std::llround(seconds * OUTPUT_SAMPLE_RATE)), 0.0f);
+    flushPendingSamples();
+}
+
 void CapturePipeline::updateSampleRate(std::int64_t frames, std::uint64_t atNanoseconds, std::optional<double> deviceSampleTime) {
     // The frames the device went through since the latest buffer (those of that buffer and of any
     // dropped after it), where its sample time says; the delivered frames where it does not, or

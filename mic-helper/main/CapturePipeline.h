@@ -43,6 +43,11 @@ public:
     void handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds,
                       std::int64_t bufferChannels = 0, std::optional<double> deviceSampleTime = std::nullopt);
 
+    // A stretch of `seconds` for which no buffer came (the capture made its device again) as
+    // silence in the output, so that it keeps the clock's pace; the buffers after it are counted
+    // by the detector anew.
+    void giveSilence(double seconds);
+
     std::int64_t channels() const { return resampler.channels(); }
     // The tap stream's rate as the pipeline takes it: the start's, or the latest the detector confirmed.
     double sourceRate() const { return rateDetector.getCurrentRate(); }

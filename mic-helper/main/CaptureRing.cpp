@@ -15,7 +15,7 @@ CaptureRing::CaptureRing(std::size_t capacitySamples, std::size_t capacityBuffer
 }
 
 void CaptureRing::push(const float* data, std::size_t count, std::uint32_t channels, std::uint64_t atNanoseconds,
-                       std::uint64_t arrivedNanoseconds, std::optional<double> sampleTime) {
+                       std::uint64_t arrivedNanoseconds, std::optional<double> sampleTime, std::uint32_t device) {
     if (count == 0 || data == nullptr) return;
     if (count > sampleCapacity / 2) {
         samplesRefused.fetch_add(count, std::memory_order_relaxed);
@@ -37,6 +37,7 @@ void CaptureRing::push(const float* data, std::size_t count, std::uint32_t chann
     entry.arrivedNanoseconds.store(arrivedNanoseconds, WRITE);
     entry.sampleTime.store(sampleTime.value_or(0.0), WRITE);
     entry.hasSampleTime.store(sampleTime.has_value(), WRITE);
+    entry.device.store(device, WRITE);
     slotsWritten.store(slot + 1, std::memory_order_release);
 }
 
@@ -58,6 +59,7 @@ std::optional<RingBuffer> CaptureRing::next(std::uint64_t& lost) {
         buffer.atNanoseconds = entry.atNanoseconds.load(READ);
         buffer.arrivedNanoseconds = entry.arrivedNanoseconds.load(READ);
         if (entry.hasSampleTime.load(READ)) buffer.sampleTime = entry.sampleTime.load(READ);
+        buffer.device = entry.device.load(READ);
         // A slot being written over may hold anything: its count is checked before it is used.
         const bool plausible = count > 0 && count <= sampleCapacity / 2 &&
                                samplesReserved.load(std::memory_order_relaxed) - first <= sampleCapacity;

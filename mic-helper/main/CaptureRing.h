@@ -25,6 +25,7 @@ struct RingBuffer {
     std::uint64_t atNanoseconds = 0;  // when it was captured, on the uptime clock
     std::uint64_t arrivedNanoseconds = 0;  // when it was pushed, on the same clock
     std::optional<double> sampleTime; // its first frame on the device's count, where given
+    std::uint32_t device = 0;         // which of the capture's devices delivered it (made again: the next)
 };
 
 class CaptureRing {
@@ -42,7 +43,7 @@ public:
     // pushed. A buffer longer than half the ring cannot be taken while the next is written: it is
     // dropped whole, and counted as lost.
     void push(const float* samples, std::size_t count, std::uint32_t channels, std::uint64_t atNanoseconds,
-              std::uint64_t arrivedNanoseconds, std::optional<double> sampleTime);
+              std::uint64_t arrivedNanoseconds, std::optional<double> sampleTime, std::uint32_t device = 0);
 
     // The reader's call, from one thread: hands every buffer written since the last take, in
     // order, to `handle`; where buffers were written over before they could be taken, tells
@@ -67,6 +68,7 @@ private:
         std::atomic<std::uint64_t> arrivedNanoseconds{0};
         std::atomic<double> sampleTime{0.0};
         std::atomic<bool> hasSampleTime{false};
+        std::atomic<std::uint32_t> device{0};
     };
 
     // The next intact buffer, skipping (and adding to `lost`) those written over; none when the

@@ -26,6 +26,12 @@ public:
 
     double getCurrentRate() const { return currentRate; }
     void setCurrentRate(double rate) { currentRate = rate; }
+    // Forgets the window under way: the frames counted so far and the time they came in say
+    // nothing of the rate once a gap has been given as silence.
+    void restartWindow() {
+        windowStartNanoseconds.reset();
+        windowFrames = 0;
+    }
 
 private:
     std::optional<double> resolveChangedRate(double measuredRate);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,6 +15,9 @@ namespace zentavo::mic {
 namespace {
 
 constexpr std::int64_t NO_DEFAULT_OUTPUT = -1;
+constexpr std::int64_t NO_TAP_STREAM = -1;
+constexpr hw::OSStatus STATUS_NOT_RUNNING = static_cast<hw::OSStatus>(hw::fourCC("stop"));
+constexpr char TAP_IO_STEP[] = "tap IO";
 // Rates above this (the platform's highest) do not make the ring larger.
 constexpr double MAX_RING_RATE = 768000.0;
 
@@ -59,6 +64,12 @@ std::uint64_t captureTime(const hw::AudioTimeStamp* inputTime, std::uint64_t han
     return hw::hostTimeToNanoseconds(inputTime->mHostTime);
 }
 
+std::string tapAggregateUID(std::int64_t pid, std::uint32_t made) {
+    return std::string(TAP_AGGREGATE_UID) + "." + std::to_string(pid) + "." + std::to_string(made);
+}
+
+bool tapStreamListed(std::uint32_t streamCount, std::uint32_t deviceInputStreams) { return streamCount > deviceInputStreams; }
+
 std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels) {
     const double ringRate = std::isfinite(rate) ? std::clamp(rate, RING_MIN_RATE, MAX_RING_RATE) : RING_MIN_RATE;
     const auto frames = std::max(static_cast<std::size_t>(RING_SECONDS * ringRate), RING_MIN_FRAMES);
@@ -87,8 +98,78 @@ void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs
     createTap(*tapDescription);
     configureAudioProcessing(readTapFormat());
     createAggregate(*tapDescription);
+    taking = true;
+    taker = std::thread([this] { takeBuffers(); });
     startDevice();
     if (!waitingPIDs.empty()) followLateProcesses();
+    followOutput();
+}
+
+void SystemAudioTapCapture::followOutput() {
+    const std::weak_ptr<SystemAudioTapCapture> weakSelf = weak_from_this();
+    for (const hw::PropertyCode selector : {hw::kAudioHardwarePropertyDefaultOutputDevice, hw::kAudioHardwarePropertyDevices}) {
+        // A system that cannot report them leaves the stall check to notice a device that stops.
+        hw::AudioObjectAddPropertyListenerBlock(hw::kAudioObjectSystemObject, globalAddress(selector),
+                                                [weakSelf](std::uint32_t, const hw::AudioObjectPropertyAddress*) {
+                                                    if (const auto self = weakSelf.lock()) self->outputsChanged = true;
+                                                });
+    }
+}
+
+std::optional<std::string> SystemAudioTapCapture::outputChangeReason() const {
+    const std::optional<hw::AudioObjectID> now = defaultOutputDevice();
+    if (now && *now != outputDevice) return "the default output changed";
+    const std::vector<hw::AudioObjectID> devices = allDeviceIDs();
+    if (std::find(devices.begin(), devices.end(), outputDevice) == devices.end()) return "its output device went away";
+    if (!now) return "the default output went away";
+    return std::nullopt;
+}
+
+std::optional<CaptureError> SystemAudioTapCapture::check() {
+    const std::uint64_t now = hw::uptimeNanoseconds();
+    // A loop that did not run for a while (the process was stopped) has not watched the tap then:
+    // the buffers that come now are given their chance first.
+    const bool loopWasAway = lastCheck != 0 && now - lastCheck >= STALL_NANOSECONDS;
+    lastCheck = now;
+    if (!ioProcID) return std::nullopt;
+    std::optional<std::string> reason;
+    if (outputsChanged) {
+        outputsChanged = false;
+        reason = outputChangeReason();
+    }
+    const std::uint64_t arrived = lastArrival.load(std::memory_order_relaxed);
+    if (arrived > deviceStartedAt) silentRebuilds = 0;
+    const std::uint64_t heard = std::max(arrived, deviceStartedAt);
+    const std::uint64_t buffer = lastBufferNanoseconds.load(std::memory_order_relaxed);
+    const std::uint64_t patience = arrived == 0 ? FIRST_BUFFER_NANOSECONDS : std::max(STALL_NANOSECONDS, 2 * buffer);
+    if (!reason && !loopWasAway && now > heard && now - heard >= patience) {
+        if (++silentRebuilds > MAX_SILENT_REBUILDS) return CaptureError(TAP_IO_STEP, STATUS_NOT_RUNNING);
+        reason = "no audio came from the tap for 1 s";
+    }
+    if (!reason) return std::nullopt;
+    return rebuild(*reason);
+}
+
+std::optional<CaptureError> SystemAudioTapCapture::rebuild(const std::string& reason) {
+    stopDevice();
+    try {
+        createAggregate(*tapDescription);
+        startDevice();
+    } catch (const CaptureError& error) {
+        return error;
+    }
+    output->writeLine(protocol::deviceRebuiltLine(outputUID, reason));
+    return std::nullopt;
+}
+
+void SystemAudioTapCapture::stopDevice() {
+    if (ioProcID) {
+        hw::AudioDeviceStop(aggregateID, *ioProcID);
+        hw::AudioDeviceDestroyIOProcID(aggregateID, *ioProcID);
+        ioProcID.reset();
+    }
+    if (aggregateID != hw::kAudioObjectUnknown) hw::AudioHardwareDestroyAggregateDevice(aggregateID);
+    aggregateID = hw::kAudioObjectUnknown;
 }
 
 void SystemAudioTapCapture::end() {
@@ -157,6 +238,9 @@ void SystemAudioTapCapture::createAggregate(const hw::CATapDescription& descript
     const std::optional<std::string> outputUID =
         outputDevice ? stringProperty(*outputDevice, hw::kAudioDevicePropertyDeviceUID) : std::nullopt;
     if (!outputUID) throw CaptureError("default output uid", NO_DEFAULT_OUTPUT);
+    this->outputDevice = *outputDevice;
+    this->outputUID = *outputUID;
+    ++devicesMade;
     const nlohmann::json aggregate = buildAggregateDescription(*outputUID, description.UUIDString());
     const hw::OSStatus status = hw::AudioHardwareCreateAggregateDevice(aggregate, aggregateID);
     if (status != hw::kAudioHardwareNoError) throw tapError("create aggregate", status);
@@ -167,10 +251,18 @@ void SystemAudioTapCapture::findTapStream(hw::AudioObjectID outputDevice) {
     // The tap's stream follows the input streams of the device the aggregate carries. Its format is
     // checked, not assumed: a stream of another format is still read (it is the best there is), but
     // the host learns why the audio may be wrong.
-    const std::vector<std::uint32_t> channels = inputStreamChannels(aggregateID);
-    inputStreams = channels.empty() ? inputStreamCount(aggregateID) : static_cast<std::uint32_t>(channels.size());
-    tapStream = channels.empty() ? (inputStreams > 0 ? inputStreams - 1 : 0)
-                                 : chooseTapStream(channels, inputStreamCount(outputDevice), tapFormat.mChannelsPerFrame);
+    // The platform may publish the tap's stream a moment after the aggregate: until it does, the
+    // last stream is the device's own (a headset's microphone), which must never be read.
+    const std::uint32_t deviceInputs = inputStreamCount(outputDevice);
+    std::vector<std::uint32_t> channels;
+    for (const auto deadline = std::chrono::steady_clock::now() + TAP_STREAM_WAIT;;
+         std::this_thread::sleep_for(TAP_STREAM_LOOK)) {
+        channels = inputStreamChannels(aggregateID);
+        inputStreams = channels.empty() ? inputStreamCount(aggregateID) : static_cast<std::uint32_t>(channels.size());
+        if (tapStreamListed(inputStreams, deviceInputs)) break;
+        if (std::chrono::steady_clock::now() >= deadline) throw CaptureError("tap stream", NO_TAP_STREAM);
+    }
+    tapStream = channels.empty() ? inputStreams - 1 : chooseTapStream(channels, deviceInputs, tapFormat.mChannelsPerFrame);
     const std::optional<std::uint32_t> streamChannels =
         tapStream < channels.size() && channels[tapStream] != 0 ? std::optional(channels[tapStream]) : std::nullopt;
     const std::optional<double> streamRate = nominalSampleRate(aggregateID);
@@ -185,21 +277,29 @@ nlohmann::json SystemAudioTapCapture::buildAggregateDescription(const std::strin
                                                                 const std::string& tapUID) const {
     using nlohmann::json;
     return {{"name", TAP_AGGREGATE_NAME},
-            {"uid", TAP_AGGREGATE_UID},
+            {"uid", tapAggregateUID(::getpid(), devicesMade)},
             {"master", outputUID},
             {"private", true},
             {"stacked", false},
-            {"tapautostart", true},
+            // Off: with it on, starting the device waits until a tapped process plays, and a
+            // capture on a quiet machine would not start in time.
+            {"tapautostart", false},
             {"subdevices", json::array({{{"uid", outputUID}}})},
             {"taps", json::array({{{"drift", true}, {"uid", tapUID}}})}};
 }
 
 void SystemAudioTapCapture::startDevice() {
     const std::weak_ptr<SystemAudioTapCapture> weakSelf = weak_from_this();
-    hw::AudioDeviceIOBlock block = [weakSelf](const hw::AudioTimeStamp*, const hw::AudioBufferList* inputData,
-                                              const hw::AudioTimeStamp* inputTime, hw::AudioBufferList*,
-                                              const hw::AudioTimeStamp*) {
-        if (const std::shared_ptr<SystemAudioTapCapture> self = weakSelf.lock()) self->handleInput(inputData, inputTime);
+    // Each device's block knows which device it serves and where its tap's stream is: nothing
+    // that a later device changes is read on the IO thread.
+    const std::uint32_t device = devicesMade;
+    const std::uint32_t stream = tapStream;
+    hw::AudioDeviceIOBlock block = [weakSelf, device, stream](const hw::AudioTimeStamp*, const hw::AudioBufferList* inputData,
+                                                              const hw::AudioTimeStamp* inputTime, hw::AudioBufferList*,
+                                                              const hw::AudioTimeStamp*) {
+        if (const std::shared_ptr<SystemAudioTapCapture> self = weakSelf.lock()) {
+            self->handleInput(inputData, inputTime, device, stream);
+        }
     };
     hw::AudioDeviceIOProcID procID = nullptr;
     const hw::OSStatus status = hw::AudioDeviceCreateIOProcIDWithBlock(procID, aggregateID, ioQueue, std::move(block));
@@ -214,8 +314,7 @@ void SystemAudioTapCapture::startDevice() {
         const hw::OSStatus refused = hw::AudioDeviceSetInputStreamUsage(aggregateID, *ioProcID, used);
         if (refused != hw::kAudioHardwareNoError) output->writeLine(protocol::streamUsageRefusedLine(refused));
     }
-    taking = true;
-    taker = std::thread([this] { takeBuffers(); });
+    deviceStartedAt = hw::uptimeNanoseconds();
     const hw::OSStatus started = hw::AudioDeviceStart(aggregateID, *ioProcID);
     if (started != hw::kAudioHardwareNoError) throw tapError("device start", started);
 }
@@ -229,29 +328,50 @@ void SystemAudioTapCapture::configureAudioProcessing(const hw::AudioStreamBasicD
     ring = ringForTap(format.mSampleRate, format.mChannelsPerFrame);
 }
 
-void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime) {
-    const hw::AudioBuffer* buffer = tapStreamBuffer(inputData, tapStream);
+void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime,
+                                        std::uint32_t device, std::uint32_t stream) {
+    const hw::AudioBuffer* buffer = tapStreamBuffer(inputData, stream);
     if (buffer == nullptr) return;
     // The buffer's own channel count, not the one the tap had at the start: a tap's format can change.
     const bool sampleTimeValid = inputTime != nullptr && (inputTime->mFlags & hw::kAudioTimeStampSampleTimeValid) != 0;
     // When it arrived, for the capture's thread to know when the next is due. Both systems hand
     // their clocks to processes in shared memory (Linux's vDSO, macOS's commpage): no system call.
     const std::uint64_t arrived = hw::uptimeNanoseconds();
+    lastArrival.store(arrived, std::memory_order_relaxed);
+    const double frames = static_cast<double>(buffer->mDataByteSize / sizeof(float)) /
+                          static_cast<double>(std::max<std::uint32_t>(buffer->mNumberChannels, 1));
+    const double seconds = tapFormat.mSampleRate > 0.0 ? frames / tapFormat.mSampleRate : 0.0;
+    lastBufferNanoseconds.store(seconds > 0.0 && seconds < 60.0 ? static_cast<std::uint64_t>(seconds * 1e9) : 0,
+                                std::memory_order_relaxed);
     ring->push(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float), buffer->mNumberChannels,
                captureTime(inputTime, arrived), arrived,
-               sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt);
+               sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt, device);
 }
 
 void SystemAudioTapCapture::takeBuffers() {
     TakeSchedule schedule;
+    // The latest buffer taken: from which device, captured when, lasting how long.
+    std::optional<std::uint32_t> lastDevice;
+    std::uint64_t lastAt = 0;
+    double lastSeconds = 0.0;
     while (taking) {
         std::this_thread::sleep_for(schedule.wait(hw::uptimeNanoseconds()));
         ring->take(
-            [this, &schedule](const RingBuffer& buffer) {
+            [&](const RingBuffer& buffer) {
+                if (lastDevice && *lastDevice != buffer.device) {
+                    // The first buffer of a device made again: the stretch between the two
+                    // devices' buffers, on the clock, is silence.
+                    const double gap = (static_cast<double>(buffer.atNanoseconds) - static_cast<double>(lastAt)) / 1e9 - lastSeconds;
+                    if (gap > MAX_SILENCE_FILL_SECONDS) output->writeLine(protocol::droppedLine(gap));
+                    pipeline->giveSilence(gap <= MAX_SILENCE_FILL_SECONDS ? gap : 0.0);
+                }
                 pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
                                        buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
                 const double rate = pipeline->sourceRate();
                 const auto frames = static_cast<double>(buffer.samples.size()) / static_cast<double>(pipeline->channels());
+                lastDevice = buffer.device;
+                lastAt = buffer.atNanoseconds;
+                lastSeconds = rate > 0.0 && std::isfinite(rate) ? frames / rate : 0.0;
                 schedule.taken(buffer.arrivedNanoseconds, rate > 0.0 ? frames / rate : 0.0);
             },
             [this](std::uint64_t lost) {

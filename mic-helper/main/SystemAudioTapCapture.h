@@ -40,7 +40,21 @@ namespace zentavo::mic {
 
 inline constexpr char TAP_NAME[] = "Zentavo Incoming Tap";
 inline constexpr char TAP_AGGREGATE_NAME[] = "Zentavo Tap";
+// The start of each aggregate's UID; the process ID and a count follow (tapAggregateUID).
 inline constexpr char TAP_AGGREGATE_UID[] = "com.zentavo.tap";
+// How long a new aggregate may take to list the tap's stream after its device's own inputs.
+inline constexpr std::chrono::milliseconds TAP_STREAM_WAIT{1000};
+inline constexpr std::chrono::milliseconds TAP_STREAM_LOOK{10};
+// A running capture whose tap has brought nothing for this long (or for two of its buffers, when
+// they are longer) makes its device again; after MAX_SILENT_REBUILDS such makes in a row with
+// nothing between them, it gives up. Before the first buffer of the capture, whose length is not
+// known yet, it waits FIRST_BUFFER_NANOSECONDS.
+inline constexpr std::uint64_t STALL_NANOSECONDS = 1000000000;
+inline constexpr std::uint64_t FIRST_BUFFER_NANOSECONDS = 10000000000;
+inline constexpr int MAX_SILENT_REBUILDS = 3;
+// The longest stretch without buffers that is given as silence when the device is made again;
+// a longer one is reported as dropped.
+inline constexpr double MAX_SILENCE_FILL_SECONDS = 5.0;
 inline constexpr char TAP_QUEUE_LABEL[] = "com.zentavo.tap.io";
 // How much the ring holds before the oldest audio is written over: two seconds at the tap's rate
 // (48 kHz if lower), never less than two of the longest buffers a device delivers, never more
@@ -86,6 +100,14 @@ const hw::AudioBuffer* tapStreamBuffer(const hw::AudioBufferList* list, std::uin
 // platform gives a valid host time, else `handledAt` (when the IO block handles it).
 std::uint64_t captureTime(const hw::AudioTimeStamp* inputTime, std::uint64_t handledAt);
 
+// The UID of this process's `made`-th aggregate: private to the process and never one that
+// another capture, or an earlier device of this one, has ("com.zentavo.tap.4242.1").
+std::string tapAggregateUID(std::int64_t pid, std::uint32_t made);
+
+// Whether a new aggregate's stream layout lists the tap's stream yet: a stream after the
+// `deviceInputStreams` inputs of the device it carries (`streamCount` streams in all).
+bool tapStreamListed(std::uint32_t streamCount, std::uint32_t deviceInputStreams);
+
 // The ring for a tap of `rate` Hz and `channels` channels, sized as above.
 std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels);
 
@@ -104,6 +126,12 @@ public:
     // Ends the tap, if there is one, so that what it muted is heard again where it was heard
     // before; the process ends right after. On the main thread.
     void end();
+    // On the main thread, from the main loop, several times a second once started: when the
+    // default output changed, the device the aggregate carries went away, or no buffer came for
+    // STALL_NANOSECONDS, makes the aggregate and its IO procedure again over the default output,
+    // with the same tap (its exclusions and mute kept), and says so in one line; the time that
+    // took is given as silence. The error that ends the capture when that cannot be done.
+    std::optional<CaptureError> check();
 
 private:
     hw::CATapDescription createTapDescription(const std::vector<hw::AudioObjectID>& processes, bool muteOriginal) const;
@@ -114,6 +142,13 @@ private:
     void findTapStream(hw::AudioObjectID outputDevice);
     nlohmann::json buildAggregateDescription(const std::string& outputUID, const std::string& tapUID) const;
     void startDevice();
+    // Stops and removes the IO procedure and the aggregate; what fails is gone already.
+    void stopDevice();
+    std::optional<CaptureError> rebuild(const std::string& reason);
+    // Listens for changes of the default output and of the device list.
+    void followOutput();
+    // Why the aggregate must be made again, when the outputs changed.
+    std::optional<std::string> outputChangeReason() const;
     // Listens for processes that gain audio objects, then looks once at once (a process may have
     // gained its object since the start).
     void followLateProcesses();
@@ -122,8 +157,10 @@ private:
     void excludeLateProcesses();
     static CaptureError tapError(const std::string& step, hw::OSStatus status);
 
-    // The IO block's work, on ioQueue only: the tap's buffer into the ring, with its time stamps.
-    void handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime);
+    // The IO block's work, on ioQueue only: the tap's buffer (at `stream` of the list) into the
+    // ring, with its time stamps and which device delivered it.
+    void handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime, std::uint32_t device,
+                     std::uint32_t stream);
     // The capture's thread: the ring's buffers through the pipeline until the capture ends.
     void takeBuffers();
 
@@ -133,6 +170,17 @@ private:
     std::vector<std::int32_t> waitingPIDs;  // listed, without an audio object so far
     hw::AudioStreamBasicDescription tapFormat{};
     hw::AudioObjectID aggregateID = hw::kAudioObjectUnknown;
+    hw::AudioObjectID outputDevice = hw::kAudioObjectUnknown;  // the one the aggregate carries
+    std::string outputUID;
+    std::uint32_t devicesMade = 0;
+    // Main thread: when the latest device started, when check() last ran, whether the outputs
+    // may have changed since, and the makes in a row that brought nothing.
+    std::uint64_t deviceStartedAt = 0;
+    std::uint64_t lastCheck = 0;
+    bool outputsChanged = false;
+    int silentRebuilds = 0;
+    std::atomic<std::uint64_t> lastArrival{0};  // of any buffer, on the uptime clock
+    std::atomic<std::uint64_t> lastBufferNanoseconds{0};  // how long the latest buffer lasts
     // Which of the aggregate's input streams is the tap's: one after the inputs of the device it
     // carries (a headset's microphone, say), which the capture never reads.
     std::uint32_t tapStream = 0;

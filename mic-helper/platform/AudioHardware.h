@@ -217,6 +217,10 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID);
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
                                             const DispatchQueue& queue, AudioDeviceIOBlock block);
 OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID);
+// Stops the procedure's IO on the device: once it returns, the block is not called again.
+OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID procID);
+// Unregisters a stopped procedure; the identifier is no longer valid afterwards.
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID deviceID, AudioDeviceIOProcID procID);
 
 // Which of the device's input streams the IO procedure uses (kAudioDevicePropertyIOProcStreamUsage
 // on the input scope, set with AudioObjectSetPropertyData): the others are neither read nor,
@@ -233,8 +237,8 @@ OSStatus AudioTapSetDescription(AudioObjectID tapID, const CATapDescription& des
 using AudioObjectPropertyListenerBlock = std::function<void(std::uint32_t count, const AudioObjectPropertyAddress* addresses)>;
 
 // Registers `listener` for changes of the property at `address` of `object`, for the rest of the
-// process. It is called on the main thread (the platform's main queue), from the run loop of
-// runMainLoopWithRepeatingTimer, never from inside another call of this interface.
+// process. It is called on the main thread, from deliverNotifications, never from inside another
+// call of this interface.
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              AudioObjectPropertyListenerBlock listener);
 
@@ -249,14 +253,21 @@ void chooseAudioSystem(const AudioSystemSettings& settings);
 // The signals that ask a running capture to stop.
 inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
 
-// Runs the main thread's run loop for the rest of the process, with a repeating timer that calls
-// `onFire` on the main thread every `interval`, the first time one interval after the call, and
-// calls `onStop` on the main thread when a stop signal comes. The caller holds the stop signals
-// blocked on every thread from before it starts any, so that none is handled elsewhere or lost:
-// the loop takes them (one that came before the loop ran is taken at once).
-// Returns only when the audio system can no longer serve this process (its server went away),
-// with the status that says so, after one line on standard error naming what was lost.
-OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire,
-                                       const std::function<void()>& onStop);
+// What the audio system has for the main thread, which waits for it in the capture's main loop
+// beside the stop signals and the timers: a descriptor that becomes readable while notifications
+// are waiting, or -1 when this audio system has none to give.
+int notificationDescriptor();
+
+// Delivers what is waiting, on the calling thread (the main thread): the calls of the property
+// listeners (AudioObjectAddPropertyListenerBlock), each made from here alone, never from inside
+// another call of this interface. Returns 0, or, when the audio system can no longer serve this
+// process (its server went away), the status that says so, after one line on standard error
+// naming what was lost.
+OSStatus deliverNotifications();
+
+// Runs `work` inside an autorelease pool where the platform has them (Objective-C objects that
+// the platform's calls hand back for a while are released when it returns); elsewhere just runs
+// it. `work` must not throw.
+void runWithAutoreleasePool(const std::function<void()>& work);
 
 }  // namespace zentavo::hw

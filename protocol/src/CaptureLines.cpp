@@ -136,6 +136,10 @@ std::string droppedLine(double seconds) {
     return "dropped: " + formatFixed(seconds, 3) + " s of audio that the reader did not take in time\n";
 }
 
+std::string deviceRebuiltLine(std::string_view outputUID, std::string_view reason) {
+    return "device rebuilt: over " + std::string(outputUID) + ", because " + std::string(reason) + "\n";
+}
+
 CaptureLine parseCaptureLine(std::string_view text) {
     text = withoutNewline(text);
     CaptureLine line;

@@ -113,6 +113,12 @@ OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
     return chosen().startDevice(deviceID, procID);
 }
 
+OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID procID) { return chosen().stopDevice(deviceID, procID); }
+
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
+    return chosen().destroyIOProc(deviceID, procID);
+}
+
 OSStatus AudioDeviceSetInputStreamUsage(AudioObjectID deviceID, AudioDeviceIOProcID procID,
                                         const std::vector<bool>& streamIsOn) {
     return chosen().setInputStreamUsage(deviceID, procID, streamIsOn);
@@ -129,9 +135,11 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
 
 bool processTapsAvailable() { return chosen().processTapsAvailable(); }
 
-OSStatus runMainLoopWithRepeatingTimer(std::chrono::seconds interval, const std::function<void()>& onFire,
-                                       const std::function<void()>& onStop) {
-    return chosen().runMainLoop(interval, onFire, onStop);
-}
+int notificationDescriptor() { return chosen().notificationDescriptor(); }
+
+OSStatus deliverNotifications() { return chosen().deliverNotifications(); }
+
+// No autorelease pools off the platform: the work just runs.
+void runWithAutoreleasePool(const std::function<void()>& work) { work(); }
 
 }  // namespace zentavo::hw

@@ -175,6 +175,18 @@ OSStatus LoggedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDeviceI
     return status;
 }
 
+OSStatus LoggedAudioSystem::stopDevice(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    const OSStatus status = backend->stopDevice(deviceID, procID);
+    log.append({{"op", "AudioDeviceStop"}, {"device", deviceID}, {"status", status}});
+    return status;
+}
+
+OSStatus LoggedAudioSystem::destroyIOProc(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    const OSStatus status = backend->destroyIOProc(deviceID, procID);
+    log.append({{"op", "AudioDeviceDestroyIOProcID"}, {"device", deviceID}, {"status", status}});
+    return status;
+}
+
 OSStatus LoggedAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
                                                const std::vector<bool>& streamIsOn) {
     const OSStatus status = backend->setInputStreamUsage(deviceID, procID, streamIsOn);
@@ -212,9 +224,9 @@ OSStatus LoggedAudioSystem::addPropertyListener(AudioObjectID object, const hw::
 
 bool LoggedAudioSystem::processTapsAvailable() { return backend->processTapsAvailable(); }
 
-OSStatus LoggedAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
-                                       const std::function<void()>& onStop) {
-    return backend->runMainLoop(interval, onFire, onStop);
-}
+// Waiting for news is not an operation of the platform's: not logged.
+int LoggedAudioSystem::notificationDescriptor() { return backend->notificationDescriptor(); }
+
+OSStatus LoggedAudioSystem::deliverNotifications() { return backend->deliverNotifications(); }
 
 }  // namespace zentavo::platform

@@ -41,6 +41,10 @@ hw::OSStatus UnavailableAudioSystem::createIOProc(hw::AudioDeviceIOProcID&, hw::
 
 hw::OSStatus UnavailableAudioSystem::startDevice(hw::AudioObjectID, hw::AudioDeviceIOProcID) { return fail(); }
 
+hw::OSStatus UnavailableAudioSystem::stopDevice(hw::AudioObjectID, hw::AudioDeviceIOProcID) { return fail(); }
+
+hw::OSStatus UnavailableAudioSystem::destroyIOProc(hw::AudioObjectID, hw::AudioDeviceIOProcID) { return fail(); }
+
 hw::OSStatus UnavailableAudioSystem::setInputStreamUsage(hw::AudioObjectID, hw::AudioDeviceIOProcID, const std::vector<bool>&) {
     return fail();
 }
@@ -55,9 +59,8 @@ hw::OSStatus UnavailableAudioSystem::addPropertyListener(hw::AudioObjectID, cons
 // Taps are not what is missing: the capture goes on to the call that says what is.
 bool UnavailableAudioSystem::processTapsAvailable() { return true; }
 
-hw::OSStatus UnavailableAudioSystem::runMainLoop(std::chrono::seconds, const std::function<void()>&,
-                                                 const std::function<void()>&) {
-    return fail();
-}
+int UnavailableAudioSystem::notificationDescriptor() { return -1; }
+
+hw::OSStatus UnavailableAudioSystem::deliverNotifications() { return fail(); }
 
 }  // namespace zentavo::platform

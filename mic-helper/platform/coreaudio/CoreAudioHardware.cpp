@@ -1,29 +1,55 @@
 // The audio hardware interface on macOS: each operation is the CoreAudio call of the same name,
 // with its status handed back unchanged. The process-tap operations, which need Objective-C, are
-// in ProcessTap.mm; the main run loop in MainLoop.mm.
+// in ProcessTap.mm, the autorelease pool in AutoreleasePool.mm. The framework calls the property
+// listeners on a queue of this binding's own; each call is handed to the main thread through the
+// inbox, which the portable main loop empties.
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreAudio/HostTime.h>
 #include <dispatch/dispatch.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "AudioHardware.h"
 #include "AudioSystemWatch.h"
 #include "CoreFoundationValues.h"
+#include "NotificationInbox.h"
 
 static_assert(sizeof(CFStringRef) == zentavo::hw::STRING_REFERENCE_SIZE, "a string property is one CFStringRef");
 
 namespace zentavo::hw {
 
-// A registered IO procedure. It lives as long as the procedure, which is never destroyed: until
-// the process ends.
+// A registered IO procedure, until AudioDeviceDestroyIOProcID.
 struct IOProc {
     ::AudioDeviceIOProcID platformID = nullptr;
 };
+
+namespace {
+
+constexpr char LISTENER_QUEUE_LABEL[] = "com.zentavo.notifications";
+
+// The process's inbox and the queue its listeners are called on: made once, kept until the
+// process ends (listeners are never removed).
+struct Notifications {
+    platform::NotificationInbox inbox;
+    dispatch_queue_t queue = dispatch_queue_create(LISTENER_QUEUE_LABEL, DISPATCH_QUEUE_SERIAL);
+};
+
+Notifications& notifications() {
+    static Notifications* const made = [] {
+        auto* made = new Notifications;
+        coreaudio::watchServiceRestarts(made->inbox);
+        return made;
+    }();
+    return *made;
+}
+
+}  // namespace
 
 struct DispatchQueue::Platform {
     Platform(std::string label, dispatch_queue_t queue) : label(std::move(label)), queue(queue) {}
@@ -116,21 +142,42 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID& outIOProcID, Au
 
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              AudioObjectPropertyListenerBlock listener) {
-    // The platform copies the block, and with it this callback; the main queue is served by the
-    // main run loop.
+    // The platform copies the block, and with it this callback. The addresses are the
+    // platform's only while the block runs: the main thread gets a copy.
     const AudioObjectPropertyListenerBlock callback = std::move(listener);
-    return ::AudioObjectAddPropertyListenerBlock(object, &address, dispatch_get_main_queue(),
-                                                 ^(UInt32 count, const ::AudioObjectPropertyAddress* addresses) {
-                                                   callback(count, addresses);
-                                                 });
+    platform::NotificationInbox* const inbox = &notifications().inbox;
+    return ::AudioObjectAddPropertyListenerBlock(
+        object, &address, notifications().queue, ^(UInt32 count, const ::AudioObjectPropertyAddress* addresses) {
+          std::vector<AudioObjectPropertyAddress> changed(addresses, addresses + (addresses != nullptr ? count : 0));
+          inbox->post([callback, changed] { callback(static_cast<std::uint32_t>(changed.size()), changed.data()); });
+        });
 }
 
 OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
-    const OSStatus status = ::AudioDeviceStart(deviceID, procID != nullptr ? procID->platformID : nullptr);
-    // A started device that dies (its sub-device unplugged for good, the server gone) ends the
-    // main loop: the capture cannot go on, and says so.
-    if (status == kAudioHardwareNoError) coreaudio::watchDeviceAlive(deviceID);
+    return ::AudioDeviceStart(deviceID, procID != nullptr ? procID->platformID : nullptr);
+}
+
+OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
+    return ::AudioDeviceStop(deviceID, procID != nullptr ? procID->platformID : nullptr);
+}
+
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID deviceID, AudioDeviceIOProcID procID) {
+    if (procID == nullptr) return kAudioHardwareBadObjectError;
+    const OSStatus status = ::AudioDeviceDestroyIOProcID(deviceID, procID->platformID);
+    if (status == kAudioHardwareNoError) delete procID;
     return status;
+}
+
+int notificationDescriptor() { return notifications().inbox.descriptor(); }
+
+OSStatus deliverNotifications() {
+    const std::optional<std::string> lost = notifications().inbox.deliver([](const std::function<void()>& call) {
+        runWithAutoreleasePool(call);
+    });
+    if (!lost) return kAudioHardwareNoError;
+    const std::string line = *lost + "\n";
+    (void)::write(STDERR_FILENO, line.data(), line.size());
+    return kAudioHardwareNotRunningError;
 }
 
 OSStatus AudioDeviceSetInputStreamUsage(AudioObjectID deviceID, AudioDeviceIOProcID procID,

@@ -20,7 +20,7 @@ namespace zentavo::platform {
 // The operations, declared once for the interface class and every backend:
 // ZENTAVO_AUDIO_SYSTEM_OPERATIONS(= 0) here, ZENTAVO_AUDIO_SYSTEM_OPERATIONS(override) in a
 // backend. Each keeps the shape of the platform call of its name (AudioHardware.h);
-// addPropertyListener's listeners are called on the main thread from runMainLoop only.
+// addPropertyListener's listeners are called on the main thread from deliverNotifications only.
 #define ZENTAVO_AUDIO_SYSTEM_OPERATIONS(SUFFIX)                                                                       \
     virtual hw::OSStatus getPropertyDataSize(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address, \
                                              std::uint32_t qualifierSize, const void* qualifier,                     \
@@ -42,14 +42,16 @@ namespace zentavo::platform {
     virtual hw::OSStatus createIOProc(hw::AudioDeviceIOProcID& outIOProcID, hw::AudioObjectID deviceID,              \
                                       const hw::DispatchQueue& queue, hw::AudioDeviceIOBlock block) SUFFIX;           \
     virtual hw::OSStatus startDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) SUFFIX;             \
+    virtual hw::OSStatus stopDevice(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) SUFFIX;              \
+    virtual hw::OSStatus destroyIOProc(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) SUFFIX;           \
     virtual hw::OSStatus setInputStreamUsage(hw::AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,             \
                                              const std::vector<bool>& streamIsOn) SUFFIX;                            \
     virtual hw::OSStatus setTapDescription(hw::AudioObjectID tapID, const hw::CATapDescription& description) SUFFIX; \
     virtual hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address, \
                                              hw::AudioObjectPropertyListenerBlock listener) SUFFIX;                  \
     virtual bool processTapsAvailable() SUFFIX;                                                                       \
-    virtual hw::OSStatus runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,             \
-                                     const std::function<void()>& onStop) SUFFIX
+    virtual int notificationDescriptor() SUFFIX;                                                                      \
+    virtual hw::OSStatus deliverNotifications() SUFFIX
 
 class AudioSystem {
 public:

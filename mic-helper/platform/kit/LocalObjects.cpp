@@ -73,6 +73,15 @@ hw::IOProc* LocalObjects::findIOProc(hw::AudioDeviceIOProcID proc, hw::AudioObje
     return found == ioProcs.end() || (*found)->device != device ? nullptr : found->get();
 }
 
+bool LocalObjects::eraseIOProc(hw::AudioDeviceIOProcID proc, hw::AudioObjectID device) {
+    const auto found = std::find_if(ioProcs.begin(), ioProcs.end(), [proc, device](const auto& registered) {
+        return registered.get() == proc && registered->device == device;
+    });
+    if (found == ioProcs.end()) return false;
+    ioProcs.erase(found);
+    return true;
+}
+
 hw::OSStatus LocalObjects::setInputStreamUsage(const ModelDevice& device, hw::AudioDeviceIOProcID proc,
                                                const std::vector<bool>& streamIsOn) {
     hw::IOProc* registered = findIOProc(proc, device.id);

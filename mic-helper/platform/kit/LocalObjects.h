@@ -65,6 +65,9 @@ public:
                                       hw::AudioDeviceIOBlock block);
     // The procedure, when it is one registered on this device; null otherwise.
     hw::IOProc* findIOProc(hw::AudioDeviceIOProcID proc, hw::AudioObjectID device) const;
+    // False when the procedure is not one registered on this device. Whoever runs it must have
+    // stopped it first: its block goes with it.
+    bool eraseIOProc(hw::AudioDeviceIOProcID proc, hw::AudioObjectID device);
     // 'illegal operation' for a procedure not registered on the device; 'bad property size' for a
     // list that does not name each of the device's input streams.
     hw::OSStatus setInputStreamUsage(const ModelDevice& device, hw::AudioDeviceIOProcID proc,

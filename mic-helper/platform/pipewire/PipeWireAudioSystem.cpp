@@ -93,7 +93,7 @@ AudioObjectID PipeWireAudioSystem::nextLocalId() { return ++lastLocalId; }
 void PipeWireAudioSystem::graphChangedNow() {
     graphChanged = true;
     if (!listeners.empty()) announceProcesses();
-    for (const auto& [tapId, tap] : runningTaps) tap->follow();
+    for (const RunningTap& running : runningTaps) running.tap->follow();
 }
 
 std::map<std::int32_t, std::uint32_t> PipeWireAudioSystem::processClients() const {
@@ -242,11 +242,11 @@ OSStatus PipeWireAudioSystem::destroyProcessTap(AudioObjectID tapID) {
     // still running follow the graph.
     std::vector<std::unique_ptr<ProcessTap>> ending;
     for (auto running = runningTaps.begin(); running != runningTaps.end();) {
-        if (running->first != tapID) {
+        if (running->tapId != tapID) {
             ++running;
             continue;
         }
-        ending.push_back(std::move(running->second));
+        ending.push_back(std::move(running->tap));
         running = runningTaps.erase(running);
     }
     for (const std::unique_ptr<ProcessTap>& tap : ending) tap->end();
@@ -274,9 +274,38 @@ OSStatus PipeWireAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevic
         excludedBy(connection->graph(), carried.description, plan.excludedClients, plan.excludedPids);
         auto running = std::make_unique<ProcessTap>(*connection, std::move(plan));
         if (const OSStatus status = running->start(); status != hw::kAudioHardwareNoError) return status;
-        runningTaps.emplace_back(carried.id, std::move(running));
+        runningTaps.push_back({carried.id, deviceID, procID, std::move(running)});
     }
     return hw::kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioSystem::stopDevice(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    Connection* connection = this->connection();
+    if (!connection) return platform::STATUS_STOPPED;
+    if (!layers(*connection).findDevice(deviceID)) return platform::STATUS_BAD_DEVICE;
+    // The taps the procedure ran end with it (what they muted plays where it did); they start
+    // again when a device carrying them starts.
+    std::vector<std::unique_ptr<ProcessTap>> ending;
+    for (auto running = runningTaps.begin(); running != runningTaps.end();) {
+        if (running->device != deviceID || running->proc != procID) {
+            ++running;
+            continue;
+        }
+        ending.push_back(std::move(running->tap));
+        running = runningTaps.erase(running);
+    }
+    for (const std::unique_ptr<ProcessTap>& tap : ending) tap->end();
+    return hw::kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioSystem::destroyIOProc(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    Connection* connection = this->connection();
+    if (!connection) return platform::STATUS_STOPPED;
+    const bool running = std::any_of(runningTaps.begin(), runningTaps.end(), [&](const RunningTap& tap) {
+        return tap.device == deviceID && tap.proc == procID;
+    });
+    if (running) return platform::STATUS_ILLEGAL_OPERATION;  // stopped first, as the platform asks
+    return local.eraseIOProc(procID, deviceID) ? hw::kAudioHardwareNoError : platform::STATUS_BAD_OBJECT;
 }
 
 OSStatus PipeWireAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
@@ -294,12 +323,12 @@ OSStatus PipeWireAudioSystem::setTapDescription(AudioObjectID tapID, const hw::C
     if (const OSStatus refused = local.setTapDescription(tapID, description); refused != hw::kAudioHardwareNoError) {
         return refused;
     }
-    for (const auto& [tapId, running] : runningTaps) {
-        if (tapId != tapID) continue;
+    for (const RunningTap& running : runningTaps) {
+        if (running.tapId != tapID) continue;
         std::set<std::uint32_t> clients;
         std::set<std::int32_t> pids;
         excludedBy(connection->graph(), *local.tapDescription(tapID), clients, pids);
-        running->exclude(std::move(clients), std::move(pids));
+        running.tap->exclude(std::move(clients), std::move(pids));
     }
     return hw::kAudioHardwareNoError;
 }
@@ -314,14 +343,20 @@ OSStatus PipeWireAudioSystem::addPropertyListener(AudioObjectID object, const hw
 
 bool PipeWireAudioSystem::processTapsAvailable() { return true; }
 
-OSStatus PipeWireAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
-                                          const std::function<void()>& onStop) {
+int PipeWireAudioSystem::notificationDescriptor() {
+    Connection* connection = this->connection();
+    return connection ? connection->descriptor() : -1;
+}
+
+OSStatus PipeWireAudioSystem::deliverNotifications() {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
+    // Listeners are called only from here, never from inside another operation's wait.
     serving = true;
     if (announcePending) announceProcesses();
-    connection->runWithTimer(interval, onFire, onStop);
+    const bool connected = connection->handleWaiting();
     serving = false;
+    if (connected) return hw::kAudioHardwareNoError;
     reportLine("lost the PipeWire server " + address.name() + ": " + connection->lostReason());
     return platform::STATUS_STOPPED;
 }

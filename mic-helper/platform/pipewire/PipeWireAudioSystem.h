@@ -33,7 +33,9 @@ public:
     // Of the operations: destroyProcessTap ends the taps it runs (muted streams go back where they
     // were, ProcessTap::end); setInputStreamUsage has nothing to leave out (the tap aggregate here
     // carries only the tap's stream); addPropertyListener reports the system's process object
-    // list only (clients that come and go); process taps are always there.
+    // list only (clients that come and go): a running tap follows the default output itself,
+    // so a capture has no device to make again when it changes; process taps are always there;
+    // the notification descriptor is the connection's loop.
     ZENTAVO_AUDIO_SYSTEM_OPERATIONS(override);
 
 private:
@@ -60,9 +62,15 @@ private:
     // This process's own objects, with ids from a range the server never hands out.
     platform::LocalObjects local;
     hw::AudioObjectID lastLocalId;
-    // The running taps, with the tap object each runs.
-    std::vector<std::pair<hw::AudioObjectID, std::unique_ptr<ProcessTap>>> runningTaps;
-    platform::PropertyListeners listeners;
+    // Started taps: which tap, started by which procedure on which device.
+    struct RunningTap {
+        hw::AudioObjectID tapId;
+        hw::AudioObjectID device;
+        hw::AudioDeviceIOProcID proc;
+        std::unique_ptr<ProcessTap> tap;
+    };
+    std::vector<RunningTap> runningTaps;
+    platform::PropertyListeners listeners{{hw::kAudioHardwarePropertyProcessObjectList}};
     std::map<std::int32_t, std::uint32_t> announcedClients;
     bool serving = false;       // inside runMainLoop
     bool announcing = false;    // listeners being called

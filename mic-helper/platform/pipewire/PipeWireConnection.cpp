@@ -143,32 +143,11 @@ std::optional<std::string> Connection::errorFor(std::uint32_t proxyId) const {
     return found->second;
 }
 
-void Connection::runWithTimer(std::chrono::seconds interval, const std::function<void()>& onFire,
-                              const std::function<void()>& onStop) {
-    struct Callbacks {
-        const std::function<void()>* onFire;
-        const std::function<void()>* onStop;
-        int signals;
-    } callbacks{&onFire, &onStop, -1};
-    spa_source* source = pw_loop_add_timer(
-        pwLoop, [](void* data, std::uint64_t) { (*static_cast<Callbacks*>(data)->onFire)(); }, &callbacks);
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int signal : hw::STOP_SIGNALS) sigaddset(&stops, signal);
-    callbacks.signals = ::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
-    spa_source* stopSource = callbacks.signals < 0 ? nullptr : pw_loop_add_io(
-        pwLoop, callbacks.signals, SPA_IO_IN, true,
-        [](void* data, int fd, std::uint32_t) {
-            auto* self = static_cast<Callbacks*>(data);
-            signalfd_siginfo info{};
-            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) (*self->onStop)();
-        },
-        &callbacks);
-    timespec first{static_cast<time_t>(interval.count()), 0};
-    pw_loop_update_timer(pwLoop, source, &first, &first, false);
-    while (lost.empty()) pw_loop_iterate(pwLoop, -1);
-    if (stopSource) pw_loop_destroy_source(pwLoop, stopSource);
-    pw_loop_destroy_source(pwLoop, source);
+int Connection::descriptor() const { return pw_loop_get_fd(pwLoop); }
+
+bool Connection::handleWaiting() {
+    if (lost.empty()) pw_loop_iterate(pwLoop, 0);
+    return lost.empty();
 }
 
 }  // namespace zentavo::pipewire

@@ -73,10 +73,10 @@ public:
     // The error the server reported about the proxy with this id, if any.
     std::optional<std::string> errorFor(std::uint32_t proxyId) const;
 
-    // Runs the loop with a repeating timer calling `onFire` every `interval`, and `onStop` when a
-    // stop signal comes (read from a signalfd: the signals are blocked on every thread), until
-    // the connection is lost; then returns.
-    void runWithTimer(std::chrono::seconds interval, const std::function<void()>& onFire, const std::function<void()>& onStop);
+    // The loop's descriptor: readable while the server's events wait to be handled.
+    int descriptor() const;
+    // Handles the events that are waiting, without waiting for more; false once the connection is lost.
+    bool handleWaiting();
 
 private:
     explicit Connection(ServerAddress where) : where(std::move(where)) {}

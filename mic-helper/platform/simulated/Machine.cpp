@@ -128,6 +128,10 @@ Outcome<> readTap(const json& entry, TapSettings& tap) {
         if (!entry["actualRate"].is_number()) return Problem{"tap.actualRate must be a number"};
         tap.actualRate = entry["actualRate"].get<double>();
     }
+    if (entry.contains("stalled")) {
+        if (!entry["stalled"].is_boolean()) return Problem{"tap.stalled must be true or false"};
+        tap.stalled = entry["stalled"].get<bool>();
+    }
     // A device slower than one frame a second is none: the delivery would wait for hours.
     if (!(tap.actualRate >= MIN_TAP_ACTUAL_RATE) || tap.actualRate > MAX_TAP_ACTUAL_RATE) {
         return Problem{"tap.actualRate (default: tap.rate) must be a number from 1 to 768000"};

@@ -39,6 +39,9 @@ struct TapSettings {
     double actualRate = 48000.0;  // frames per second at which buffers really arrive
     std::uint32_t channels = 1;
     std::uint32_t framesPerBuffer = 480;
+    // A started tap device delivers nothing while this is true, as a device whose IO stopped
+    // (its clock device gone, a Bluetooth profile switch) does.
+    bool stalled = false;
 
     bool operator==(const TapSettings&) const = default;
 };

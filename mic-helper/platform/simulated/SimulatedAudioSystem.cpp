@@ -1,5 +1,8 @@
 #include "SimulatedAudioSystem.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -289,9 +292,39 @@ OSStatus SimulatedAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevi
             if (!isExcluded && process.toneHz) plan.state.tones.push_back({*process.toneHz, process.amplitude});
         }
         lastTapSettings = machine->tap;
-        startTapDelivery(std::move(plan));
+        deliveries.push_back({deviceID, procID, startTapDelivery(std::move(plan))});
     }
     return hw::kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::stopDevice(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    std::vector<std::shared_ptr<TapDeliveryControl>> stopping;
+    {
+        std::lock_guard lock(mutex);
+        const Machine* machine = store.now();
+        if (!machine) return STATUS_STOPPED;
+        if (!layers(*machine).findDevice(deviceID)) return STATUS_BAD_DEVICE;
+        for (auto running = deliveries.begin(); running != deliveries.end();) {
+            if (running->device != deviceID || running->proc != procID) {
+                ++running;
+                continue;
+            }
+            stopping.push_back(running->control);
+            running = deliveries.erase(running);
+        }
+    }
+    // Outside the lock: the delivering thread may be asking for the tap's state.
+    for (const std::shared_ptr<TapDeliveryControl>& delivery : stopping) delivery->stop();
+    return hw::kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::destroyIOProc(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID) {
+    std::lock_guard lock(mutex);
+    const bool running = std::any_of(deliveries.begin(), deliveries.end(), [&](const RunningDelivery& delivery) {
+        return delivery.device == deviceID && delivery.proc == procID;
+    });
+    if (running) return STATUS_ILLEGAL_OPERATION;  // stopped first, as the platform asks
+    return local.eraseIOProc(procID, deviceID) ? hw::kAudioHardwareNoError : STATUS_BAD_OBJECT;
 }
 
 OSStatus SimulatedAudioSystem::setInputStreamUsage(AudioObjectID deviceID, hw::AudioDeviceIOProcID procID,
@@ -316,8 +349,10 @@ OSStatus SimulatedAudioSystem::addPropertyListener(AudioObjectID object, const A
                                                    hw::AudioObjectPropertyListenerBlock listener) {
     {
         std::lock_guard lock(mutex);
-        if (!store.now()) return STATUS_STOPPED;
+        const Machine* machine = store.now();
+        if (!machine) return STATUS_STOPPED;
         if (seenProcessObjects.empty()) seenProcessObjects = processObjectsNow();
+        if (!seenDevices) seenDevices = platform::devicesSeenIn(machine->model);
     }
     return listeners.add(object, address, std::move(listener));
 }
@@ -333,27 +368,41 @@ bool SimulatedAudioSystem::processTapsAvailable() {
     return !machine || machine->processTaps;
 }
 
-OSStatus SimulatedAudioSystem::runMainLoop(std::chrono::seconds interval, const std::function<void()>& onFire,
-                                           const std::function<void()>& onStop) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int signal : hw::STOP_SIGNALS) sigaddset(&stops, signal);
-    // Absolute deadlines, so that the interval does not drift.
-    auto nextFire = std::chrono::steady_clock::now() + interval;
-    for (auto nextLook = std::chrono::steady_clock::now() + PROCESS_LOOK_INTERVAL;; nextLook += PROCESS_LOOK_INTERVAL) {
-        // The stop signals are blocked: they wait here, taken the moment they come.
-        for (auto now = std::chrono::steady_clock::now(); now < std::min(nextFire, nextLook); now = std::chrono::steady_clock::now()) {
-            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(nextFire, nextLook) - now).count();
-            const timespec timeout{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-            if (::sigtimedwait(&stops, nullptr, &timeout) > 0) onStop();
-        }
-        observeProcesses();
-        if (std::chrono::steady_clock::now() >= nextFire) {
-            onFire();
-            nextFire += interval;
-        }
-        nextLook = std::max(nextLook, std::chrono::steady_clock::now());
+int SimulatedAudioSystem::notificationDescriptor() {
+    std::call_once(lookTimerMade, [this] {
+        // The machine is looked at every PROCESS_LOOK_INTERVAL: the timer's expiries are the news.
+        lookTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(PROCESS_LOOK_INTERVAL).count();
+        const timespec every{static_cast<time_t>(interval / 1000000000), static_cast<long>(interval % 1000000000)};
+        const itimerspec schedule{every, every};
+        if (lookTimer >= 0) ::timerfd_settime(lookTimer, 0, &schedule, nullptr);
+    });
+    return lookTimer;
+}
+
+OSStatus SimulatedAudioSystem::deliverNotifications() {
+    std::uint64_t expiries = 0;
+    if (lookTimer >= 0) (void)!::read(lookTimer, &expiries, sizeof expiries);
+    observeProcesses();
+    observeDevices();
+    return hw::kAudioHardwareNoError;
+}
+
+void SimulatedAudioSystem::observeDevices() {
+    std::optional<platform::DevicesSeen> now;
+    {
+        std::lock_guard lock(mutex);
+        if (const Machine* machine = store.nowWithoutWaiting()) now = platform::devicesSeenIn(machine->model);
     }
+    // A machine file that cannot be read for a moment changes nothing that the listeners know.
+    if (!now) return;
+    if (!seenDevices) {
+        seenDevices = now;
+        return;
+    }
+    const platform::DevicesSeen before = *seenDevices;
+    seenDevices = now;
+    listeners.notifyDeviceChanges(before, *now);
 }
 
 }  // namespace zentavo::sim

@@ -27,10 +27,10 @@ public:
     explicit SimulatedAudioSystem(const hw::AudioSystemSettings& settings);
 
     // Of the operations: destroyProcessTap ends the tap's audio (its delivery plays silence until
-    // the process ends); addPropertyListener reports the system's process object list only
-    // (PropertyListeners.h); runMainLoop serves the timer and the stop signals on the main thread
-    // (waited for with sigtimedwait), looks at the machine's processes every
-    // PROCESS_LOOK_INTERVAL (observeProcesses), and never returns.
+    // it is stopped); addPropertyListener reports the system's process object list, default
+    // output and device list (PropertyListeners.h); the notification descriptor is a timer that
+    // expires every PROCESS_LOOK_INTERVAL, and each delivery looks at the machine then
+    // (observeProcesses, observeDevices).
     ZENTAVO_AUDIO_SYSTEM_OPERATIONS(override);
 
 private:
@@ -44,6 +44,9 @@ private:
     // heard only after its object has been announced, as on the platform a process has its
     // object before it plays, so a tap's listener can exclude it in time.
     void observeProcesses();
+    // On the main thread: the listeners of the default output and of the device list hear of
+    // what changed in the machine file since the last look.
+    void observeDevices();
     // The machine's model with this process's objects over it; the taps report the tap format of
     // `machine`. Called with `mutex` held.
     platform::ModelLayers layers(const Machine& machine);
@@ -64,6 +67,16 @@ private:
     // Main thread only: the listeners, and the process objects at the last look.
     platform::PropertyListeners listeners;
     std::map<std::int32_t, hw::AudioObjectID> seenProcessObjects;
+    std::optional<platform::DevicesSeen> seenDevices;
+    std::once_flag lookTimerMade;
+    int lookTimer = -1;
+    // Started devices, under `mutex`: which procedure on which device, and its delivery.
+    struct RunningDelivery {
+        hw::AudioObjectID device;
+        hw::AudioDeviceIOProcID proc;
+        std::shared_ptr<TapDeliveryControl> control;
+    };
+    std::vector<RunningDelivery> deliveries;
 };
 
 }  // namespace zentavo::sim

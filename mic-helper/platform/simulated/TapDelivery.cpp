@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -48,17 +49,23 @@ std::uint64_t hostTime(Clock::time_point at) {
     return sinceEpoch > 0 ? static_cast<std::uint64_t>(sinceEpoch) : 0;
 }
 
-class Delivery {
+class Delivery final : public TapDeliveryControl {
 public:
     explicit Delivery(TapDeliveryPlan plan)
         : plan(std::move(plan)), settings(this->plan.state.settings), tones(this->plan.state.tones), phases(tones.size(), 0.0) {}
 
-    [[noreturn]] void run() {
+    void stop() override {
+        std::unique_lock lock(stopMutex);
+        stopping = true;
+        stopped.wait(lock, [this] { return !delivering; });
+    }
+
+    void run() {
         platform::leaveStopSignalsToProgramThreads();
         // Deadlines count from the start of the current settings, so that a changed rate or
         // buffer size paces the buffers after it without a jump.
         scheduleStart = lastPoll = Clock::now();
-        for (std::uint64_t cycle = 1;; ++cycle) {
+        for (std::uint64_t cycle = 1; !stopRequested(); ++cycle) {
             const Clock::time_point deadline =
                 scheduleStart + secondsToDuration(static_cast<double>(settings.framesPerBuffer) *
                                                   static_cast<double>(cycle) / settings.actualRate);
@@ -66,12 +73,14 @@ public:
                 cycle = 0;  // new settings: the schedule starts again now
                 continue;
             }
-            deliver(deadline);
+            if (stopRequested()) break;
+            if (!settings.stalled) deliver(deadline);
             if (Clock::now() - lastPoll >= SETTINGS_POLL_INTERVAL && settingsChanged()) {
                 scheduleStart = deadline;
                 cycle = 0;
             }
         }
+        doneDelivering();
     }
 
 private:
@@ -80,7 +89,7 @@ private:
     bool waitUntil(Clock::time_point deadline) {
         for (;;) {
             const Clock::time_point now = Clock::now();
-            if (now >= deadline) return true;
+            if (now >= deadline || stopRequested()) return true;
             std::this_thread::sleep_until(std::min(deadline, now + SETTINGS_POLL_INTERVAL));
             if (Clock::now() < deadline && Clock::now() - lastPoll >= SETTINGS_POLL_INTERVAL && settingsChanged()) {
                 scheduleStart = Clock::now();
@@ -123,10 +132,10 @@ public:
     // The watcher's loop, on a thread of its own: asking for the state may read and parse the
     // machine file, which takes its time and may find the file busy; none of that may hold up
     // the delivery of audio.
-    [[noreturn]] void watchState() {
+    void watchState() {
         platform::leaveStopSignalsToProgramThreads();
         TapState seen = plan.state;
-        for (;;) {
+        while (!stopRequested()) {
             std::this_thread::sleep_for(SETTINGS_POLL_INTERVAL);
             TapState current = plan.currentState();
             if (current == seen) continue;
@@ -138,6 +147,17 @@ public:
     }
 
 private:
+    bool stopRequested() {
+        std::lock_guard lock(stopMutex);
+        return stopping;
+    }
+
+    // The delivering thread's last word: it calls the block no more.
+    void doneDelivering() {
+        std::lock_guard lock(stopMutex);
+        delivering = false;
+        stopped.notify_all();
+    }
 
     // One cycle to the IO block, called here as the platform's IO thread calls it; the buffers
     // are this thread's own, reused from cycle to cycle.
@@ -186,15 +206,20 @@ private:
     std::vector<std::uint64_t> list;      // the cycle's buffer list, aligned
     double sampleTime = 0.0;
     Clock::time_point scheduleStart, lastPoll;
+    std::mutex stopMutex;
+    std::condition_variable stopped;
+    bool stopping = false;    // under stopMutex
+    bool delivering = true;   // under stopMutex: the delivering thread may still call the block
 };
 
 }  // namespace
 
-void startTapDelivery(TapDeliveryPlan plan) {
+std::shared_ptr<TapDeliveryControl> startTapDelivery(TapDeliveryPlan plan) {
     const bool watched = static_cast<bool>(plan.currentState);
     const auto delivery = std::make_shared<Delivery>(std::move(plan));
     std::thread([delivery] { delivery->run(); }).detach();
     if (watched) std::thread([delivery] { delivery->watchState(); }).detach();
+    return delivery;
 }
 
 }  // namespace zentavo::sim

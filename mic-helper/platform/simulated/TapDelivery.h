@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -54,7 +55,15 @@ struct TapDeliveryPlan {
     std::vector<bool> streamsOn;
 };
 
-// Starts delivering and never stops: the simulated device runs until the process ends.
-void startTapDelivery(TapDeliveryPlan plan);
+// A started delivery, for stopping it.
+class TapDeliveryControl {
+public:
+    virtual ~TapDeliveryControl() = default;
+    // Once it returns the block is not called again. Not from the block itself.
+    virtual void stop() = 0;
+};
+
+// Starts delivering until stopped, or until the process ends.
+std::shared_ptr<TapDeliveryControl> startTapDelivery(TapDeliveryPlan plan);
 
 }  // namespace zentavo::sim

@@ -79,13 +79,14 @@ TEST(Capture, StreamsTheToneOfTheIncludedProcessOnly) {
     ASSERT_NE(aggregate, log.end());
     const json description = (*aggregate)["description"];
     EXPECT_EQ(description.size(), 8u);
-    EXPECT_EQ(description["uid"], "com.zentavo.tap");
+    EXPECT_EQ(description["uid"], "com.zentavo.tap." + std::to_string(capture.child->pid()) + ".1")
+        << "private to the process: a second capture never collides with it";
     EXPECT_EQ(description["name"], "Zentavo Tap");
     EXPECT_EQ(description["master"], "BuiltInSpeakerDevice");
     EXPECT_EQ(description["subdevices"], json::parse(R"([{"uid": "BuiltInSpeakerDevice"}])"));
     EXPECT_EQ(description["private"], true);
     EXPECT_EQ(description["stacked"], false);
-    EXPECT_EQ(description["tapautostart"], true);
+    EXPECT_EQ(description["tapautostart"], false) << "starting the device never waits for a process to play";
     ASSERT_EQ(description["taps"].size(), 1u);
     EXPECT_EQ(description["taps"][0]["drift"], true);
     EXPECT_TRUE(std::regex_match(description["taps"][0]["uid"].get<std::string>(),
@@ -130,7 +131,7 @@ TEST(Capture, LeavesOutListedProcessesThatStartPlayingLaterAndHearsOthersThatSta
     std::vector<json> changes;
     for (const json& line : log) {
         if (line["op"] == "AudioObjectAddPropertyListenerBlock") {
-            EXPECT_EQ(line["selector"], "prs#");
+            EXPECT_TRUE(line["selector"] == "prs#" || line["selector"] == "dOut" || line["selector"] == "dev#") << line;
             EXPECT_EQ(line["status"], 0);
         }
         if (line["op"] == "AudioObjectSetPropertyData" && line["selector"] == "tdsc") changes.push_back(line["tap"]["exclude"]);
@@ -492,8 +493,8 @@ TEST(Capture, AReaderThatStopsForThreeSecondsLosesTheOldestAudioAndLearnsHowMuch
 
 TEST(Capture, AReaderThatHasGoneEndsIt) {
     SimulatedMachine machine(toneMachine(tap48k()));
-    // With the broken-pipe signal at its default, the write that finds no reader ends the process;
-    // a host that starts the capture with the signal ignored sees it end with status 0 instead.
+    // Whatever the broken-pipe signal's disposition in the host, the write that finds no reader
+    // ends the capture in order, as a stop does: status 0.
     for (const bool ignored : {false, true}) {
         client::ChildOptions options = machine.helperOptions({"capture-incoming", "501"});
         options.keepBrokenPipeIgnored = ignored;
@@ -505,7 +506,7 @@ TEST(Capture, AReaderThatHasGoneEndsIt) {
             if (*line == "started\n") break;
         }
         child->closeStdout();
-        EXPECT_EQ(child->waitFor(std::chrono::seconds(5)), ignored ? ExitStatus::withCode(0) : ExitStatus::bySignal(SIGPIPE));
+        EXPECT_EQ(child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
     }
 }
 

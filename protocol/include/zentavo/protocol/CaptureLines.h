@@ -56,6 +56,10 @@ std::string lateExclusionFailedLine(std::int32_t status);
 // holds (about 2 s), once per such stall: how much of the oldest audio was dropped.
 // "dropped: 3.250 s of audio that the reader did not take in time\n".
 std::string droppedLine(double seconds);
+// When the capture made its device again and carries on (the output continuous across it, the
+// time it took given as silence): over which output device, and why:
+// "device rebuilt: over BuiltInSpeakerDevice, because the default output changed\n".
+std::string deviceRebuiltLine(std::string_view outputUID, std::string_view reason);
 
 // What a line of the capture's standard error says.
 struct CaptureLine {
