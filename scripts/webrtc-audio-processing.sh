@@ -156,14 +156,18 @@ checked_source() {
   local label="$1" variable="$2" url="$3" commit="$4" tree="$5" archives="$6" dest="$7"
   local given="${!variable:-}"
   if [[ -n "$given" && -f "$given" ]]; then
-    local hash
-    hash="$(sha256_of "$given")"
+    # The archive is read once, into a private copy that is then hashed and unpacked: a file put
+    # in its place between the two (a symlink turned, say) is never what gets unpacked.
+    local hash copy="$work/archive-$label"
+    cp "$given" "$copy" || { say "cannot read $variable=$given"; exit 1; }
+    hash="$(sha256_of "$copy")"
     if [[ " $archives " != *" $hash "* ]]; then
       say "$variable=$given has sha256 $hash; expected $archives ($label at $commit); not using it"
       exit 1
     fi
     mkdir "$work/unpacked-$label"
-    tar -xf "$given" -C "$work/unpacked-$label" || { say "cannot unpack $variable=$given"; exit 1; }
+    tar -xf "$copy" -C "$work/unpacked-$label" || { say "cannot unpack $variable=$given"; exit 1; }
+    rm -f "$copy"
     # An archive of one top folder (as `git archive --prefix` makes) or of the tree itself.
     local entries
     entries="$(ls -A "$work/unpacked-$label")"
