@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
+. scripts/jobs.sh
+jobs="$(build_jobs)" || exit 1
 bash scripts/setup.sh
-jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 
 # run_suite DIR [CMake arguments] [-L LABEL | -LE LABEL]: builds into DIR and runs its tests (only
 # those with LABEL, or all but those).

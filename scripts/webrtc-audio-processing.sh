@@ -121,7 +121,8 @@ fi
 if [[ -n "$installed" && -z "$system_abseil" && "$mode" == "build" ]]; then
   say "the system's abseil $installed is outside the window 2.1 compiles with ($ABSEIL_WINDOW_FIRST up to, not including, $ABSEIL_WINDOW_END): building abseil $ABSEIL_VERSION"
 fi
-jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
+. "$(dirname "$0")/jobs.sh"
+jobs="$(build_jobs)" || exit 1
 mkdir -p "$cache_root"
 # One build at a time per cache; a second set-up waits for the first and then finds its prefix.
 if [[ "$mode" == "build" ]] && command -v flock >/dev/null 2>&1; then
