@@ -10,8 +10,9 @@ out="${1:-out/demo}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
+. scripts/build-options.sh
 bash scripts/setup.sh
-bash scripts/build.sh build
+bash scripts/build.sh build "${BUILD_OPTIONS[@]}"
 bin=build/bin
 scene="$out/echo-scene"
 

@@ -11,6 +11,7 @@ quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
 . scripts/jobs.sh
+. scripts/build-options.sh
 jobs="$(build_jobs)" || exit 1
 bash scripts/setup.sh
 
@@ -23,7 +24,7 @@ run_suite() {
   while [[ $# -gt 0 ]]; do
     if [[ "$1" == "-L" || "$1" == "-LE" ]]; then ctest_args+=("$1" "$2"); shift 2; else cmake_args+=("$1"); shift; fi
   done
-  bash scripts/build.sh "$dir" -DZENTAVO_WERROR=ON "${cmake_args[@]}"
+  bash scripts/build.sh "$dir" "${BUILD_OPTIONS[@]}" ${cmake_args[@]+"${cmake_args[@]}"}
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
@@ -42,7 +43,7 @@ echo "== capture tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -DZENTAVO_BUILD_BENCHMARKS=OFF -L capture
 
 echo "== fuzz targets, a short run each"
-bash scripts/fuzz.sh -DZENTAVO_WERROR=ON
+bash scripts/fuzz.sh "${BUILD_OPTIONS[@]}"
 
 echo "== macOS cross-build"
 cached_sdk="${XDG_CACHE_HOME:-$HOME/.cache}/zentavo/macos-sdk/MacOSX.sdk"
