@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the plain build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture tests under
-# ThreadSanitizer, then every fuzz target for a short bounded time, then, when a macOS SDK is
-# given (ZENTAVO_MACOS_SDK) or cached by an earlier cross-build, the macOS cross-build with its
-# binary checks. Every build treats compiler warnings as errors.
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture and PipeWire
+# tests under ThreadSanitizer, then every fuzz target for a short bounded time, then, when a macOS
+# SDK is given (ZENTAVO_MACOS_SDK) or cached by an earlier cross-build, the macOS cross-build with
+# its binary checks. Every build treats compiler warnings as errors.
 #   --quick   the plain build only, without the hour of audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,9 +38,11 @@ run_suite build
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer (all but the hour-long run)"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefined -DZENTAVO_BUILD_BENCHMARKS=OFF -LE long
 
-echo "== capture tests under ThreadSanitizer"
-# halt_on_error: a race ends the helper at once, so the test that started it fails.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -DZENTAVO_BUILD_BENCHMARKS=OFF -L capture
+echo "== capture and PipeWire tests under ThreadSanitizer"
+# halt_on_error: a race ends the helper at once, so the test that started it fails. The PipeWire
+# tests run the PipeWire backend's capture thread beside the server's own; CTest adds the private
+# server's start and stop, which they require, by itself.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -DZENTAVO_BUILD_BENCHMARKS=OFF -L 'capture|pipewire'
 
 echo "== fuzz targets, a short run each"
 bash scripts/fuzz.sh "${BUILD_OPTIONS[@]}"
