@@ -7,11 +7,20 @@
 #   scripts/audio-server.sh start FOLDER   starts it; FOLDER (made if missing) keeps its records
 #   scripts/audio-server.sh stop FOLDER    stops exactly the processes that `start` started
 #
-# `stop` signals a process listed in FOLDER/pids only while it is still the one `start` started
-# (same PID, same start time, same boot), and removes the runtime folder named in
-# FOLDER/runtime-folder only when it is one that `start` made (under /tmp, owned by this user,
-# holding the token `start` put there): records left by an interrupted run, after a reboot or a
-# PID reused by another process, make it stop and delete nothing of anyone else's.
+# The script owns only what it made: each folder it makes or adopts (FOLDER, FOLDER/config,
+# FOLDER/state and the runtime folder) holds its marker, .zentavo-audio-server. `start` adopts
+# FOLDER only when it is new or empty, and refuses (status 1) a FOLDER that already holds files
+# without its marker, or a FOLDER/config or FOLDER/state it did not make; `stop` touches nothing
+# in a FOLDER without the marker.
+#
+# `stop` signals a process listed in FOLDER/pids only while it is still the one `start` started:
+# same PID, start time and boot, its program the server binary `start` ran (pipewire,
+# wireplumber, pipewire-pulse or dbus-daemon) and its XDG_RUNTIME_DIR the recorded runtime
+# folder; and it removes that runtime folder, and trusts those records at all, only when the
+# folder is one that `start` made for this FOLDER (under /tmp, owned by this user, its marker
+# naming this FOLDER and the token kept in the records). Records left by an interrupted run,
+# after a reboot, a PID reused by another process, or copied from another server's FOLDER make
+# it stop and delete nothing of anyone else's.
 #
 # `start` prints the environment that reaches the server as export lines, and writes the same to
 # FOLDER/environment (`. FOLDER/environment` then points what runs after it at the server). The
@@ -49,21 +58,65 @@ start_time() {
   echo "$stat" | cut -d' ' -f20
 }
 boot_id() { cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo unknown; }
-# Records a process that start started: PID, start time, boot.
-record_pid() { echo "$1 $(start_time "$1") $(boot_id)" >>"$folder/pids"; }
+# The programs it starts; a recorded process running anything else is not one of its own.
+SERVER_PROGRAMS="pipewire wireplumber pipewire-pulse dbus-daemon"
+MARKER=.zentavo-audio-server
+
+# The token in FOLDER's marker, or nothing when FOLDER holds no marker of this script.
+folder_token() {
+  local token=""
+  if [[ -f "$folder/$MARKER" && ! -L "$folder/$MARKER" ]]; then read -r token <"$folder/$MARKER" || true; fi
+  [[ "$token" =~ ^[0-9a-f]{32}$ ]] && echo "$token"
+  return 0
+}
+new_token() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; echo; }
+# Whether SUBFOLDER of FOLDER is one that start made there (its marker holds FOLDER's token).
+made_here() {
+  local path="$folder/$1" token=""
+  if [[ -d "$path" && ! -L "$path" && -f "$path/$MARKER" ]]; then read -r token <"$path/$MARKER" || true; fi
+  [[ -n "$token" && "$token" == "$(folder_token)" ]]
+}
+
+# Records a process that start started: PID, start time, boot, and the program it runs.
+record_pid() { echo "$1 $(start_time "$1") $(boot_id) $2" >>"$folder/pids"; }
+program_of() { readlink -f "$(command -v "$1")"; }
+
+# The runtime folder recorded in FOLDER, when it is one that start made for this FOLDER.
+own_runtime() {
+  local path token marker=""
+  [[ -n "$(folder_token)" && -f "$folder/runtime-folder" ]] || return 0
+  read -r path token <"$folder/runtime-folder" || true
+  [[ "$path" =~ ^/tmp/zentavo-audio\.[A-Za-z0-9]{6}$ && -d "$path" && ! -L "$path" && -O "$path" && -n "$token" ]] || return 0
+  if [[ -f "$path/$MARKER" ]]; then marker="$(cat "$path/$MARKER" 2>/dev/null || true)"; fi
+  [[ "$marker" == "$token $folder" ]] && echo "$path"
+  return 0
+}
+
+# Whether process `pid`, recorded as running `program`, is one this FOLDER's start started.
+is_own_process() {  # PID STARTED BOOT PROGRAM RUNTIME
+  local pid="$1" started="$2" boot="$3" program="$4" runtime="$5"
+  [[ "$pid" =~ ^[0-9]+$ && -n "$started" && "$boot" == "$(boot_id)" && "$(start_time "$pid")" == "$started" ]] || return 1
+  [[ " $SERVER_PROGRAMS " == *" $(basename "$program") "* && "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$program" ]] || return 1
+  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$runtime"
+}
+
 # The recorded processes that are still the ones start started.
 own_pids() {
-  local pid started boot
-  [[ -f "$folder/pids" ]] || return 0
-  while read -r pid started boot; do
-    if [[ "$pid" =~ ^[0-9]+$ && -n "$started" && "$boot" == "$(boot_id)" && "$(start_time "$pid")" == "$started" ]]; then
-      echo "$pid"
-    fi
+  local pid started boot program runtime
+  runtime="$(own_runtime)"
+  [[ -n "$runtime" && -f "$folder/pids" ]] || return 0
+  while read -r pid started boot program; do
+    if is_own_process "$pid" "$started" "$boot" "$program" "$runtime"; then echo "$pid"; fi
   done <"$folder/pids"
 }
 
 stop_server() {
-  local pid own
+  local pid own runtime path
+  [[ -d "$folder" ]] || return 0
+  if [[ -z "$(folder_token)" ]]; then
+    echo "audio-server: leaving $folder alone: it holds no $MARKER, so this script did not make it" >&2
+    return 0
+  fi
   own="$(own_pids)"
   for pid in $own; do kill -TERM "$pid" 2>/dev/null || true; done
   for _ in $(seq 50); do
@@ -74,23 +127,23 @@ stop_server() {
   done
   # Only those that are still the same processes: a PID freed in the meantime may be reused.
   for pid in $(own_pids); do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -f "$folder/pids"
   if [[ -f "$folder/runtime-folder" ]]; then
-    local path token
-    read -r path token <"$folder/runtime-folder" || true
-    if [[ "$path" =~ ^/tmp/zentavo-audio\.[A-Za-z0-9]{6}$ && -d "$path" && ! -L "$path" && -O "$path" && -n "$token" &&
-          "$(cat "$path/.zentavo-audio-server" 2>/dev/null)" == "$token" ]]; then
-      rm -rf "$path"
-    elif [[ -n "$path" ]]; then
-      echo "audio-server: leaving $path alone: it is not a runtime folder this script made" >&2
+    runtime="$(own_runtime)"
+    if [[ -n "$runtime" ]]; then
+      rm -rf "$runtime"
+    else
+      read -r path _ <"$folder/runtime-folder" || true
+      echo "audio-server: leaving ${path:-the recorded runtime folder} and the processes recorded in $folder alone: not a runtime folder this script made for $folder" >&2
     fi
-    rm -f "$folder/runtime-folder"
   fi
-  rm -f "$folder/environment"
+  rm -f "$folder/pids" "$folder/runtime-folder" "$folder/environment"
 }
 
 case "$action" in
-  stop) stop_server; exit 0 ;;
+  stop)
+    if [[ -d "$folder" ]]; then folder="$(cd "$folder" && pwd -P)"; fi
+    stop_server
+    exit 0 ;;
   start) ;;
   *) usage ;;
 esac
@@ -98,23 +151,46 @@ esac
 for tool in pipewire wireplumber pipewire-pulse pw-cli; do
   command -v "$tool" >/dev/null 2>&1 || { echo "audio-server: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+if [[ -e "$folder" && ! -d "$folder" ]]; then
+  echo "audio-server: $folder is not a folder" >&2
+  exit 1
+fi
 mkdir -p "$folder"
-folder="$(cd "$folder" && pwd)"
+folder="$(cd "$folder" && pwd -P)"
+if [[ -z "$(folder_token)" ]]; then
+  if [[ -n "$(ls -A "$folder")" ]]; then
+    echo "audio-server: $folder already holds files that this script did not make (it has no $MARKER); give a new or empty folder" >&2
+    exit 1
+  fi
+  new_token >"$folder/$MARKER"
+fi
 # A server left by an earlier run that did not stop it is stopped first.
 stop_server
+# Its configuration and state are made afresh, but only over folders that it made itself.
+for made in config state; do
+  if [[ -e "$folder/$made" || -L "$folder/$made" ]]; then
+    if ! made_here "$made"; then
+      echo "audio-server: leaving $folder/$made alone: it is not one this script made; remove it or give another folder" >&2
+      exit 1
+    fi
+    rm -rf "${folder:?}/$made"
+  fi
+  mkdir "$folder/$made"
+  folder_token >"$folder/$made/$MARKER"
+done
+config="$folder/config"
+state="$folder/state"
+mkdir -p "$config/pipewire/pipewire.conf.d" "$config/wireplumber/main.lua.d" "$config/wireplumber/bluetooth.lua.d" \
+         "$config/wireplumber/wireplumber.conf.d"
 # Sockets live in the runtime folder, whose path must stay short (a socket's path is at most 107
 # bytes), so it is made under /tmp rather than in FOLDER.
 runtime="$(mktemp -d /tmp/zentavo-audio.XXXXXX)"
 chmod 700 "$runtime"
-# A token inside it, also kept in the records, tells stop that the folder is still this one.
-token="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-echo "$token" >"$runtime/.zentavo-audio-server"
+# Its marker names FOLDER and a token also kept in FOLDER's records: stop then knows that the
+# folder is still this one, and that it belongs to this FOLDER rather than to another server's.
+token="$(new_token)"
+echo "$token $folder" >"$runtime/$MARKER"
 echo "$runtime $token" >"$folder/runtime-folder"
-config="$folder/config"
-state="$folder/state"
-rm -rf "$config" "$state"
-mkdir -p "$config/pipewire/pipewire.conf.d" "$config/wireplumber/main.lua.d" "$config/wireplumber/bluetooth.lua.d" \
-         "$config/wireplumber/wireplumber.conf.d" "$state"
 : >"$folder/pids"
 trap 'status=$?; if [[ $status -ne 0 ]]; then stop_server; fi' EXIT
 
@@ -156,14 +232,14 @@ if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
   command -v dbus-daemon >/dev/null 2>&1 || { echo "audio-server: dbus-daemon is not installed" >&2; exit 1; }
   bus="$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 --address="unix:path=$runtime/bus")"
   export DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")"
-  record_pid "$(sed -n 2p <<<"$bus")"
+  record_pid "$(sed -n 2p <<<"$bus")" "$(program_of dbus-daemon)"
 fi
 
 launch() {  # NAME COMMAND...: starts it in the background with its output in FOLDER/NAME.log
   local name="$1"
   shift
   "$@" >"$folder/$name.log" 2>&1 </dev/null &
-  record_pid "$!"
+  record_pid "$!" "$(program_of "$1")"
 }
 wait_for() {  # DESCRIPTION CONDITION...
   local what="$1"

@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
 shift || true
-jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
+. scripts/jobs.sh
+jobs="$(build_jobs)" || exit 1
 prefix_path=()
 if webrtc_prefix="$(bash scripts/webrtc-audio-processing.sh --cached)"; then
   prefix_path=(-DCMAKE_PREFIX_PATH="$webrtc_prefix")

@@ -10,8 +10,9 @@ out="${1:-out/demo}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
+. scripts/build-options.sh
 bash scripts/setup.sh
-bash scripts/build.sh build
+bash scripts/build.sh build "${BUILD_OPTIONS[@]}"
 bin=build/bin
 scene="$out/echo-scene"
 
@@ -62,7 +63,8 @@ echo
 echo "== ZentavoMicHelper on a real audio server: a private PipeWire with two players"
 # Its own PipeWire, WirePlumber and pipewire-pulse in a fresh runtime folder, with null devices;
 # the machine's own audio server, if any, is left alone.
-server="$out/audio-server"
+# Not "audio-server": demo folders made by earlier versions hold one without the script's marker.
+server="$out/pipewire-server"
 players=()
 finish() {
   for player in "${players[@]}"; do kill "$player" 2>/dev/null || true; done

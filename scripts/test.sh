@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the plain build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture tests under
-# ThreadSanitizer, then every fuzz target for a short bounded time, then, when a macOS SDK is
-# given (ZENTAVO_MACOS_SDK) or cached by an earlier cross-build, the macOS cross-build with its
-# binary checks. Every build treats compiler warnings as errors.
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture and PipeWire
+# tests under ThreadSanitizer, then every fuzz target for a short bounded time, then, when a macOS
+# SDK is given (ZENTAVO_MACOS_SDK) or cached by an earlier cross-build, the macOS cross-build with
+# its binary checks. Every build treats compiler warnings as errors.
 #   --quick   the plain build only, without the hour of audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
+. scripts/jobs.sh
+. scripts/build-options.sh
+jobs="$(build_jobs)" || exit 1
 bash scripts/setup.sh
-jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 
 # run_suite DIR [CMake arguments] [-L LABEL | -LE LABEL]: builds into DIR and runs its tests (only
 # those with LABEL, or all but those).
@@ -22,7 +24,7 @@ run_suite() {
   while [[ $# -gt 0 ]]; do
     if [[ "$1" == "-L" || "$1" == "-LE" ]]; then ctest_args+=("$1" "$2"); shift 2; else cmake_args+=("$1"); shift; fi
   done
-  bash scripts/build.sh "$dir" -DZENTAVO_WERROR=ON "${cmake_args[@]}"
+  bash scripts/build.sh "$dir" "${BUILD_OPTIONS[@]}" ${cmake_args[@]+"${cmake_args[@]}"}
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_args[@]}")
 }
 
@@ -36,12 +38,14 @@ run_suite build
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer (all but the hour-long run)"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefined -DZENTAVO_BUILD_BENCHMARKS=OFF -LE long
 
-echo "== capture tests under ThreadSanitizer"
-# halt_on_error: a race ends the helper at once, so the test that started it fails.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -DZENTAVO_BUILD_BENCHMARKS=OFF -L capture
+echo "== capture and PipeWire tests under ThreadSanitizer"
+# halt_on_error: a race ends the helper at once, so the test that started it fails. The PipeWire
+# tests run the PipeWire backend's capture thread beside the server's own; CTest adds the private
+# server's start and stop, which they require, by itself.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=thread -DZENTAVO_BUILD_BENCHMARKS=OFF -L 'capture|pipewire'
 
 echo "== fuzz targets, a short run each"
-bash scripts/fuzz.sh -DZENTAVO_WERROR=ON
+bash scripts/fuzz.sh "${BUILD_OPTIONS[@]}"
 
 echo "== macOS cross-build"
 cached_sdk="${XDG_CACHE_HOME:-$HOME/.cache}/zentavo/macos-sdk/MacOSX.sdk"

@@ -121,7 +121,8 @@ fi
 if [[ -n "$installed" && -z "$system_abseil" && "$mode" == "build" ]]; then
   say "the system's abseil $installed is outside the window 2.1 compiles with ($ABSEIL_WINDOW_FIRST up to, not including, $ABSEIL_WINDOW_END): building abseil $ABSEIL_VERSION"
 fi
-jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
+. "$(dirname "$0")/jobs.sh"
+jobs="$(build_jobs)" || exit 1
 mkdir -p "$cache_root"
 # One build at a time per cache; a second set-up waits for the first and then finds its prefix.
 if [[ "$mode" == "build" ]] && command -v flock >/dev/null 2>&1; then
@@ -156,14 +157,18 @@ checked_source() {
   local label="$1" variable="$2" url="$3" commit="$4" tree="$5" archives="$6" dest="$7"
   local given="${!variable:-}"
   if [[ -n "$given" && -f "$given" ]]; then
-    local hash
-    hash="$(sha256_of "$given")"
+    # The archive is read once, into a private copy that is then hashed and unpacked: a file put
+    # in its place between the two (a symlink turned, say) is never what gets unpacked.
+    local hash copy="$work/archive-$label"
+    cp "$given" "$copy" || { say "cannot read $variable=$given"; exit 1; }
+    hash="$(sha256_of "$copy")"
     if [[ " $archives " != *" $hash "* ]]; then
       say "$variable=$given has sha256 $hash; expected $archives ($label at $commit); not using it"
       exit 1
     fi
     mkdir "$work/unpacked-$label"
-    tar -xf "$given" -C "$work/unpacked-$label" || { say "cannot unpack $variable=$given"; exit 1; }
+    tar -xf "$copy" -C "$work/unpacked-$label" || { say "cannot unpack $variable=$given"; exit 1; }
+    rm -f "$copy"
     # An archive of one top folder (as `git archive --prefix` makes) or of the tree itself.
     local entries
     entries="$(ls -A "$work/unpacked-$label")"

@@ -5,18 +5,20 @@
 # Usage: audio_server_environment_test.sh REPOSITORY
 set -uo pipefail
 script="$1/scripts/audio-server.sh"
-folder="$(mktemp -d)"
+scratch="$(mktemp -d)"
+# The server's folder holds only what the script makes; what the test writes goes beside it.
+folder="$scratch/server"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-trap 'bash "$script" stop "$folder" >/dev/null 2>&1; rm -rf "$folder"' EXIT
+trap 'bash "$script" stop "$folder" >/dev/null 2>&1; rm -rf "$scratch"' EXIT
 
 stale="unix:path=$folder/gone/bus"
-if ! DBUS_SESSION_BUS_ADDRESS="$stale" bash "$script" start "$folder" >"$folder/start.out" 2>"$folder/start.err"; then
-  cat "$folder/start.err"
+if ! DBUS_SESSION_BUS_ADDRESS="$stale" bash "$script" start "$folder" >"$scratch/start.out" 2>"$scratch/start.err"; then
+  cat "$scratch/start.err"
   fail "the server did not start beside a stale bus address"
 else
-  grep -q "does not answer; starting one of its own" "$folder/start.err" || fail "no word of the stale bus: $(cat "$folder/start.err")"
-  cmp -s "$folder/start.out" "$folder/environment" || fail "start printed other lines than it wrote"
+  grep -q "does not answer; starting one of its own" "$scratch/start.err" || fail "no word of the stale bus: $(cat "$scratch/start.err")"
+  cmp -s "$scratch/start.out" "$folder/environment" || fail "start printed other lines than it wrote"
   grep -vq "^export " "$folder/environment" && fail "a line that is not an export line: $(cat "$folder/environment")"
   # A child of a shell that sourced only the file, with no environment of its own.
   if ! env -i PATH="$PATH" HOME="$folder" bash -c '. "$1/environment" && sh -c "pactl info" >/dev/null &&

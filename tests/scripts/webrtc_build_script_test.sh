@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The echo canceller's source build script: which abseil it builds against (the system's only
-# inside the window 2.1 compiles with), and that a source that is not the pinned one is refused
-# before anything of it runs. Usage: webrtc_build_script_test.sh REPOSITORY [WEBRTC_ARCHIVE]
+# inside the window 2.1 compiles with), that a source that is not the pinned one is refused
+# before anything of it runs, and that an archive swapped after its check is not the one built. Usage: webrtc_build_script_test.sh REPOSITORY [WEBRTC_ARCHIVE]
 # (default: ZENTAVO_WEBRTC_SOURCE, when it names an archive)
 set -uo pipefail
 repository="$1"
@@ -69,6 +69,32 @@ if [[ -n "$archive" && -f "$archive" ]]; then
     ZENTAVO_WEBRTC_SOURCE="$given" FAKE_ABSEIL=20240722.0 PATH="$scratch/bin:$PATH" bash "$script" --verify 2>"$scratch/err" ||
       fail "the pinned source $given is refused: $(cat "$scratch/err")"
   done
+  # A symlink to the pinned archive, turned to the tampered one as soon as the check has hashed
+  # it (by a sha256sum that does so): what the build is given must be what was hashed. The
+  # build's meson keeps the meson.build it is given and stops.
+  cat >"$scratch/bin/sha256sum" <<'FAKE'
+#!/usr/bin/env bash
+[[ $# -gt 0 ]] || exec "$REAL_SHA256SUM"
+"$REAL_SHA256SUM" "$@"
+ln -sfn "$TURN_TO" "$TURNED_LINK"
+FAKE
+  cat >"$scratch/bin/meson" <<'FAKE'
+#!/usr/bin/env bash
+[[ "$1" == "setup" ]] && cp "$3/meson.build" "$SEEN_MESON_BUILD"
+exit 1
+FAKE
+  chmod +x "$scratch/bin/sha256sum" "$scratch/bin/meson"
+  ln -s "$archive" "$scratch/turning.tar.gz"
+  REAL_SHA256SUM="$(command -v sha256sum)" TURN_TO="$scratch/tampered.tar.gz" TURNED_LINK="$scratch/turning.tar.gz" \
+    SEEN_MESON_BUILD="$scratch/seen-meson.build" ZENTAVO_WEBRTC_SOURCE="$scratch/turning.tar.gz" FAKE_ABSEIL=20240722.0 \
+    PATH="$scratch/bin:$PATH" bash "$script" >/dev/null 2>&1
+  [[ -L "$scratch/turning.tar.gz" && "$(readlink "$scratch/turning.tar.gz")" == "$scratch/tampered.tar.gz" ]] ||
+    fail "the symlink was not turned: the check hashed the archive in another way"
+  cmp -s "$scratch/seen-meson.build" "$scratch/real/webrtc-audio-processing-2.1/meson.build" ||
+    fail "the build was given another source than the archive that was hashed: $(head -c 300 "$scratch/seen-meson.build" 2>/dev/null)"
+  [[ ! -e "$mark" ]] || fail "the archive swapped in after the check ran"
+  rm -f "$scratch/bin/sha256sum" "$scratch/bin/meson"
+
   echo "stray" >"$scratch/real/webrtc-audio-processing-2.1/extra.txt"
   ZENTAVO_WEBRTC_SOURCE="$scratch/real/webrtc-audio-processing-2.1" FAKE_ABSEIL=20240722.0 PATH="$scratch/bin:$PATH" \
     bash "$script" --verify 2>/dev/null && fail "a folder with an extra file passes as the pinned tree"
