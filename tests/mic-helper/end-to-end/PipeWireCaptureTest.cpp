@@ -120,6 +120,23 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }
 
+TEST_F(PipeWireCapture, ANewDefaultOutputKeepsTheCaptureGoingAndHearingThePlayers) {
+    std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
+    ASSERT_TRUE(player);
+    RunningCapture capture = captureOn(server(), {"999999"});
+    ASSERT_TRUE(capture.child);
+    ASSERT_TRUE(capture.waitStarted());
+    capture.readSamples(8000);
+    // The user switches the output: the player follows it there, and so does the tap's clock.
+    ASSERT_EQ(server().run({"pactl", "set-default-sink", "test-loopback"}).status, ExitStatus::withCode(0));
+    const std::vector<float> after = capture.readSamples(3 * 16000);
+    server().run({"pactl", "set-default-sink", "test-speakers"});
+    EXPECT_NEAR(medianToneAmplitude(std::vector<float>(after.end() - 16000, after.end()), 440.0), AMPLITUDE, 0.03);
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+    EXPECT_EQ(capture.remainingErr().find("error:"), std::string::npos);
+}
+
 TEST_F(PipeWireCapture, AToneAboveTheOutputsHighestFrequencyLeavesNoAlias) {
     // 9 kHz is above the 8 kHz that 16 kHz audio can carry: converted without filtering first, it
     // would come back as 7 kHz (a folded image only a few dB down). The server converts with its
