@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,6 +38,37 @@ json crowdedMachine(int fillers) {
 std::string fileContent(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Runs the helper on `machine` as a host that left its standard output closed would start it
+// (standard input /dev/null, standard error a file in the machine's folder); its wait status.
+int runWithStandardOutputClosed(const SimulatedMachine& machine, const std::vector<std::string>& arguments) {
+    const client::ChildOptions options = machine.helperOptions(arguments);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (!options.environment.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, 1);
+    const std::string errPath = (machine.folder() / "err.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 TEST(MachineFileResilience, AKilledWriterLeavesTheOldMachineOrTheNewOneWhole) {
@@ -237,6 +270,20 @@ TEST(MachineFileResilience, ACallLogThatIsNoRegularFileHoldsNothingUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(run.status, ExitStatus::withCode(0));
     EXPECT_EQ(replyOf(run).size(), 3u);
+}
+
+TEST(MachineFileResilience, ACommandStartedWithStandardOutputClosedLeavesTheMachineAndTheLogWhole) {
+    // The machine file was the first file opened, so it took descriptor 1 and got the reply.
+    for (const std::string command : {"list", "get-input-default", "get-real-mic", "status"}) {
+        SimulatedMachine machine(crowdedMachine(1));
+        const std::string before = fileContent(machine.machinePath());
+        const int status = runWithStandardOutputClosed(machine, {command});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ": " << status;
+        EXPECT_EQ(fileContent(machine.machinePath()), before) << command;
+        for (const json& line : machine.callLog()) EXPECT_TRUE(line.is_object() && line.contains("op")) << command;
+        EXPECT_EQ(fileContent(machine.folder() / "err.txt"), "") << command;
+        EXPECT_EQ(replyOf(machine.run({"list"})).size(), 3u) << command;
+    }
 }
 
 TEST(MachineFileResilience, AMachineFollowedByANulByteAndGarbageIsNoMachine) {
