@@ -286,6 +286,41 @@ TEST(MachineFileResilience, ACommandStartedWithStandardOutputClosedLeavesTheMach
     }
 }
 
+TEST(MachineFileResilience, ACallLogThatIsTheMachineFileIsRefusedWithOneLine) {
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const SimulatedMachine&)> logPath;
+    };
+    const std::vector<Case> cases = {
+        {"the same path", [](const SimulatedMachine& m) { return m.machinePath(); }},
+        {"a symbolic link",
+         [](const SimulatedMachine& m) {
+             std::filesystem::create_symlink(m.machinePath(), m.folder() / "log-link");
+             return m.folder() / "log-link";
+         }},
+        {"a hard link",
+         [](const SimulatedMachine& m) {
+             std::filesystem::create_hard_link(m.machinePath(), m.folder() / "log-hard-link");
+             return m.folder() / "log-hard-link";
+         }},
+    };
+    for (const Case& c : cases) {
+        SimulatedMachine machine(crowdedMachine(1));
+        const std::string before = fileContent(machine.machinePath());
+        client::ChildOptions options = machine.helperOptions({"list"});
+        options.environment["ZENTAVO_AUDIO_SIM_LOG"] = c.logPath(machine).string();
+        const client::CompletedRun run = client::runToCompletion(options, "");
+        EXPECT_EQ(run.status, ExitStatus::withCode(0)) << c.name;
+        EXPECT_EQ(replyOf(run).size(), 3u) << c.name;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find("call log"), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(fileContent(machine.machinePath()), before) << c.name;
+        options.arguments = {MIC_HELPER, "create", "BlackHole2ch_UID"};
+        EXPECT_EQ(replyOf(client::runToCompletion(options, ""))["success"], true) << c.name;
+        EXPECT_EQ(replyOf(machine.run({"status"}))["exists"], true) << c.name;
+    }
+}
+
 TEST(MachineFileResilience, AMachineFollowedByANulByteAndGarbageIsNoMachine) {
     SimulatedMachine machine(crowdedMachine(1));
     std::string text = fileContent(machine.machinePath());
