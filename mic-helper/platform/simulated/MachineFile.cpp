@@ -161,9 +161,11 @@ struct LockedFile {
 Outcome<LockedFile> openLocked(const MachinePath& where, std::chrono::milliseconds lockWait = LOCK_WAIT) {
     const auto deadline = Clock::now() + lockWait;
     for (;;) {
+        // A file that cannot be written (read-only, on a read-only mount, immutable, or whatever
+        // else refuses writing) is still read; only a change then fails.
         int fd = ::open(where.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         const bool writable = fd >= 0;
-        if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno != ENOENT) fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT && where.isDefault) {
             std::error_code ignored;
             std::filesystem::create_directories(std::filesystem::path(where.path).parent_path(), ignored);

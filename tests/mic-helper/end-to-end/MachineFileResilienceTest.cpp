@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +321,38 @@ TEST(MachineFileResilience, ACallLogThatIsTheMachineFileIsRefusedWithOneLine) {
         EXPECT_EQ(replyOf(client::runToCompletion(options, ""))["success"], true) << c.name;
         EXPECT_EQ(replyOf(machine.run({"status"}))["exists"], true) << c.name;
     }
+}
+
+// Sets or clears the file's immutable flag (chattr +i); false where the file system or the
+// process's privileges do not allow it.
+bool setImmutable(const std::filesystem::path& path, bool immutable) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+TEST(MachineFileResilience, AMachineThatCannotBeWrittenIsReadAndOnlyChangesFail) {
+    SimulatedMachine machine(crowdedMachine(1));
+    const std::string before = fileContent(machine.machinePath());
+    // Immutable: even the superuser cannot open it for writing, only for reading.
+    if (!setImmutable(machine.machinePath(), true)) GTEST_SKIP() << "no immutable files here (needs CAP_LINUX_IMMUTABLE)";
+    const client::CompletedRun listed = machine.run({"list"});
+    const client::CompletedRun mic = machine.run({"get-real-mic"});
+    const client::CompletedRun created = machine.run({"create", "BlackHole2ch_UID"});
+    setImmutable(machine.machinePath(), false);
+
+    EXPECT_EQ(replyOf(listed).size(), 3u);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(replyOf(mic), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}}));
+    EXPECT_EQ(replyOf(created), json({{"success", false}, {"error", STOP}}));
+    EXPECT_EQ(std::count(created.err.begin(), created.err.end(), '\n'), 1) << created.err;
+    EXPECT_NE(created.err.find(machine.machinePath().string()), std::string::npos) << created.err;
+    EXPECT_EQ(fileContent(machine.machinePath()), before);
 }
 
 TEST(MachineFileResilience, AMachineFollowedByANulByteAndGarbageIsNoMachine) {
