@@ -133,26 +133,26 @@ TEST(MachineFileResilience, AWriteThatCannotBeMadeFailsTheCallAndKeepsTheMachine
     EXPECT_EQ(entries, 2u);
 }
 
-TEST(MachineFileResilience, AnObjectOfManyMembersIsReadQuicklyEnoughThatOthersGetTheLock) {
-    // 80,000 failures: reading them member by member with a look-up that scans the members read
-    // so far held the lock for ten seconds, and a second command gave up waiting after 5 s. A
-    // sanitized build reads even the quick way slowly enough to come near 5 s on a busy machine:
-    // there a quarter of them still runs the same path.
-#if defined(ZENTAVO_SANITIZED)
-    constexpr int FAILURES = 20000;
-#else
+TEST(MachineFileResilience, AMachineOfManyMembersServesCommandsRunningAtOnce) {
+    // 80,000 failures, read and checked by each command. The lock is held only while a command
+    // reads the file's bytes, so however slowly a machine parses them the others are not refused
+    // the lock (how long a read takes is measured by bench/simulated_machine.cpp).
     constexpr int FAILURES = 80000;
-#endif
     json machine = crowdedMachine(1);
     for (int i = 0; i < FAILURES; ++i) machine["failures"]["AudioObjectGetPropertyData:x" + std::to_string(i)] = 1;
     SimulatedMachine simulated(machine);
-    std::vector<client::CompletedRun> runs(2);
-    std::thread second([&] { runs[1] = simulated.run({"get-real-mic"}); });
-    runs[0] = simulated.run({"get-real-mic"});
-    second.join();
-    for (const client::CompletedRun& run : runs) {
-        EXPECT_EQ(replyOf(run), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}})) << run.err;
+    const std::vector<std::vector<std::string>> commands = {{"get-real-mic"}, {"get-real-mic"}, {"create", "BlackHole2ch_UID"}};
+    std::vector<client::CompletedRun> runs(commands.size());
+    std::vector<std::thread> racers;
+    for (std::size_t i = 0; i < commands.size(); ++i) racers.emplace_back([&, i] { runs[i] = simulated.run(commands[i]); });
+    for (std::thread& racer : racers) racer.join();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(replyOf(runs[i]), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}})) << runs[i].err;
+        EXPECT_EQ(runs[i].err, "");
     }
+    EXPECT_EQ(replyOf(runs[2])["success"], true) << runs[2].err;
+    EXPECT_EQ(replyOf(simulated.run({"status"}))["exists"], true);
+    EXPECT_EQ(simulated.state()["failures"].size(), static_cast<std::size_t>(FAILURES)) << "nothing of the machine is lost";
 }
 
 TEST(MachineFileResilience, AChangeNeverLeavesAMachineThatCannotBeReadBack) {
