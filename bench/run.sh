@@ -192,7 +192,9 @@ speex="$(pkg-config --modversion speexdsp)"
   echo
   echo "ZentavoMicHelper's device commands on a large simulated machine, each run as a host runs it (process start"
   echo "to exit). The machine is read once per command and every property read is answered from it; the call log,"
-  echo "when asked for, costs one write per platform call."
+  echo "when asked for, costs one write per platform call. Commands share the machine file's lock only while"
+  echo "one reads the file's bytes; parsing and checking a machine of many members happens outside it, so two"
+  echo "at once take less than two one after the other."
   echo
   cat "$work/machine.md"
   echo

@@ -1,6 +1,7 @@
 // How the simulated audio system scales: ZentavoMicHelper's device commands on a machine of
-// thousands of devices, run as a host runs them, with and without the call log. Prints a
-// Markdown table.
+// thousands of devices, run as a host runs them, with and without the call log; and on a machine
+// of many members (failures), one command alone and two at once, which share the file's lock.
+// Prints Markdown tables.
 //
 //   zentavo-bench-simulated-machine [--devices N] [--runs R]
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunToCompletion.h"
@@ -36,6 +38,19 @@ json machineOf(int devices) {
     }
     list.push_back({{"id", 100 + devices}, {"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}, {"inputBuffers", 1}});
     return {{"devices", list}, {"defaultInput", 100 + devices}, {"defaultOutput", 0}};
+}
+
+// The built-in microphone and 80,000 failures: a machine that takes a while to parse and check.
+constexpr int MANY_FAILURES = 80000;
+
+json machineOfManyFailures() {
+    json machine = machineOf(1);
+    for (int i = 0; i < MANY_FAILURES; ++i) machine["failures"]["AudioObjectGetPropertyData:x" + std::to_string(i)] = 1;
+    return machine;
+}
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> values) {
@@ -104,6 +119,34 @@ int main(int argc, char** argv) {
         }
         std::printf("| `%s` | %zu | %.1f | %.1f |\n", command.front().c_str(), calls, withoutLog, withLog);
     }
+
+    // Two commands at once wait for each other only while one reads the file's bytes under the
+    // lock; the second column near the first says that the parse is outside it.
+    std::ofstream(machinePath, std::ios::trunc) << machineOfManyFailures().dump();
+    const auto getRealMic = [&] {
+        zentavo::client::ChildOptions options = zentavo::client::ChildOptions::command({helper, "get-real-mic"});
+        options.environment = {{"ZENTAVO_AUDIO_SIM", machinePath}};
+        options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM_LOG"};
+        options.closeStdin = true;
+        const zentavo::client::CompletedRun result = zentavo::client::runToCompletion(options, "");
+        if (result.status != zentavo::client::ExitStatus::withCode(0) || result.err.size() > 0) status = 1;
+    };
+    std::vector<double> alone, together;
+    for (int run = 0; run < runs; ++run) {
+        auto start = Clock::now();
+        getRealMic();
+        alone.push_back(millisecondsSince(start));
+        start = Clock::now();
+        std::thread other(getRealMic);
+        getRealMic();
+        other.join();
+        together.push_back(millisecondsSince(start));
+    }
+    std::printf("\nA machine of %d failures (%ju KiB), median of %d runs each.\n\n", MANY_FAILURES,
+                static_cast<std::uintmax_t>(std::filesystem::file_size(machinePath) / 1024), runs);
+    std::printf("| Command | one alone (ms) | two at once, until both end (ms) |\n");
+    std::printf("|---|---:|---:|\n");
+    std::printf("| `get-real-mic` | %.1f | %.1f |\n", median(alone), median(together));
     std::filesystem::remove_all(folder);
     return status;
 }

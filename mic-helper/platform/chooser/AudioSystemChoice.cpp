@@ -54,7 +54,11 @@ AudioSystem& chosen(const hw::AudioSystemSettings* settings = nullptr) {
     static AudioSystem* const system = [settings] {
         const hw::AudioSystemSettings given = settings ? *settings : hw::AudioSystemSettings{};
         std::unique_ptr<AudioSystem> backend = chooseBackend(given);
-        if (!given.callLog.empty()) backend = std::make_unique<LoggedAudioSystem>(std::move(backend), given.callLog);
+        // The machine file is kept from the log whichever backend serves: a later simulated
+        // command would find it broken.
+        if (!given.callLog.empty()) {
+            backend = std::make_unique<LoggedAudioSystem>(std::move(backend), given.callLog, sim::machineFilePath(given));
+        }
         return backend.release();
     }();
     return *system;

@@ -13,7 +13,9 @@ namespace zentavo::platform {
 class CallLog {
 public:
     // Opens the file at `path`; with no path (or no regular file there) the log writes nothing.
-    explicit CallLog(const std::string& path);
+    // Nor does it when the file is `machineFile` (by any name: a link, a hard link), whose
+    // machine the log's lines would break; that is said in one line on standard error.
+    CallLog(const std::string& path, const std::string& machineFile);
     ~CallLog();
     CallLog(const CallLog&) = delete;
     CallLog& operator=(const CallLog&) = delete;

@@ -11,8 +11,9 @@ namespace zentavo::platform {
 
 class LoggedAudioSystem final : public AudioSystem {
 public:
-    LoggedAudioSystem(std::unique_ptr<AudioSystem> backend, const std::string& logPath)
-        : backend(std::move(backend)), log(logPath) {}
+    // `machineFile`: the file that the log must never be (CallLog.h).
+    LoggedAudioSystem(std::unique_ptr<AudioSystem> backend, const std::string& logPath, const std::string& machineFile)
+        : backend(std::move(backend)), log(logPath, machineFile) {}
 
     ZENTAVO_AUDIO_SYSTEM_OPERATIONS(override);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 namespace zentavo::sim {
 
@@ -152,6 +153,34 @@ Outcome<> readList(const json& machine, const char* key, std::vector<Record>& re
     return Done{};
 }
 
+// Every device and every process object is one object of the platform: two that shared an id
+// would each hide the other from every read by id, and the device could not be destroyed.
+Outcome<> checkIdsAreUnique(const Machine& machine) {
+    struct Owner {
+        const char* member;  // "devices[%].id" or "processes[%].object", % being the index
+        std::size_t index;
+    };
+    const auto name = [](const Owner& owner) {
+        const std::string member = owner.member;
+        return member.substr(0, member.find('%')) + std::to_string(owner.index) + member.substr(member.find('%') + 1);
+    };
+    std::unordered_map<hw::AudioObjectID, Owner> owners;
+    owners.reserve(machine.model.devices.size() + machine.processes.size());
+    const auto claim = [&](hw::AudioObjectID id, Owner owner) -> Outcome<> {
+        const auto [found, added] = owners.emplace(id, owner);
+        if (added) return Done{};
+        return Problem{name(owner) + " " + std::to_string(id) + " is also the id of " + name(found->second)};
+    };
+    for (std::size_t i = 0; i < machine.model.devices.size(); ++i) {
+        if (Outcome<> claimed = claim(machine.model.devices[i].id, {"devices[%].id", i}); !claimed) return claimed;
+    }
+    for (std::size_t i = 0; i < machine.processes.size(); ++i) {
+        if (machine.processes[i].object == hw::kAudioObjectUnknown) continue;
+        if (Outcome<> claimed = claim(machine.processes[i].object, {"processes[%].object", i}); !claimed) return claimed;
+    }
+    return Done{};
+}
+
 }  // namespace
 
 std::optional<hw::OSStatus> Machine::failureFor(std::string_view operation) const {
@@ -186,6 +215,7 @@ Outcome<Machine> readMachine(const json& document) {
             machine.failures.emplace(operation, status.get<hw::OSStatus>());
         }
     }
+    if (Outcome<> unique = checkIdsAreUnique(machine); !unique) return unique.failure();
     model.processes.reserve(machine.processes.size());
     for (const MachineProcess& process : machine.processes) model.processes.push_back({process.pid, process.object});
     model.index();

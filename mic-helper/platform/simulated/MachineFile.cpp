@@ -161,9 +161,11 @@ struct LockedFile {
 Outcome<LockedFile> openLocked(const MachinePath& where, std::chrono::milliseconds lockWait = LOCK_WAIT) {
     const auto deadline = Clock::now() + lockWait;
     for (;;) {
+        // A file that cannot be written (read-only, on a read-only mount, immutable, or whatever
+        // else refuses writing) is still read; only a change then fails.
         int fd = ::open(where.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         const bool writable = fd >= 0;
-        if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno != ENOENT) fd = ::open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT && where.isDefault) {
             std::error_code ignored;
             std::filesystem::create_directories(std::filesystem::path(where.path).parent_path(), ignored);
@@ -194,32 +196,49 @@ Outcome<LockedFile> openLocked(const MachinePath& where, std::chrono::millisecon
     }
 }
 
-// Reads the locked file into `document`; an empty file at the default location is the demo
-// machine. Whether it was (the file is then new).
-Outcome<bool> readLocked(const MachinePath& where, int fd, MachineDocument& document) {
+// The bytes of a locked file and the version they are, read under the lock; an empty file at the
+// default location holds the demo machine (and is then new). Parsing and checking them is left
+// until the lock is let go: a machine of many members takes a while, which nobody should wait on.
+struct LockedBytes {
+    std::string content;
+    FileVersion version;
+    bool isNew = false;
+};
+
+Outcome<LockedBytes> readBytes(const MachinePath& where, int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return failure("cannot be read", errno);
-    document.version = versionOf(status);
+    LockedBytes bytes;
+    bytes.version = versionOf(status);
     if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > MAX_MACHINE_FILE_BYTES) {
         return Problem{"is larger than " + std::to_string(MAX_MACHINE_FILE_BYTES) + " bytes, more than any machine"};
     }
     Outcome<std::string> content = readBounded(fd);
     if (!content) return content.failure();
-    const bool isNew = content->empty() && where.isDefault;
-    if (isNew) *content = serialise(demoMachine());
-    if (Outcome<> parsed = parseMachine(*content, document); !parsed) return parsed.failure();
-    return isNew;
+    bytes.content = std::move(*content);
+    bytes.isNew = bytes.content.empty() && where.isDefault;
+    if (bytes.isNew) bytes.content = serialise(demoMachine());
+    return bytes;
 }
 
-// Lets go of the lock on `handle` and keeps it open in `document` as the file of its version.
-Outcome<> keep(FileHandle& handle, MachineDocument& document) {
+// The version of the file `handle` is open on.
+Outcome<FileVersion> versionOfOpen(const FileHandle& handle) {
     struct stat status {};
     if (::fstat(handle.get(), &status) != 0) return failure("cannot be read", errno);
-    document.version = versionOf(status);
+    return versionOf(status);
+}
+
+// Lets go of any lock on `handle` and keeps it open in `document` as the file of its version.
+void keep(FileHandle& handle, MachineDocument& document) {
     ::flock(handle.get(), LOCK_UN);
     document.file = std::make_shared<FileHandle>(std::move(handle));
-    return Done{};
 }
+
+// A change is worked out without the lock, on the bytes read under it, and written only if the
+// file is still that version when the lock is taken again; otherwise it is worked out afresh.
+// After this many such tries the last one holds the lock throughout, so that a file that keeps
+// changing cannot hold a change off for ever.
+constexpr int UNLOCKED_CHANGE_TRIES = 3;
 
 }  // namespace
 
@@ -267,51 +286,79 @@ Outcome<> createMachineFile(const std::string& path, const json& machine) {
 Outcome<MachineDocument> loadMachine(const MachinePath& where, std::chrono::milliseconds lockWait) {
     Outcome<LockedFile> locked = openLocked(where, lockWait);
     if (!locked) return locked.failure();
+    Outcome<LockedBytes> bytes = readBytes(where, locked->handle.get());
+    if (!bytes) return bytes.failure();
     MachineDocument document;
-    const Outcome<bool> isNew = readLocked(where, locked->handle.get(), document);
-    if (!isNew) return isNew.failure();
-    if (*isNew && locked->writable) {
+    document.version = bytes->version;
+    if (bytes->isNew && locked->writable) {
         // An empty file at the default location: the demo machine takes its place.
-        Outcome<FileHandle> written = replaceFile(writtenPath(where.path), serialise(document.json), 0644, false);
+        Outcome<FileHandle> written = replaceFile(writtenPath(where.path), bytes->content, 0644, false);
         if (!written) return written.failure();
+        const Outcome<FileVersion> version = versionOfOpen(*written);
+        if (!version) return version.failure();
+        document.version = *version;
         locked->handle = std::move(*written);
     }
-    if (Outcome<> kept = keep(locked->handle, document); !kept) return kept.failure();
+    keep(locked->handle, document);
+    if (Outcome<> parsed = parseMachine(bytes->content, document); !parsed) return parsed.failure();
     return document;
 }
 
 Outcome<MachineChange> changeMachine(const MachinePath& where, const std::function<bool(MachineDocument&)>& change) {
-    Outcome<LockedFile> locked = openLocked(where);
-    if (!locked) return locked.failure();
-    FileHandle& handle = locked->handle;
-    MachineChange made;
-    MachineDocument& document = made.document;
-    const Outcome<bool> isNew = readLocked(where, handle.get(), document);
-    if (!isNew) return isNew.failure();
-    if (!change(document) && !*isNew) {
-        if (Outcome<> kept = keep(handle, document); !kept) return kept.failure();
-        return made;
+    for (int attempt = 1;; ++attempt) {
+        const bool holdLock = attempt > UNLOCKED_CHANGE_TRIES;
+        Outcome<LockedFile> read = openLocked(where);
+        if (!read) return read.failure();
+        Outcome<LockedBytes> bytes = readBytes(where, read->handle.get());
+        if (!bytes) return bytes.failure();
+        // Still open while the change is worked out: its inode cannot be reused meanwhile by a
+        // replacement that would then look like the same version.
+        if (!holdLock) ::flock(read->handle.get(), LOCK_UN);
+        MachineChange made;
+        MachineDocument& document = made.document;
+        document.version = bytes->version;
+        if (Outcome<> parsed = parseMachine(bytes->content, document); !parsed) return parsed.failure();
+        if (!change(document) && !bytes->isNew) {
+            keep(read->handle, document);
+            return made;
+        }
+        if (!read->writable) return Problem{"cannot be written: the file is read-only"};
+        // Written only if it reads back as a machine: a change that outgrows the limits would
+        // otherwise leave a file that no later command can use.
+        const std::string text = serialise(document.json);
+        MachineDocument check;
+        if (text.size() > MAX_MACHINE_FILE_BYTES || !parseMachine(text, check)) {
+            MachineDocument unchanged;
+            unchanged.version = bytes->version;
+            if (Outcome<> parsed = parseMachine(bytes->content, unchanged); !parsed) return parsed.failure();
+            keep(read->handle, unchanged);
+            made.document = std::move(unchanged);
+            made.refused = true;
+            return made;
+        }
+        std::optional<LockedFile> relocked;
+        if (!holdLock) {
+            Outcome<LockedFile> again = openLocked(where);
+            if (!again) return again.failure();
+            const Outcome<FileVersion> version = versionOfOpen(again->handle);
+            if (!version) return version.failure();
+            if (*version != bytes->version) continue;  // changed meanwhile: worked out again on the new machine
+            relocked = std::move(*again);
+        }
+        const int lockedFd = relocked ? relocked->handle.get() : read->handle.get();
+        struct stat status {};
+        const mode_t mode = ::fstat(lockedFd, &status) == 0 ? (status.st_mode & 07777) : 0644;
+        const std::string target = writtenPath(where.path);
+        removeStaleTemporaries(target);
+        Outcome<FileHandle> written = replaceFile(target, text, mode, false);
+        if (!written) return written.failure();
+        const Outcome<FileVersion> version = versionOfOpen(*written);
+        if (!version) return version.failure();
+        document.machine = std::move(check.machine);
+        document.version = *version;
+        keep(*written, document);
+        return made;  // the lock is let go here, after the new file is in place
     }
-    if (!locked->writable) return Problem{"cannot be written: the file is read-only"};
-    // Written only if it reads back as a machine: a change that outgrows the limits would
-    // otherwise leave a file that no later command can use.
-    const std::string text = serialise(document.json);
-    MachineDocument check;
-    if (text.size() > MAX_MACHINE_FILE_BYTES || !parseMachine(text, check)) {
-        if (const Outcome<bool> reread = readLocked(where, handle.get(), document); !reread) return reread.failure();
-        if (Outcome<> kept = keep(handle, document); !kept) return kept.failure();
-        made.refused = true;
-        return made;
-    }
-    struct stat status {};
-    const mode_t mode = ::fstat(handle.get(), &status) == 0 ? (status.st_mode & 07777) : 0644;
-    const std::string target = writtenPath(where.path);
-    removeStaleTemporaries(target);
-    Outcome<FileHandle> written = replaceFile(target, text, mode, false);
-    if (!written) return written.failure();
-    document.machine = std::move(check.machine);
-    if (Outcome<> kept = keep(*written, document); !kept) return kept.failure();
-    return made;
 }
 
 }  // namespace zentavo::sim

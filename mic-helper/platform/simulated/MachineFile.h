@@ -5,9 +5,13 @@
 // written compactly, one line.
 //
 // Locking: every read and every change holds an exclusive flock on the file, waited for at most
-// LOCK_WAIT. A change renames a new file over the path while holding the lock on the old one; so
-// whoever takes a lock checks that the file it locked is still the one at the path, and locks
-// the new one if not. Tools that edit the file by hand replace it the same way.
+// LOCK_WAIT, for as short a while as it can: a read holds it while it reads the file's bytes, and
+// parses and checks them after letting go. A change is worked out on such a read, then the lock
+// is taken again and the new file written only if the file is still the version read (else the
+// change is worked out again on the new machine). A change renames a new file over the path while
+// holding the lock on the old one; so whoever takes a lock checks that the file it locked is
+// still the one at the path, and locks the new one if not. Tools that edit the file by hand
+// replace it the same way.
 
 #include <sys/stat.h>
 
@@ -78,7 +82,8 @@ struct MachineDocument {
     std::shared_ptr<FileHandle> file;
 };
 
-// Reads the machine under the file's lock, waited for at most `lockWait`; at the default location,
+// Reads the machine's bytes under the file's lock, waited for at most `lockWait`, and the machine
+// from them once the lock is let go; at the default location,
 // a missing or empty file is first given the demo machine. The problem says why the file cannot
 // be used (busy included).
 platform::Outcome<MachineDocument> loadMachine(const MachinePath& where, std::chrono::milliseconds lockWait = LOCK_WAIT);
@@ -91,8 +96,10 @@ struct MachineChange {
     bool refused = false;
 };
 
-// Reads the machine under the file's lock and hands it to `change`, which may edit its JSON and
-// returns whether it did; a changed machine replaces the file before the lock is released. A
+// Reads the machine and hands it to `change`, which may edit its JSON and returns whether it did;
+// a changed machine replaces the file under its lock if the file is still the version that
+// `change` saw, and `change` is called again on a fresh read if not (so it must do nothing but
+// edit the document when it says it changed it). A
 // changed machine that would not read back is not written: the file keeps the machine it had.
 // Temporary files that killed writers left beside the file are removed before a change is
 // written. The problem says why the file cannot be read or written.

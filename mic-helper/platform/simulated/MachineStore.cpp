@@ -6,31 +6,42 @@
 
 namespace zentavo::sim {
 
-MachineStore::MachineStore(MachinePath where)
-    : where(std::move(where)), line("zentavo audio simulator: " + this->where.path + ": ") {}
+MachineStore::MachineStore(MachinePath where, MachineReading reading)
+    : where(std::move(where)), reading(std::move(reading)), line("zentavo audio simulator: " + this->where.path + ": ") {}
+
+bool MachineStore::worthReading(const std::optional<FailedRead>& failed, const std::optional<FileVersion>& version) const {
+    return !failed || failed->version != version || reading.clock() - failed->at >= UNUSABLE_FILE_RETRY;
+}
 
 const Machine* MachineStore::now() {
     const std::optional<FileVersion> version = versionAt(where.path);
     if (document && version == document->version) return &document->machine;
-    if (problem && version == problemVersion) return nullptr;
-    platform::Outcome<MachineDocument> fresh = loadMachine(where);
+    if (!worthReading(failedRead, version)) return nullptr;
+    platform::Outcome<MachineDocument> fresh = reading.load(where, LOCK_WAIT);
     if (!fresh) {
         document.reset();
-        problem = fresh.problem();
-        problemVersion = versionAt(where.path);
-        line.write(*problem);
+        failedRead = FailedRead{version, reading.clock()};
+        line.write(fresh.problem());
         return nullptr;
     }
-    problem.reset();
+    failedRead.reset();
+    failedLook.reset();
     document = std::move(*fresh);
     return &document->machine;
 }
 
 const Machine* MachineStore::nowWithoutWaiting() {
-    if (document && versionAt(where.path) == document->version) return &document->machine;
-    platform::Outcome<MachineDocument> fresh = loadMachine(where, std::chrono::milliseconds(0));
-    if (!fresh) return document ? &document->machine : nullptr;
-    problem.reset();
+    const std::optional<FileVersion> version = versionAt(where.path);
+    if (document && version == document->version) return &document->machine;
+    const Machine* last = document ? &document->machine : nullptr;
+    if (!worthReading(failedLook, version)) return last;
+    platform::Outcome<MachineDocument> fresh = reading.load(where, std::chrono::milliseconds(0));
+    if (!fresh) {
+        failedLook = FailedRead{version, reading.clock()};
+        return last;
+    }
+    failedRead.reset();
+    failedLook.reset();
     document = std::move(*fresh);
     return &document->machine;
 }
@@ -46,7 +57,8 @@ hw::OSStatus MachineStore::change(const std::function<hw::OSStatus(MachineDocume
         line.write(made.problem());
         return platform::STATUS_STOPPED;
     }
-    problem.reset();
+    failedRead.reset();
+    failedLook.reset();
     document = std::move(made->document);
     return made->refused ? platform::STATUS_UNSPECIFIED : status;
 }

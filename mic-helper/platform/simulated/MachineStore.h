@@ -1,10 +1,14 @@
 #pragma once
 // The machine file as the simulated system keeps it: read once and kept, and read again only
 // when another process has replaced or edited it (each look costs one stat); changed under the
-// file's lock on a fresh read, so concurrent commands never lose an update.
+// file's lock on a fresh read, so concurrent commands never lose an update. A file that could not
+// be used is read again once it changes, and otherwise at most once every UNUSABLE_FILE_RETRY
+// (its lock may have been busy, or a hand edit may have kept its size and time), so that a
+// capture looking many times a second does not read a broken machine each time.
 //
 // Not locked: the simulated system serialises the calls.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,9 +19,19 @@
 
 namespace zentavo::sim {
 
+inline constexpr std::chrono::seconds UNUSABLE_FILE_RETRY{1};
+
+// How the store reads the file and tells the time: the machine file's own reader and the steady
+// clock, unless a test counts the reads.
+struct MachineReading {
+    std::function<platform::Outcome<MachineDocument>(const MachinePath&, std::chrono::milliseconds lockWait)> load =
+        [](const MachinePath& where, std::chrono::milliseconds lockWait) { return loadMachine(where, lockWait); };
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
 class MachineStore {
 public:
-    explicit MachineStore(MachinePath where);
+    explicit MachineStore(MachinePath where, MachineReading reading = {});
 
     // The machine as the file holds it now, or null when the file cannot be used (said once on
     // standard error).
@@ -34,10 +48,20 @@ public:
 
 private:
     const MachinePath where;
+    const MachineReading reading;
     std::optional<MachineDocument> document;  // the last usable read of the file
-    // Why the file at `problemVersion` cannot be used, while it cannot.
-    std::optional<std::string> problem;
-    std::optional<FileVersion> problemVersion;
+    // A read that failed: the version it met and when.
+    struct FailedRead {
+        std::optional<FileVersion> version;
+        std::chrono::steady_clock::time_point at;
+    };
+    // Whether a file that `failed` met is worth reading again now, at `version`.
+    bool worthReading(const std::optional<FailedRead>& failed, const std::optional<FileVersion>& version) const;
+
+    // The last failed read of each kind, while the file cannot be used: the calls that wait for
+    // the lock and those that do not (a busy lock fails only the latter).
+    std::optional<FailedRead> failedRead;
+    std::optional<FailedRead> failedLook;
     platform::ProblemLineOnce line;
 };
 

@@ -60,6 +60,8 @@ std::unique_ptr<platform::AudioSystem> makeSimulatedAudioSystem(const hw::AudioS
     return std::make_unique<SimulatedAudioSystem>(settings);
 }
 
+std::string machineFilePath(const hw::AudioSystemSettings& settings) { return resolveMachinePath(settings).path; }
+
 const Machine* SimulatedAudioSystem::admit(const char* operation, OSStatus& refusal) {
     const Machine* machine = store.now();
     if (!machine) {

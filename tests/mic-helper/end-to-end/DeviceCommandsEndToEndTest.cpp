@@ -259,7 +259,24 @@ TEST(MachineFile, UnusableFileFailsEveryCallWithOneLineAndCommandsStillAnswer) {
         {{"get-real-mic"}, {{"error", "not_found"}}},
         {{"create", "BlackHole2ch_UID"}, {{"success", false}, {"error", STOP}}},
     };
-    for (const std::string content : {"{ not json", R"({"devices": [{"id": 1}]})", R"({"devices": [{"id": 5, "transport": "usb"}]})", ""}) {
+    // Each file and why it is no machine.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"{ not json", "is not valid JSON"},
+        {R"({"devices": [{"id": 1}]})", "devices[0].id must be"},
+        {R"({"devices": [{"id": 5, "transport": "usb"}]})", "devices[0].transport must be"},
+        {"", "is not valid JSON"},
+        // Objects sharing an id: each would hide the other from every read by id.
+        {R"({"devices": [{"id": 73, "uid": "BuiltInMicrophoneDevice", "inputBuffers": 1},
+                         {"id": 73, "uid": "com.zentavo.virtual-mic", "inputBuffers": 1,
+                          "aggregate": {"mainSubDevice": null, "subDevices": []}}]})",
+         "devices[1].id 73 is also the id of devices[0].id"},
+        {R"({"devices": [{"id": 73, "uid": "BuiltInMicrophoneDevice", "inputBuffers": 1}],
+             "processes": [{"pid": 501, "object": 73}]})",
+         "processes[0].object 73 is also the id of devices[0].id"},
+        {R"({"processes": [{"pid": 501, "object": 200}, {"pid": 502, "object": 200}]})",
+         "processes[1].object 200 is also the id of processes[0].object"},
+    };
+    for (const auto& [content, reason] : files) {
         SimulatedMachine machine(content);
         for (const auto& [command, reply] : commands) {
             const client::CompletedRun run = machine.run(command);
@@ -267,6 +284,7 @@ TEST(MachineFile, UnusableFileFailsEveryCallWithOneLineAndCommandsStillAnswer) {
             EXPECT_EQ(run.status, ExitStatus::withCode(0));
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
             EXPECT_NE(run.err.find(machine.machinePath().string()), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
         }
         for (const json& line : machine.callLog()) EXPECT_EQ(line["status"], STOP);
     }

@@ -6,6 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,6 +40,37 @@ json crowdedMachine(int fillers) {
 std::string fileContent(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Runs the helper on `machine` as a host that left its standard output closed would start it
+// (standard input /dev/null, standard error a file in the machine's folder); its wait status.
+int runWithStandardOutputClosed(const SimulatedMachine& machine, const std::vector<std::string>& arguments) {
+    const client::ChildOptions options = machine.helperOptions(arguments);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (!options.environment.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, 1);
+    const std::string errPath = (machine.folder() / "err.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 TEST(MachineFileResilience, AKilledWriterLeavesTheOldMachineOrTheNewOneWhole) {
@@ -98,26 +133,26 @@ TEST(MachineFileResilience, AWriteThatCannotBeMadeFailsTheCallAndKeepsTheMachine
     EXPECT_EQ(entries, 2u);
 }
 
-TEST(MachineFileResilience, AnObjectOfManyMembersIsReadQuicklyEnoughThatOthersGetTheLock) {
-    // 80,000 failures: reading them member by member with a look-up that scans the members read
-    // so far held the lock for ten seconds, and a second command gave up waiting after 5 s. A
-    // sanitized build reads even the quick way slowly enough to come near 5 s on a busy machine:
-    // there a quarter of them still runs the same path.
-#if defined(ZENTAVO_SANITIZED)
-    constexpr int FAILURES = 20000;
-#else
+TEST(MachineFileResilience, AMachineOfManyMembersServesCommandsRunningAtOnce) {
+    // 80,000 failures, read and checked by each command. The lock is held only while a command
+    // reads the file's bytes, so however slowly a machine parses them the others are not refused
+    // the lock (how long a read takes is measured by bench/simulated_machine.cpp).
     constexpr int FAILURES = 80000;
-#endif
     json machine = crowdedMachine(1);
     for (int i = 0; i < FAILURES; ++i) machine["failures"]["AudioObjectGetPropertyData:x" + std::to_string(i)] = 1;
     SimulatedMachine simulated(machine);
-    std::vector<client::CompletedRun> runs(2);
-    std::thread second([&] { runs[1] = simulated.run({"get-real-mic"}); });
-    runs[0] = simulated.run({"get-real-mic"});
-    second.join();
-    for (const client::CompletedRun& run : runs) {
-        EXPECT_EQ(replyOf(run), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}})) << run.err;
+    const std::vector<std::vector<std::string>> commands = {{"get-real-mic"}, {"get-real-mic"}, {"create", "BlackHole2ch_UID"}};
+    std::vector<client::CompletedRun> runs(commands.size());
+    std::vector<std::thread> racers;
+    for (std::size_t i = 0; i < commands.size(); ++i) racers.emplace_back([&, i] { runs[i] = simulated.run(commands[i]); });
+    for (std::thread& racer : racers) racer.join();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(replyOf(runs[i]), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}})) << runs[i].err;
+        EXPECT_EQ(runs[i].err, "");
     }
+    EXPECT_EQ(replyOf(runs[2])["success"], true) << runs[2].err;
+    EXPECT_EQ(replyOf(simulated.run({"status"}))["exists"], true);
+    EXPECT_EQ(simulated.state()["failures"].size(), static_cast<std::size_t>(FAILURES)) << "nothing of the machine is lost";
 }
 
 TEST(MachineFileResilience, AChangeNeverLeavesAMachineThatCannotBeReadBack) {
@@ -237,6 +272,87 @@ TEST(MachineFileResilience, ACallLogThatIsNoRegularFileHoldsNothingUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(run.status, ExitStatus::withCode(0));
     EXPECT_EQ(replyOf(run).size(), 3u);
+}
+
+TEST(MachineFileResilience, ACommandStartedWithStandardOutputClosedLeavesTheMachineAndTheLogWhole) {
+    // The machine file was the first file opened, so it took descriptor 1 and got the reply.
+    for (const std::string command : {"list", "get-input-default", "get-real-mic", "status"}) {
+        SimulatedMachine machine(crowdedMachine(1));
+        const std::string before = fileContent(machine.machinePath());
+        const int status = runWithStandardOutputClosed(machine, {command});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ": " << status;
+        EXPECT_EQ(fileContent(machine.machinePath()), before) << command;
+        for (const json& line : machine.callLog()) EXPECT_TRUE(line.is_object() && line.contains("op")) << command;
+        EXPECT_EQ(fileContent(machine.folder() / "err.txt"), "") << command;
+        EXPECT_EQ(replyOf(machine.run({"list"})).size(), 3u) << command;
+    }
+}
+
+TEST(MachineFileResilience, ACallLogThatIsTheMachineFileIsRefusedWithOneLine) {
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const SimulatedMachine&)> logPath;
+    };
+    const std::vector<Case> cases = {
+        {"the same path", [](const SimulatedMachine& m) { return m.machinePath(); }},
+        {"a symbolic link",
+         [](const SimulatedMachine& m) {
+             std::filesystem::create_symlink(m.machinePath(), m.folder() / "log-link");
+             return m.folder() / "log-link";
+         }},
+        {"a hard link",
+         [](const SimulatedMachine& m) {
+             std::filesystem::create_hard_link(m.machinePath(), m.folder() / "log-hard-link");
+             return m.folder() / "log-hard-link";
+         }},
+    };
+    for (const Case& c : cases) {
+        SimulatedMachine machine(crowdedMachine(1));
+        const std::string before = fileContent(machine.machinePath());
+        client::ChildOptions options = machine.helperOptions({"list"});
+        options.environment["ZENTAVO_AUDIO_SIM_LOG"] = c.logPath(machine).string();
+        const client::CompletedRun run = client::runToCompletion(options, "");
+        EXPECT_EQ(run.status, ExitStatus::withCode(0)) << c.name;
+        EXPECT_EQ(replyOf(run).size(), 3u) << c.name;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find("call log"), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(fileContent(machine.machinePath()), before) << c.name;
+        options.arguments = {MIC_HELPER, "create", "BlackHole2ch_UID"};
+        EXPECT_EQ(replyOf(client::runToCompletion(options, ""))["success"], true) << c.name;
+        EXPECT_EQ(replyOf(machine.run({"status"}))["exists"], true) << c.name;
+    }
+}
+
+// Sets or clears the file's immutable flag (chattr +i); false where the file system or the
+// process's privileges do not allow it.
+bool setImmutable(const std::filesystem::path& path, bool immutable) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+TEST(MachineFileResilience, AMachineThatCannotBeWrittenIsReadAndOnlyChangesFail) {
+    SimulatedMachine machine(crowdedMachine(1));
+    const std::string before = fileContent(machine.machinePath());
+    // Immutable: even the superuser cannot open it for writing, only for reading.
+    if (!setImmutable(machine.machinePath(), true)) GTEST_SKIP() << "no immutable files here (needs CAP_LINUX_IMMUTABLE)";
+    const client::CompletedRun listed = machine.run({"list"});
+    const client::CompletedRun mic = machine.run({"get-real-mic"});
+    const client::CompletedRun created = machine.run({"create", "BlackHole2ch_UID"});
+    setImmutable(machine.machinePath(), false);
+
+    EXPECT_EQ(replyOf(listed).size(), 3u);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(replyOf(mic), json({{"uid", "BuiltInMicrophoneDevice"}, {"name", "MacBook Pro Microphone"}}));
+    EXPECT_EQ(replyOf(created), json({{"success", false}, {"error", STOP}}));
+    EXPECT_EQ(std::count(created.err.begin(), created.err.end(), '\n'), 1) << created.err;
+    EXPECT_NE(created.err.find(machine.machinePath().string()), std::string::npos) << created.err;
+    EXPECT_EQ(fileContent(machine.machinePath()), before);
 }
 
 TEST(MachineFileResilience, AMachineFollowedByANulByteAndGarbageIsNoMachine) {
