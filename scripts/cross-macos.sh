@@ -24,7 +24,8 @@
 # and every runtime name is one a Mac has; it does not prove the runtime's own behaviour. Where
 # each runtime symbol comes from is written to build-macos/ARCH/runtime-origins.txt and summed up.
 #
-# ZENTAVO_JOBS (a positive integer, default: nproc) limits the build's parallel jobs.
+# ZENTAVO_JOBS (a positive integer, default: nproc) limits the project build's parallel jobs; the
+# pinned libraries' build (scripts/webrtc-audio-processing.sh) sizes its own.
 #
 # The tools (which need libsndfile, not built for macOS here), the benchmarks and the tests are
 # not part of the cross-build; the client library and the protocol library are.
