@@ -4,8 +4,12 @@
 # (such an import stops the loader on an older system before main runs: the helper would not
 # start at all). Which symbols are newer is asked of the SDK's own declarations: each strongly
 # imported symbol is named in a probe compiled for macOS 12.0, and clang says which of them are
-# only available later (plus the few the SDK declares older than they are, listed below). Prints one summary line per binary and architecture; exit status 1 when
-# any check fails.
+# only available later (plus the few the SDK declares older than they are, listed below). A probe
+# that does not compile fails the check: a strong import that no header of the SDK declares (a name
+# no Mac exports, or one whose header the probe lacks) is named, and any other error is shown; only
+# the names the compiler itself emits (the C++ runtime's, the double-underscore builtins, the
+# loader's, and automatic reference counting's entry points) are not probed. Prints one summary
+# line per binary and architecture; exit status 1 when any check fails.
 #
 #   scripts/check-macos-binaries.sh SDK_DIR BINARY...
 #
@@ -38,14 +42,21 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # The headers that declare what the helpers import: the frameworks they link and the C runtime.
-probe_headers='#import <Foundation/Foundation.h>
+# An SDK newer than the compiler names the minimum system by a macro only newer clangs define;
+# without it the headers' version tests see 0.
+probe_headers='#if !defined(__ENVIRONMENT_OS_VERSION_MIN_REQUIRED__) && defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__)
+#define __ENVIRONMENT_OS_VERSION_MIN_REQUIRED__ __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__
+#endif
+#import <Foundation/Foundation.h>
 #import <CoreFoundation/CoreFoundation.h>
 #import <CoreAudio/CoreAudio.h>
 #import <CoreAudio/AudioHardwareTapping.h>
 #import <CoreAudio/CATapDescription.h>
 #import <objc/runtime.h>
 #import <objc/message.h>
+#include <Block.h>
 #include <dispatch/dispatch.h>
+#include <mach-o/dyld.h>
 #include <mach/mach_time.h>
 #include <pthread.h>
 #include <signal.h>
@@ -61,6 +72,9 @@ probe_headers='#import <Foundation/Foundation.h>
 #include <sys/file.h>
 #include <math.h>
 #include <locale.h>
+#include <xlocale.h>
+#include <sys/time.h>
+#include <unwind.h>
 #include <errno.h>'
 
 # The architectures of a binary, as the target triple names them.
@@ -103,12 +117,34 @@ for binary in "$@"; do
         case "$symbol" in
           _OBJC_CLASS_\$_*|_OBJC_METACLASS_\$_*) echo "void probe$probe(void) { (void)[${symbol#*\$_} class]; } // $symbol" ;;
           __Z*|___*|dyld_stub_binder) ;;
+          _objc_alloc*|_objc_retain*|_objc_release|_objc_autorelease*|_objc_storeStrong|_objc_*Weak|_objc_*ClaimAutoreleasedReturnValue|_objc_claimAutoreleasedReturnValue|_objc_opt_*) ;;
           _*) echo "void probe$probe(void) { (void)&${symbol#_}; } // $symbol" ;;
         esac
       done <"$scratch/strong"
     } >"$scratch/probe.m"
+    probe_failed=0
     "$clang_tool" -target "$arch-apple-macos$minimum" -isysroot "$sdk" -x objective-c -fsyntax-only -fblocks \
-      -ferror-limit=0 -Wno-unused-value "$scratch/probe.m" >"$scratch/probe.log" 2>&1 || true
+      -ferror-limit=0 -Wno-unused-value "$scratch/probe.m" >"$scratch/probe.log" 2>&1 || probe_failed=1
+    undeclared=()
+    other_errors=()
+    while IFS= read -r line; do
+      number="${line#*probe.m:}"
+      number="${number%%:*}"
+      symbol="$(sed -n "${number}p" "$scratch/probe.m" | sed -n 's#.*// ##p')"
+      if [[ -n "$symbol" && "$line" == *"use of undeclared identifier"* ]]; then
+        undeclared+=("$symbol")
+      else
+        other_errors+=("${line#"$scratch/"}")
+      fi
+    done < <(grep -E ': (fatal )?error: ' "$scratch/probe.log" || true)
+    if [[ "${#undeclared[@]}" -gt 0 ]]; then
+      problems+=("strong imports no header of the SDK declares: $(printf '%s\n' "${undeclared[@]}" | sort -u | tr '\n' ' ')")
+    fi
+    if [[ "${#other_errors[@]}" -gt 0 ]]; then
+      problems+=("the probe of the SDK's declarations does not compile: ${other_errors[0]}")
+    elif [[ "$probe_failed" == "1" && "${#undeclared[@]}" -eq 0 ]]; then
+      problems+=("the probe of the SDK's declarations failed: $(tail -n 1 "$scratch/probe.log")")
+    fi
     newer=()
     while IFS= read -r line; do
       number="${line#*probe.m:}"

@@ -14,11 +14,18 @@
 # command) use that copy when no SDK_DIR is given; ZENTAVO_MACOS_SDK may name one too.
 #
 # An SDK copy without the C and C++ runtime's link stubs (libSystem, libc++) gets stand-ins made
-# from exactly the symbols the helpers import that no framework of the SDK exports: each helper is
-# first linked with those left to the loader, then the stand-ins are written from what is left,
-# and the helpers are linked again against them. That proves every framework symbol resolves
-# against the SDK; it proves nothing about the runtime, which only a Mac has. A left-over symbol
-# that looks like a framework's stops the build.
+# from the symbols the helpers import that no framework of the SDK exports: each helper is first
+# linked with those left to the loader, then each left-over name is looked up
+# (scripts/macos-runtime-origins.sh): one a header of the SDK declares, one the compiler emits, or
+# the compiler runtime's availability check (libclang_rt.osx.a, which a Mac link adds and Debian
+# does not ship) goes into the stand-ins; any other name, such as a Linux-only call, stops the
+# build with one line naming it, as does one that looks like a framework's. The helpers are then
+# linked again against the stand-ins. That proves every framework symbol resolves against the SDK
+# and every runtime name is one a Mac has; it does not prove the runtime's own behaviour. Where
+# each runtime symbol comes from is written to build-macos/ARCH/runtime-origins.txt and summed up.
+#
+# ZENTAVO_JOBS (a positive integer, default: nproc) limits the project build's parallel jobs; the
+# pinned libraries' build (scripts/webrtc-audio-processing.sh) sizes its own.
 #
 # The tools (which need libsndfile, not built for macOS here), the benchmarks and the tests are
 # not part of the cross-build; the client library and the protocol library are.
@@ -73,7 +80,7 @@ command -v clang >/dev/null 2>&1 || { say "clang is not installed (Debian: clang
 # Debian keeps lld's Mach-O linker in LLVM's own folder, beside clang.
 llvm_bin="$(dirname "$(readlink -f "$(command -v clang)")")"
 export PATH="$PATH:$llvm_bin"
-for tool in clang++ ld64.lld llvm-ar llvm-ranlib llvm-nm llvm-objdump llvm-install-name-tool cmake meson ninja pkg-config git; do
+for tool in clang++ ld64.lld llvm-ar llvm-ranlib llvm-nm llvm-objdump llvm-install-name-tool llvm-cxxfilt cmake meson ninja pkg-config git; do
   command -v "$tool" >/dev/null 2>&1 ||
     { say "$tool is not installed (Debian: clang lld llvm cmake meson ninja-build pkg-config git)"; exit 2; }
 done
@@ -96,7 +103,12 @@ set(PACKAGE_VERSION "${json_version:-3.11.0}")
 set(PACKAGE_VERSION_COMPATIBLE TRUE)
 EOF
 
-jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
+# nproc counts the processors this process may run on (its CPU affinity), not all of them.
+jobs="${ZENTAVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+if [[ ! "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  say "ZENTAVO_JOBS must be a positive integer, not '$jobs'"
+  exit 2
+fi
 # The runtime's link stubs: the SDK's own where it has them, else stand-ins (see above).
 have_runtime=0
 [[ -f "$sdk/usr/lib/libSystem.tbd" || -f "$sdk/usr/lib/libSystem.B.tbd" ]] && have_runtime=1
@@ -208,13 +220,22 @@ EOF
       say "$arch: framework symbols that the SDK does not export: $(tr '\n' ' ' <"$work/unresolved")"
       exit 1
     fi
-    # C++ names (and the C++ ABI's) are libc++'s; the rest libSystem's (with the compiler's builtins,
-    # such as the availability check, which on a Mac come from the compiler's own runtime).
-    mapfile -t cxx < <(grep -E '^(__Z|___cxa_|___gxx_personality|___dynamic_cast)' "$work/runtime-symbols")
-    mapfile -t system < <(grep -v -E '^(__Z|___cxa_|___gxx_personality|___dynamic_cast)' "$work/runtime-symbols")
+    # Only names a Mac has enter the stand-ins: each one's origin, or one line per refused name.
+    origins="$build/runtime-origins.txt"
+    if ! bash scripts/macos-runtime-origins.sh "$sdk" "$arch" "$work/runtime-symbols" >"$origins" 2>"$work/refused"; then
+      while IFS= read -r refused; do say "$arch: $refused"; done <"$work/refused"
+      exit 1
+    fi
+    mapfile -t cxx < <(awk -F '\t' '$2 == "libc++" { print $1 }' "$origins")
+    mapfile -t system < <(awk -F '\t' '$2 == "libSystem" { print $1 }' "$origins")
     write_stub "$stubs/libSystem.tbd" /usr/lib/libSystem.B.dylib "$arch" dyld_stub_binder ${system[@]+"${system[@]}"}
     write_stub "$stubs/libc++.tbd" /usr/lib/libc++.1.dylib "$arch" ${cxx[@]+"${cxx[@]}"}
-    say "$arch: the SDK has no C or C++ runtime stubs: stand-ins export exactly the ${#system[@]} libSystem and ${#cxx[@]} libc++ symbols the helpers import (this proves the frameworks' symbols, not the runtime)"
+    say "$arch: the SDK has no C or C++ runtime stubs; stand-ins export the ${#system[@]} libSystem and ${#cxx[@]} libc++ symbols the helpers import, each one a Mac has (this proves the names, not the runtime's behaviour):"
+    say "$arch:   libSystem, declared in the SDK's headers: $(sed -n 's/^[^\t]*\tlibSystem\tdeclared in //p' "$origins" | sort | uniq -c | awk '{ printf "%s%s %d", sep, $2, $1; sep = ", " }')"
+    say "$arch:   emitted by the compiler: $(awk -F '\t' '$3 ~ /^emitted/ { printf "%s (%s) ", $1, $2 }' "$origins")"
+    say "$arch:   libc++: $(grep -c 'C++ standard library' "$origins" || true) of the C++ standard library, $(grep -c 'C++ ABI' "$origins" || true) of the C++ ABI (c++/v1/cxxabi.h)"
+    while IFS=$'\t' read -r symbol _ origin; do say "$arch:   $symbol: $origin"; done < <(grep 'compiler runtime' "$origins" || true)
+    say "$arch:   each symbol's origin: $origins"
   fi
   configure -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -L$stubs"
   say "$arch: building the project"
