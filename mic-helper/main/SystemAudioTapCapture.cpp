@@ -371,8 +371,8 @@ void SystemAudioTapCapture::takeBuffers() {
                 const auto frames = static_cast<double>(buffer.samples.size()) / static_cast<double>(pipeline->channels());
                 lastDevice = buffer.device;
                 lastAt = buffer.atNanoseconds;
-                lastSeconds = rate > 0.0 && std::isfinite(rate) ? frames / rate : 0.0;
-                schedule.taken(buffer.arrivedNanoseconds, rate > 0.0 ? frames / rate : 0.0);
+                lastSeconds = rate > 0.0 ? frames / rate : 0.0;
+                schedule.taken(buffer.arrivedNanoseconds, lastSeconds);
             },
             [this](std::uint64_t lost) {
                 // Found as audio is taken again after a stall: all that the stall cost.

@@ -238,11 +238,16 @@ OSStatus PipeWireAudioSystem::destroyProcessTap(AudioObjectID tapID) {
     Connection* connection = this->connection();
     if (!connection) return platform::STATUS_STOPPED;
     if (!local.eraseTap(tapID)) return platform::STATUS_BAD_OBJECT;
+    endRunningTaps([tapID](const RunningTap& running) { return running.tapId == tapID; });
+    return hw::kAudioHardwareNoError;
+}
+
+void PipeWireAudioSystem::endRunningTaps(const std::function<bool(const RunningTap&)>& which) {
     // Out of the running list first: ending waits for the server, whose events make the taps
     // still running follow the graph.
     std::vector<std::unique_ptr<ProcessTap>> ending;
     for (auto running = runningTaps.begin(); running != runningTaps.end();) {
-        if (running->tapId != tapID) {
+        if (!which(*running)) {
             ++running;
             continue;
         }
@@ -250,7 +255,6 @@ OSStatus PipeWireAudioSystem::destroyProcessTap(AudioObjectID tapID) {
         running = runningTaps.erase(running);
     }
     for (const std::unique_ptr<ProcessTap>& tap : ending) tap->end();
-    return hw::kAudioHardwareNoError;
 }
 
 OSStatus PipeWireAudioSystem::createIOProc(hw::AudioDeviceIOProcID& outIOProcID, AudioObjectID deviceID,
@@ -285,16 +289,7 @@ OSStatus PipeWireAudioSystem::stopDevice(AudioObjectID deviceID, hw::AudioDevice
     if (!layers(*connection).findDevice(deviceID)) return platform::STATUS_BAD_DEVICE;
     // The taps the procedure ran end with it (what they muted plays where it did); they start
     // again when a device carrying them starts.
-    std::vector<std::unique_ptr<ProcessTap>> ending;
-    for (auto running = runningTaps.begin(); running != runningTaps.end();) {
-        if (running->device != deviceID || running->proc != procID) {
-            ++running;
-            continue;
-        }
-        ending.push_back(std::move(running->tap));
-        running = runningTaps.erase(running);
-    }
-    for (const std::unique_ptr<ProcessTap>& tap : ending) tap->end();
+    endRunningTaps([deviceID, procID](const RunningTap& running) { return running.device == deviceID && running.proc == procID; });
     return hw::kAudioHardwareNoError;
 }
 

@@ -9,6 +9,7 @@
 // fail with 'stop', with one line on standard error naming it. All calls come from the main
 // thread, which also runs the server's loop.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,8 @@ private:
         std::unique_ptr<ProcessTap> tap;
     };
     std::vector<RunningTap> runningTaps;
+    // Ends the running taps that `which` picks (what they muted plays where it did).
+    void endRunningTaps(const std::function<bool(const RunningTap&)>& which);
     platform::PropertyListeners listeners{{hw::kAudioHardwarePropertyProcessObjectList}};
     std::map<std::int32_t, std::uint32_t> announcedClients;
     bool serving = false;       // inside runMainLoop
