@@ -362,14 +362,21 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
             // A killed capture cannot give it back; the next capture to start does. The session
             // manager first plays the stream on the default output (its target went with the
             // killed capture) and then follows the target given back, which on a loaded machine
-            // takes it a while: the next capture runs meanwhile, as it would for a call.
-            RunningCapture next = captureOn(server(), {"1"});
+            // takes it a while: the next capture runs meanwhile, as it would for a call. It leaves
+            // the player out, so that its links to the player do not come and go while the
+            // session manager moves the stream: pw-play of PipeWire 0.3.65 crashed there under
+            // load (SIGSEGV in its data thread's converter), which took the stream and its
+            // targets with it.
+            RunningCapture next = captureOn(server(), {std::to_string(player->pid())});
             ASSERT_EQ(next.startLines().back(), "started\n");
             EXPECT_TRUE(eventually(onLoopback, std::chrono::seconds(10)))
                 << "given back by the next capture (heard on the speakers: " << heardOnSpeakers(server(), player->pid())
                 << ", targets " << metadataAbout(server().dump(), stream) << ")";
             next.child->signal(SIGTERM);
             EXPECT_EQ(next.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+        }
+        if (const std::optional<ExitStatus> ended = player->waitFor(std::chrono::milliseconds(0))) {
+            FAIL() << "the player ended (" << ended->describe() << ") after signal " << stop;
         }
         EXPECT_TRUE(eventually(onLoopback))
             << "back on the loopback after signal " << stop << " (heard on the speakers: " << heardOnSpeakers(server(), player->pid())
