@@ -430,6 +430,54 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceTheParentHasGone) {
 }
 #endif
 
+// A process stopped (SIGSTOP) while this lives, and let go on (SIGCONT) however the test leaves:
+// a server left stopped would hold up everything after it.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+    ~Frozen() { ::kill(pid, SIGCONT); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+
+    // Whether the process has stopped by now ('T' in its stat).
+    bool stopped() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t name = line.rfind(')');
+        return name != std::string::npos && line.size() > name + 2 && line[name + 2] == 'T';
+    }
+
+private:
+    pid_t pid;
+};
+
+// A host stops a capture as the client library does: SIGTERM, and SIGKILL once a second has
+// passed. A muted capture whose server no longer answers ends within that second all the same,
+// and says what it could not give back.
+TEST_F(PipeWireCapture, AMutedCaptureStopsWithinTheHostsGraceWhenTheServerDoesNotAnswer) {
+    constexpr std::chrono::milliseconds HOST_GRACE{1000};  // IncomingCaptureSession's
+    const std::unique_ptr<AudioServer> own = AudioServer::startOwn();
+    ASSERT_TRUE(own);
+    std::optional<ChildProcess> player = playing(*own, folder / "440.wav");
+    ASSERT_TRUE(player);
+    RunningCapture capture = captureOn(*own, {"1", "mute"});
+    ASSERT_EQ(capture.startLines().back(), "started\n");
+    ASSERT_TRUE(eventually([&] { return !heardOnSpeakers(*own, player->pid()); })) << "muted";
+    // The server itself: the first process the script started after any session bus.
+    const std::vector<pid_t> processes = own->processes();
+    ASSERT_GE(processes.size(), 3u);
+    const Frozen frozen(processes[processes.size() - 3]);
+    ASSERT_TRUE(eventually([&] { return frozen.stopped(); }));
+    const ChildProcess::Ending ending = capture.child->endWithin(SIGTERM, HOST_GRACE);
+    EXPECT_FALSE(ending.killed) << "killed once the host's grace was over";
+    EXPECT_EQ(ending.status, ExitStatus::withCode(0)) << ending.status.describe();
+    const std::string rest = capture.remainingErr();
+    EXPECT_NE(rest.find("zentavo audio: the PipeWire server did not answer within 400 ms, so it could not be told to give 1 "
+                        "muted stream back; the next capture to start gives it back\n"),
+              std::string::npos)
+        << rest;
+}
+
 TEST_F(PipeWireCapture, AServerThatGoesAwayEndsTheCaptureWithAnError) {
     const std::unique_ptr<AudioServer> own = AudioServer::startOwn();
     ASSERT_TRUE(own);
