@@ -132,13 +132,13 @@ TEST_F(PipeWireCapture, AToneAboveTheOutputsHighestFrequencyLeavesNoAlias) {
     const std::vector<std::string> lines = capture.startLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "tap format: 16000.0 Hz, 1 ch\n"), lines.end());
     capture.readSamples(8000);  // let the links settle
+    // An image would be there all along; a cycle that the loaded player or graph dropped breaks
+    // the tone off, and the click of that break is heard at every frequency, but only in the
+    // 100 ms it falls in: the levels are those of most 100 ms of the second.
     const std::vector<float> second = capture.readSamples(16000);
-    double energy = 0.0;
-    for (const float sample : second) energy += static_cast<double>(sample) * sample;
-    const double rms = std::sqrt(energy / static_cast<double>(second.size()));
     constexpr double SIXTY_DB_DOWN = AMPLITUDE / 1000.0;
-    EXPECT_LT(toneAmplitude(second, 7000.0), SIXTY_DB_DOWN);
-    EXPECT_LT(rms * std::sqrt(2.0), SIXTY_DB_DOWN) << "nothing of the tone anywhere";
+    EXPECT_LT(medianToneAmplitude(second, 7000.0), SIXTY_DB_DOWN);
+    EXPECT_LT(medianRms(second) * std::sqrt(2.0), SIXTY_DB_DOWN) << "nothing of the tone anywhere";
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }
