@@ -41,4 +41,19 @@ inline double medianToneAmplitude(const std::vector<float>& samples, double freq
     return *middle;
 }
 
+// The root-mean-square level that most `window`-sample stretches of `samples` show (the median):
+// a click where a loaded player or graph dropped a cycle is loud in the stretch it falls in only.
+inline double medianRms(const std::vector<float>& samples, std::size_t window = 1600) {
+    std::vector<double> levels;
+    for (std::size_t start = 0; window > 0 && start + window <= samples.size(); start += window) {
+        double energy = 0.0;
+        for (std::size_t i = start; i < start + window; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+        levels.push_back(std::sqrt(energy / static_cast<double>(window)));
+    }
+    if (levels.empty()) return 0.0;
+    const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+    std::nth_element(levels.begin(), middle, levels.end());
+    return *middle;
+}
+
 }  // namespace zentavo::testing

@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "PipeWireObjects.h"
+#include "kit/ProblemLine.h"
 #include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
@@ -16,6 +19,12 @@ namespace zentavo::pipewire {
 namespace {
 
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How long a mute's end waits for the server: a stopped capture must be gone well within the
+// second that its host gives it (the client library's grace), even when the server does not
+// answer.
+constexpr std::chrono::milliseconds GIVE_BACK_TIMEOUT{400};
 
 constexpr char TARGET_OBJECT_KEY[] = "target.object";
 constexpr char TARGET_NODE_KEY[] = "target.node";
@@ -56,6 +65,13 @@ void giveBack(Connection& connection, std::uint32_t stream, const std::optional<
     if (node.is_object()) setEntry(metadata, stream, TARGET_NODE_KEY, node);
     if (object.is_object()) setEntry(metadata, stream, TARGET_OBJECT_KEY, object);
     pw_metadata_set_property(metadata, stream, MUTE_SAVED_KEY, nullptr, nullptr);
+}
+
+// The line of an end that could not give `count` muted streams back.
+std::string notGivenBack(std::size_t count) {
+    return "the PipeWire server did not answer within " + std::to_string(GIVE_BACK_TIMEOUT.count()) +
+           " ms, so it could not be told to give " + std::to_string(count) + (count == 1 ? " muted stream" : " muted streams") +
+           " back; the next capture to start gives " + (count == 1 ? "it" : "them") + " back";
 }
 
 // Whether a mute sink other than `except` exists: another capture mutes.
@@ -134,8 +150,19 @@ void StreamMute::mute(const GraphObject& stream) {
 
 void StreamMute::end() {
     ended = true;
-    // The graph as the server has it now: another capture's sink, streams that ended.
-    connection.roundTrip();
+    const Clock::time_point deadline = Clock::now() + GIVE_BACK_TIMEOUT;
+    // The graph as the server has it now: another capture's sink, streams that ended. Without
+    // that answer it cannot tell whether another capture still mutes the streams, and a server
+    // that does not answer (frozen) cannot be told anything: their targets stay kept in the
+    // metadata, for the next capture to start to give back, as after a killed capture.
+    if (!connection.roundTrip(GIVE_BACK_TIMEOUT)) {
+        if (connection.lostReason().empty() && !muted.empty()) {
+            platform::writeProblemLine("zentavo audio: ", notGivenBack(muted.size()));
+        }
+        if (sink) pw_proxy_destroy(sink);
+        sink = nullptr;
+        return;
+    }
     const Graph& graph = connection.graph();
     // The targets first: the streams then go straight back, never by the default output.
     if (!muteSinkExists(graph, sinkId)) {
@@ -145,7 +172,9 @@ void StreamMute::end() {
     }
     if (sink) pw_proxy_destroy(sink);
     sink = nullptr;
-    connection.roundTrip();
+    // What is left of the wait, and at least one turn of the loop, which sends what was written.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    connection.roundTrip(std::max(left, std::chrono::milliseconds(1)));
 }
 
 void StreamMute::giveBackLeftovers(Connection& connection) {

@@ -7,9 +7,9 @@
 // had it; the server drops those entries with the stream.
 //
 // Captures that mute at the same time share the sink's name and the saved targets: a stream goes
-// back once the last of them ends. A capture that was killed cannot give streams back; the
-// session manager plays them on the default output meanwhile, and the next capture to start puts
-// them back (giveBackLeftovers).
+// back once the last of them ends. A capture that was killed (or whose server did not answer as
+// it ended) cannot give streams back; the session manager plays them on the default output
+// meanwhile, and the next capture to start puts them back (giveBackLeftovers).
 //
 // The sink tells session managers not to keep its volume in their state (it has no volume of its
 // own to remember), so nothing of it stays there.
@@ -38,7 +38,8 @@ public:
     // Moves a playback stream to the sink, once, keeping its targets first.
     void mute(const GraphObject& stream);
     // Gives the muted streams their targets back (unless another capture still mutes them) and
-    // removes the sink, then waits until the server has both.
+    // removes the sink, then waits until the server has both; 400 ms at most in all. A server
+    // that does not answer is told nothing, and a line on standard error says so.
     void end();
 
     // Streams that a killed capture left muted, while no capture mutes: their targets back.

@@ -149,13 +149,13 @@ TEST_F(PipeWireCapture, AToneAboveTheOutputsHighestFrequencyLeavesNoAlias) {
     const std::vector<std::string> lines = capture.startLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "tap format: 16000.0 Hz, 1 ch\n"), lines.end());
     capture.readSamples(8000);  // let the links settle
+    // An image would be there all along; a cycle that the loaded player or graph dropped breaks
+    // the tone off, and the click of that break is heard at every frequency, but only in the
+    // 100 ms it falls in: the levels are those of most 100 ms of the second.
     const std::vector<float> second = capture.readSamples(16000);
-    double energy = 0.0;
-    for (const float sample : second) energy += static_cast<double>(sample) * sample;
-    const double rms = std::sqrt(energy / static_cast<double>(second.size()));
     constexpr double SIXTY_DB_DOWN = AMPLITUDE / 1000.0;
-    EXPECT_LT(toneAmplitude(second, 7000.0), SIXTY_DB_DOWN);
-    EXPECT_LT(rms * std::sqrt(2.0), SIXTY_DB_DOWN) << "nothing of the tone anywhere";
+    EXPECT_LT(medianToneAmplitude(second, 7000.0), SIXTY_DB_DOWN);
+    EXPECT_LT(medianRms(second) * std::sqrt(2.0), SIXTY_DB_DOWN) << "nothing of the tone anywhere";
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }
@@ -379,14 +379,21 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
             // A killed capture cannot give it back; the next capture to start does. The session
             // manager first plays the stream on the default output (its target went with the
             // killed capture) and then follows the target given back, which on a loaded machine
-            // takes it a while: the next capture runs meanwhile, as it would for a call.
-            RunningCapture next = captureOn(server(), {"1"});
+            // takes it a while: the next capture runs meanwhile, as it would for a call. It leaves
+            // the player out, so that its links to the player do not come and go while the
+            // session manager moves the stream: pw-play of PipeWire 0.3.65 crashed there under
+            // load (SIGSEGV in its data thread's converter), which took the stream and its
+            // targets with it.
+            RunningCapture next = captureOn(server(), {std::to_string(player->pid())});
             ASSERT_EQ(next.startLines().back(), "started\n");
             EXPECT_TRUE(eventually(onLoopback, std::chrono::seconds(10)))
                 << "given back by the next capture (heard on the speakers: " << heardOnSpeakers(server(), player->pid())
                 << ", targets " << metadataAbout(server().dump(), stream) << ")";
             next.child->signal(SIGTERM);
             EXPECT_EQ(next.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+        }
+        if (const std::optional<ExitStatus> ended = player->waitFor(std::chrono::milliseconds(0))) {
+            FAIL() << "the player ended (" << ended->describe() << ") after signal " << stop;
         }
         EXPECT_TRUE(eventually(onLoopback))
             << "back on the loopback after signal " << stop << " (heard on the speakers: " << heardOnSpeakers(server(), player->pid())
@@ -439,6 +446,54 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceTheParentHasGone) {
     EXPECT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); })) << "audible again";
 }
 #endif
+
+// A process stopped (SIGSTOP) while this lives, and let go on (SIGCONT) however the test leaves:
+// a server left stopped would hold up everything after it.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+    ~Frozen() { ::kill(pid, SIGCONT); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+
+    // Whether the process has stopped by now ('T' in its stat).
+    bool stopped() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t name = line.rfind(')');
+        return name != std::string::npos && line.size() > name + 2 && line[name + 2] == 'T';
+    }
+
+private:
+    pid_t pid;
+};
+
+// A host stops a capture as the client library does: SIGTERM, and SIGKILL once a second has
+// passed. A muted capture whose server no longer answers ends within that second all the same,
+// and says what it could not give back.
+TEST_F(PipeWireCapture, AMutedCaptureStopsWithinTheHostsGraceWhenTheServerDoesNotAnswer) {
+    constexpr std::chrono::milliseconds HOST_GRACE{1000};  // IncomingCaptureSession's
+    const std::unique_ptr<AudioServer> own = AudioServer::startOwn();
+    ASSERT_TRUE(own);
+    std::optional<ChildProcess> player = playing(*own, folder / "440.wav");
+    ASSERT_TRUE(player);
+    RunningCapture capture = captureOn(*own, {"1", "mute"});
+    ASSERT_EQ(capture.startLines().back(), "started\n");
+    ASSERT_TRUE(eventually([&] { return !heardOnSpeakers(*own, player->pid()); })) << "muted";
+    // The server itself: the first process the script started after any session bus.
+    const std::vector<pid_t> processes = own->processes();
+    ASSERT_GE(processes.size(), 3u);
+    const Frozen frozen(processes[processes.size() - 3]);
+    ASSERT_TRUE(eventually([&] { return frozen.stopped(); }));
+    const ChildProcess::Ending ending = capture.child->endWithin(SIGTERM, HOST_GRACE);
+    EXPECT_FALSE(ending.killed) << "killed once the host's grace was over";
+    EXPECT_EQ(ending.status, ExitStatus::withCode(0)) << ending.status.describe();
+    const std::string rest = capture.remainingErr();
+    EXPECT_NE(rest.find("zentavo audio: the PipeWire server did not answer within 400 ms, so it could not be told to give 1 "
+                        "muted stream back; the next capture to start gives it back\n"),
+              std::string::npos)
+        << rest;
+}
 
 TEST_F(PipeWireCapture, AServerThatGoesAwayEndsTheCaptureWithAnError) {
     const std::unique_ptr<AudioServer> own = AudioServer::startOwn();
