@@ -32,6 +32,7 @@ void CapturePipeline::handleBuffer(const float* samples, std::int64_t sampleCoun
 void CapturePipeline::giveSilence(double seconds) {
     rateDetector.restartWindow();
     lastSampleTime.reset();
+    framesLostInRing = 0;
     if (!(seconds > 0.0) || !std::isfinite(seconds)) return;
     pending.resize(pending.size() + static_cast<std::size_t>(std::llround(seconds * OUTPUT_SAMPLE_RATE)), 0.0f);
     flushPendingSamples();
@@ -44,13 +45,24 @@ void CapturePipeline::updateSampleRate(std::int64_t frames, std::uint64_t atNano
     std::int64_t elapsed = frames;
     if (deviceSampleTime && lastSampleTime && std::isfinite(*deviceSampleTime)) {
         const double advance = *deviceSampleTime - *lastSampleTime;
-        if (advance > 0.0 && advance <= MAX_COUNTED_ADVANCE_FRAMES) elapsed = static_cast<std::int64_t>(std::llround(advance));
+        if (advance > 0.0 && advance <= MAX_COUNTED_ADVANCE_FRAMES) {
+            elapsed = static_cast<std::int64_t>(std::llround(advance));
+            noticeDropped(elapsed - lastFrames - framesLostInRing);
+        }
     }
     lastSampleTime = deviceSampleTime;
+    lastFrames = frames;
+    framesLostInRing = 0;
     const std::optional<double> rate = rateDetector.observe(elapsed, atNanoseconds);
     if (!rate) return;
     output.writeLine(protocol::rateChangedLine(*rate));
     resampler.updateSourceRate(*rate);
+}
+
+void CapturePipeline::noticeDropped(std::int64_t frames) {
+    const double rate = rateDetector.getCurrentRate();
+    if (!(rate > 0.0) || !std::isfinite(rate) || static_cast<double>(frames) < DROP_NOTICE_SECONDS * rate) return;
+    output.writeLine(protocol::droppedLine(static_cast<double>(frames) / rate));
 }
 
 void CapturePipeline::noticeSilence(const float* samples, std::int64_t sampleCount, std::int64_t frames) {

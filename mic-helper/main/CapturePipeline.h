@@ -18,6 +18,9 @@ namespace zentavo::mic {
 
 // Pending samples are written once there are at least this many: 10 ms of output.
 inline constexpr std::size_t FLUSH_THRESHOLD_SAMPLES = static_cast<std::size_t>(OUTPUT_SAMPLE_RATE) / 100;
+// Frames that the device went through and that never reached the pipeline, from this much on,
+// are reported as dropped.
+inline constexpr double DROP_NOTICE_SECONDS = 0.1;
 
 class CapturePipeline {
 public:
@@ -39,7 +42,9 @@ public:
     // `deviceSampleTime` is the buffer's first frame on the device's own count of frames, where
     // the platform gives it: the detector then counts the frames the device went through between
     // buffers, so that cycles dropped before they reached the pipeline (a reader slower than real
-    // time, an overloaded machine) are not taken for a slower device.
+    // time, an overloaded machine) are not taken for a slower device; where they are not the ring's
+    // (lostBeforeNext) and last DROP_NOTICE_SECONDS or more (the process was stopped, the platform
+    // skipped them), the dropped line says how long they were.
     void handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds,
                       std::int64_t bufferChannels = 0, std::optional<double> deviceSampleTime = std::nullopt);
 
@@ -47,6 +52,8 @@ public:
     // silence in the output, so that it keeps the clock's pace; the buffers after it are counted
     // by the detector anew.
     void giveSilence(double seconds);
+    // The ring wrote over `frames` frames before the next buffer could be taken (reported already).
+    void lostBeforeNext(std::int64_t frames) { framesLostInRing += frames; }
 
     std::int64_t channels() const { return resampler.channels(); }
     // The tap stream's rate as the pipeline takes it: the start's, or the latest the detector confirmed.
@@ -55,6 +62,7 @@ public:
 
 private:
     void updateSampleRate(std::int64_t frames, std::uint64_t atNanoseconds, std::optional<double> deviceSampleTime);
+    void noticeDropped(std::int64_t frames);
     void noticeSilence(const float* samples, std::int64_t sampleCount, std::int64_t frames);
     void flushPendingSamples();
 
@@ -63,6 +71,8 @@ private:
     std::vector<float> pending;
     std::int64_t silentFrames = 0;  // of exact zeros, up to the latest buffer
     std::optional<double> lastSampleTime;  // the device sample time of the latest buffer
+    std::int64_t lastFrames = 0;           // the latest buffer's frames
+    std::int64_t framesLostInRing = 0;     // since the latest buffer
     bool silenceNoticed = false;
     CaptureOutput& output;
 };

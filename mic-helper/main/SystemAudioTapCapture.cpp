@@ -378,8 +378,10 @@ void SystemAudioTapCapture::takeBuffers() {
                 // Found as audio is taken again after a stall: all that the stall cost.
                 const double rate =
                     tapFormat.mSampleRate > 0.0 && std::isfinite(tapFormat.mSampleRate) ? tapFormat.mSampleRate : RING_MIN_RATE;
-                const double samplesPerSecond = rate * static_cast<double>(std::max<std::int64_t>(pipeline->channels(), 1));
+                const auto channels = std::max<std::int64_t>(pipeline->channels(), 1);
+                const double samplesPerSecond = rate * static_cast<double>(channels);
                 output->writeLine(protocol::droppedLine(static_cast<double>(lost) / samplesPerSecond));
+                pipeline->lostBeforeNext(static_cast<std::int64_t>(lost) / channels);
             });
     }
 }

@@ -234,6 +234,8 @@ void ProcessTap::onProcess(void* data) {
         hw::AudioTimeStamp silenceStart = now;
         silenceStart.mHostTime = now.mHostTime > owedNanoseconds ? now.mHostTime - owedNanoseconds : 0;
         tap->deliver(nullptr, owed, silenceStart);
+        // What ran longer without the tap is not filled; its sample time says it was skipped.
+        tap->sampleTime += static_cast<double>(tap->skipped.unfilled());
     }
     tap->deliver(samples, frames, now);
     pw_stream_queue_buffer(tap->stream, buffer);

@@ -3,6 +3,7 @@
 namespace zentavo::pipewire {
 
 std::uint32_t SkippedCycles::owedBefore(const DriverCycle& cycle) {
+    unfilledFrames = 0;
     if (cycle.rate == 0 || cycle.duration == 0) {
         previous.reset();
         return 0;
@@ -16,6 +17,9 @@ std::uint32_t SkippedCycles::owedBefore(const DriverCycle& cycle) {
             owedRemainder += (cycle.position - expected) * tapRate;
             owed = static_cast<std::uint32_t>(owedRemainder / cycle.rate);
             owedRemainder %= cycle.rate;
+        } else if (cycle.position > expected &&
+                   cycle.position - expected <= static_cast<std::uint64_t>(LONGEST_COUNTED_SECONDS * cycle.rate)) {
+            unfilledFrames = (cycle.position - expected) * tapRate / cycle.rate;
         }
     } else {
         owedRemainder = 0;

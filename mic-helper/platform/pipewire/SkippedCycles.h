@@ -21,6 +21,9 @@ struct DriverCycle {
 // The longest stretch of the driver's clock filled with silence: past it the clock jumped (a
 // driver that slept or restarted its count), and the tap follows it again from there.
 inline constexpr double LONGEST_FILLED_SECONDS = 0.5;
+// A longer jump, up to this, is the stretch the tap did not run (its process was stopped, say):
+// not filled, but counted on the tap's sample time, so the capture learns what was dropped.
+inline constexpr double LONGEST_COUNTED_SECONDS = 60.0;
 
 class SkippedCycles {
 public:
@@ -29,6 +32,9 @@ public:
     // The tap runs `cycle`: the frames at the tap's rate that the driver ran since the end of
     // the tap's previous cycle (none when the driver, its rate or its count changed meanwhile).
     std::uint32_t owedBefore(const DriverCycle& cycle);
+    // The frames at the tap's rate that the latest cycle's jump went past the longest filled
+    // stretch (0 for none, or for a jump past LONGEST_COUNTED_SECONDS).
+    std::uint64_t unfilled() const { return unfilledFrames; }
 
 private:
     std::uint32_t tapRate;
@@ -36,6 +42,7 @@ private:
     // What whole frames left over, in the tap's frames times the driver's rate, so that skips add
     // up exactly.
     std::uint64_t owedRemainder = 0;
+    std::uint64_t unfilledFrames = 0;
 };
 
 }  // namespace zentavo::pipewire

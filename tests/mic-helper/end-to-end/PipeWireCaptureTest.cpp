@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <cstdio>
 #include <thread>
 
 #include "BrokenPipe.h"
@@ -135,6 +136,28 @@ TEST_F(PipeWireCapture, ANewDefaultOutputKeepsTheCaptureGoingAndHearingThePlayer
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
     EXPECT_EQ(capture.remainingErr().find("error:"), std::string::npos);
+}
+
+TEST_F(PipeWireCapture, ACaptureThatWasStoppedSaysHowMuchItDropped) {
+    std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
+    ASSERT_TRUE(player);
+    RunningCapture capture = captureOn(server(), {"999999"});
+    ASSERT_TRUE(capture.child);
+    ASSERT_TRUE(capture.waitStarted());
+    capture.readSamples(8000);
+    // Two seconds in which the process does not run: the graph goes on without the tap.
+    capture.child->signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    capture.child->signal(SIGCONT);
+    capture.readSamples(16000);
+    std::optional<std::string> line = capture.child->readErrLine(std::chrono::seconds(5));
+    ASSERT_TRUE(line) << "no line about the two seconds";
+    double seconds = 0.0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "dropped: %lf s", &seconds), 1) << *line;
+    EXPECT_GT(seconds, 1.5) << *line;
+    EXPECT_LT(seconds, 2.5) << *line;
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }
 
 TEST_F(PipeWireCapture, AToneAboveTheOutputsHighestFrequencyLeavesNoAlias) {

@@ -182,5 +182,31 @@ TEST(CapturePipeline, ConvertsTo16kHzMonoAndFollowsARateChangeFromTheBufferThatC
     EXPECT_EQ(samples.size() + pipeline.pendingSamples(), 20u * 147 + 11u * 160);
 }
 
+TEST(CapturePipeline, FramesTheDeviceWentThroughThatNeverCameAreReportedAsDropped) {
+    // 480-frame buffers at 48 kHz, their sample times on the device's count.
+    struct Case {
+        const char* name;
+        double secondBufferAt;        // the second buffer's sample time
+        std::int64_t lostInRing;      // frames the ring reported before it
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"the next buffer", 480, 0, {}},
+        {"a cycle skipped: too short to say", 960, 0, {}},
+        {"two seconds the process did not run", 480 + 96000, 0, {"dropped: 2.000 s of audio that the reader did not take in time\n"}},
+        {"the same two seconds, the ring's and reported by it", 480 + 96000, 96000, {}},
+    };
+    const std::vector<float> buffer = constant(480, 0.1f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectingCaptureOutput output;
+        CapturePipeline pipeline(48000.0, 1, output);
+        pipeline.handleBuffer(buffer.data(), 480, 10 * MILLISECOND, 1, 0.0);
+        pipeline.lostBeforeNext(c.lostInRing);
+        pipeline.handleBuffer(buffer.data(), 480, 20 * MILLISECOND, 1, c.secondBufferAt);
+        EXPECT_EQ(output.lines, c.lines);
+    }
+}
+
 }  // namespace
 }  // namespace zentavo::mic

@@ -53,7 +53,8 @@ std::string streamUsageRefusedLine(std::int32_t status);
 // "late exclusion failed: 1937010544; a listed process that starts playing later may be heard\n".
 std::string lateExclusionFailedLine(std::int32_t status);
 // When the capture's reader has taken audio again after falling behind by more than the capture
-// holds (about 2 s), once per such stall: how much of the oldest audio was dropped.
+// holds (about 2 s), once per such stall: how much of the oldest audio was dropped. Also when the
+// device went through 0.1 s or more that never reached the capture (its process was stopped).
 // "dropped: 3.250 s of audio that the reader did not take in time\n".
 std::string droppedLine(double seconds);
 // When the capture made its device again and carries on (the output continuous across it, the

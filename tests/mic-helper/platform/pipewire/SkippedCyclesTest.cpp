@@ -43,5 +43,30 @@ TEST(SkippedCycles, OwesWhatTheDriverRanWithoutTheTap) {
     }
 }
 
+TEST(SkippedCycles, ALongerJumpIsCountedButNotFilled) {
+    struct Jump {
+        const char* name;
+        std::uint64_t position;  // of the cycle after one at 0, 512 frames long
+        std::uint32_t owed;
+        std::uint64_t unfilled;
+    };
+    const Jump jumps[] = {
+        {"the next cycle", 512, 0, 0},
+        {"half a second: filled", 512 + 24000, 8000, 0},
+        {"five seconds, a stopped process: counted", 512 + 240000, 0, 80000},
+        {"a minute exactly", 512 + 2880000, 0, 960000},
+        {"past a minute: a clock that jumped", 512 + 2880001, 0, 0},
+    };
+    for (const Jump& jump : jumps) {
+        SCOPED_TRACE(jump.name);
+        SkippedCycles skipped(TAP_RATE);
+        skipped.owedBefore(at(0));
+        EXPECT_EQ(skipped.owedBefore(at(jump.position)), jump.owed);
+        EXPECT_EQ(skipped.unfilled(), jump.unfilled);
+        skipped.owedBefore(at(jump.position + 512));
+        EXPECT_EQ(skipped.unfilled(), 0u) << "said once";
+    }
+}
+
 }  // namespace
 }  // namespace zentavo::pipewire
