@@ -17,6 +17,11 @@ constexpr std::string_view EXCLUDING_START = "excluding ";
 constexpr std::string_view EXCLUDING_MIDDLE = " pids (rest have no audio objects), mute=";
 constexpr std::string_view TAP_FORMAT_START = "tap format: ";
 constexpr std::string_view RATE_CHANGED_START = "capture sample rate changed: ";
+constexpr std::string_view DROPPED_START = "dropped: ";
+constexpr std::string_view DROPPED_END = " s of audio that the reader did not take in time";
+constexpr std::string_view REBUILT_START = "device rebuilt: over ";
+constexpr std::string_view REBUILT_MIDDLE = ", because ";
+constexpr std::string_view CLOCK_START = "clock: sample ";
 
 // Takes `prefix` off the front of `text`; whether it was there.
 bool consume(std::string_view& text, std::string_view prefix) {
@@ -77,6 +82,35 @@ bool parseRateChanged(std::string_view text, CaptureLine& line) {
     return true;
 }
 
+bool parseDropped(std::string_view text, CaptureLine& line) {
+    if (!consume(text, DROPPED_START) || !text.ends_with(DROPPED_END)) return false;
+    text.remove_suffix(DROPPED_END.size());
+    const std::optional<double> seconds = text.empty() || text.front() == '-' ? std::nullopt : parseDecimal(text);
+    if (!seconds) return false;
+    line.seconds = *seconds;
+    return true;
+}
+
+bool parseDeviceRebuilt(std::string_view text, CaptureLine& line) {
+    if (!consume(text, REBUILT_START)) return false;
+    const std::size_t middle = text.find(REBUILT_MIDDLE);
+    if (middle == std::string_view::npos || middle == 0) return false;
+    line.outputUID = std::string(text.substr(0, middle));
+    line.reason = std::string(text.substr(middle + REBUILT_MIDDLE.size()));
+    return true;
+}
+
+bool parseClock(std::string_view text, CaptureLine& line) {
+    if (!consume(text, CLOCK_START)) return false;
+    const std::optional<std::uint64_t> sample = consumeNumber<std::uint64_t>(text);
+    if (!sample || !consume(text, " at ")) return false;
+    const std::optional<std::uint64_t> nanoseconds = consumeNumber<std::uint64_t>(text);
+    if (!nanoseconds || text != " ns") return false;
+    line.sample = *sample;
+    line.nanoseconds = *nanoseconds;
+    return true;
+}
+
 std::string_view withoutNewline(std::string_view text) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     return text;
@@ -133,11 +167,15 @@ std::string lateExclusionFailedLine(std::int32_t status) {
 }
 
 std::string droppedLine(double seconds) {
-    return "dropped: " + formatFixed(seconds, 3) + " s of audio that the reader did not take in time\n";
+    return std::string(DROPPED_START) + formatFixed(seconds, 3) + std::string(DROPPED_END) + "\n";
 }
 
 std::string deviceRebuiltLine(std::string_view outputUID, std::string_view reason) {
-    return "device rebuilt: over " + std::string(outputUID) + ", because " + std::string(reason) + "\n";
+    return std::string(REBUILT_START) + std::string(outputUID) + std::string(REBUILT_MIDDLE) + std::string(reason) + "\n";
+}
+
+std::string clockLine(std::uint64_t sample, std::uint64_t nanoseconds) {
+    return std::string(CLOCK_START) + std::to_string(sample) + " at " + std::to_string(nanoseconds) + " ns\n";
 }
 
 CaptureLine parseCaptureLine(std::string_view text) {
@@ -150,6 +188,9 @@ CaptureLine parseCaptureLine(std::string_view text) {
     else if (parseExcluding(text, line)) line.kind = CaptureLine::Kind::Excluding;
     else if (parseTapFormat(text, line)) line.kind = CaptureLine::Kind::TapFormat;
     else if (parseRateChanged(text, line)) line.kind = CaptureLine::Kind::RateChanged;
+    else if (parseDropped(text, line)) line.kind = CaptureLine::Kind::Dropped;
+    else if (parseDeviceRebuilt(text, line)) line.kind = CaptureLine::Kind::DeviceRebuilt;
+    else if (parseClock(text, line)) line.kind = CaptureLine::Kind::Clock;
     return line;
 }
 
@@ -161,6 +202,9 @@ const char* kindName(CaptureLine::Kind kind) {
         case CaptureLine::Kind::RateChanged: return "RateChanged";
         case CaptureLine::Kind::Silence: return "Silence";
         case CaptureLine::Kind::Error: return "Error";
+        case CaptureLine::Kind::Dropped: return "Dropped";
+        case CaptureLine::Kind::DeviceRebuilt: return "DeviceRebuilt";
+        case CaptureLine::Kind::Clock: return "Clock";
         case CaptureLine::Kind::Other: return "Other";
     }
     return "Other";

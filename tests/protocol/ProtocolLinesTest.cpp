@@ -100,6 +100,23 @@ TEST(CaptureLines, EachLineReadsBackAsWhatItSays) {
     EXPECT_EQ(parseCaptureLine(SILENCE_LINE).kind, CaptureLine::Kind::Silence);
     EXPECT_EQ(parseCaptureLine(errorLine("create aggregate failed: 1852797029")).kind, CaptureLine::Kind::Error);
     EXPECT_EQ(parseCaptureLine(NO_PROCESS_TAPS_LINE).kind, CaptureLine::Kind::Error);
+
+    const CaptureLine dropped = parseCaptureLine(droppedLine(3.25));
+    EXPECT_EQ(dropped.kind, CaptureLine::Kind::Dropped);
+    EXPECT_EQ(dropped.line, "dropped: 3.250 s of audio that the reader did not take in time");
+    EXPECT_EQ(dropped.seconds, 3.25);
+
+    const CaptureLine rebuilt = parseCaptureLine(deviceRebuiltLine("Built-In, Speakers", "the default output changed"));
+    EXPECT_EQ(rebuilt.kind, CaptureLine::Kind::DeviceRebuilt);
+    EXPECT_EQ(rebuilt.outputUID, "Built-In, Speakers");
+    EXPECT_EQ(rebuilt.reason, "the default output changed");
+
+    // The largest times a clock gives read back whole.
+    const CaptureLine clock = parseCaptureLine(clockLine(16000, 18446744073709551615ULL));
+    EXPECT_EQ(clock.kind, CaptureLine::Kind::Clock);
+    EXPECT_EQ(clock.line, "clock: sample 16000 at 18446744073709551615 ns");
+    EXPECT_EQ(clock.sample, 16000u);
+    EXPECT_EQ(clock.nanoseconds, 18446744073709551615ULL);
 }
 
 TEST(CaptureLines, LinesThatAreAlmostOneAreOther) {
@@ -107,7 +124,12 @@ TEST(CaptureLines, LinesThatAreAlmostOneAreOther) {
                              "excluding -1 of 3 pids (rest have no audio objects), mute=true",
                              "excluding 1 of 3 pids (rest have no audio objects), mute=true and more",
                              "tap format: 48000.0 Hz, 2 ch!", "tap format: fast Hz, 2 ch", "tap format: 48000.0 Hz, -2 ch",
-                             "capture sample rate changed: Hz", "capture sample rate changed: 44100.0 kHz", "Started", ""}) {
+                             "capture sample rate changed: Hz", "capture sample rate changed: 44100.0 kHz", "Started", "",
+                             "dropped: -1.000 s of audio that the reader did not take in time",
+                             "dropped: soon s of audio that the reader did not take in time", "dropped: 1.000 s",
+                             "device rebuilt: over , because x", "device rebuilt: over X",
+                             "clock: sample 1 at 2 ms", "clock: sample -1 at 2 ns", "clock: sample 1 at 18446744073709551616 ns",
+                             "clock: sample 1 at 2 ns later"}) {
         EXPECT_EQ(parseCaptureLine(line).kind, CaptureLine::Kind::Other) << line;
     }
     EXPECT_STREQ(kindName(CaptureLine::Kind::RateChanged), "RateChanged");

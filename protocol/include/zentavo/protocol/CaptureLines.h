@@ -61,6 +61,12 @@ std::string droppedLine(double seconds);
 // time it took given as silence): over which output device, and why:
 // "device rebuilt: over BuiltInSpeakerDevice, because the default output changed\n".
 std::string deviceRebuiltLine(std::string_view outputUID, std::string_view reason);
+// With CAPTURE_CLOCK_VARIABLE set to "1": the output sample `sample` (counted from the first
+// sample on standard output, 0) was captured at `nanoseconds` on the system's monotonic clock
+// (CLOCK_MONOTONIC on Linux, the host time base on macOS, in nanoseconds). Written when the
+// capture starts streaming, about once a second, and after every gap, drop or rebuild:
+// "clock: sample 16000 at 123456789012345 ns\n".
+std::string clockLine(std::uint64_t sample, std::uint64_t nanoseconds);
 
 // What a line of the capture's standard error says.
 struct CaptureLine {
@@ -71,6 +77,9 @@ struct CaptureLine {
         RateChanged,  // "capture sample rate changed: 44100.0 Hz"
         Silence,      // the silence notice
         Error,        // "error: ..."
+        Dropped,      // "dropped: 3.250 s of audio ..."
+        DeviceRebuilt,  // "device rebuilt: over UID, because REASON"
+        Clock,        // "clock: sample N at T ns"
         Other,        // anything else (hosts pass over lines they do not know)
     };
 
@@ -81,6 +90,11 @@ struct CaptureLine {
     bool mute = false;                 // Excluding
     double rateHz = 0.0;               // TapFormat, RateChanged
     std::uint32_t channels = 0;        // TapFormat
+    double seconds = 0.0;              // Dropped
+    std::string outputUID;             // DeviceRebuilt
+    std::string reason;                // DeviceRebuilt
+    std::uint64_t sample = 0;          // Clock
+    std::uint64_t nanoseconds = 0;     // Clock
 };
 
 // The newline may be there or not.
