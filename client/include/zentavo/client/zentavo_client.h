@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zentavo/client/PackageHelperFolder.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
