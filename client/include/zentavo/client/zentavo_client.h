@@ -16,7 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "zentavo/client/PackageHelperFolder.h"
+#include "PackageHelperFolder.h"
 
 #ifdef __cplusplus
 extern "C" {
