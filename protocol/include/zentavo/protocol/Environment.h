@@ -18,8 +18,9 @@ inline constexpr char AUDIO_CALL_LOG_VARIABLE[] = "ZENTAVO_AUDIO_SIM_LOG";
 // other value, or none, leaves its standard streams as they are without it.
 inline constexpr char CAPTURE_CLOCK_VARIABLE[] = "ZENTAVO_CAPTURE_CLOCK";
 // The most audio, in milliseconds, that the capture holds for a host that does not read (in the
-// pipe and in the capture together); past it the oldest is dropped and reported. Whole numbers
-// from CAPTURE_BACKLOG_MIN_MS to CAPTURE_BACKLOG_MAX_MS; anything else leaves the default.
+// pipe and in the capture together); past it the oldest is dropped and reported. A whole number,
+// taken into CAPTURE_BACKLOG_MIN_MS to CAPTURE_BACKLOG_MAX_MS; anything that is not one leaves
+// the default.
 inline constexpr char CAPTURE_BACKLOG_VARIABLE[] = "ZENTAVO_CAPTURE_BACKLOG_MS";
 inline constexpr int CAPTURE_BACKLOG_DEFAULT_MS = 2000;
 inline constexpr int CAPTURE_BACKLOG_MIN_MS = 100;
