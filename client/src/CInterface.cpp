@@ -41,6 +41,7 @@ zentavo_status statusOf(Error::Kind kind) {
         case Error::Kind::PlatformStatus: return ZENTAVO_PLATFORM_STATUS;
         case Error::Kind::PlatformUnavailable: return ZENTAVO_PLATFORM_UNAVAILABLE;
         case Error::Kind::BrokenReply: return ZENTAVO_BROKEN_REPLY;
+        case Error::Kind::LostStep: return ZENTAVO_LOST_STEP;
     }
     return ZENTAVO_HELPER_FAILED;
 }
@@ -153,6 +154,7 @@ const char* zentavo_status_name(zentavo_status status) {
         case ZENTAVO_PLATFORM_STATUS: return "ZENTAVO_PLATFORM_STATUS";
         case ZENTAVO_PLATFORM_UNAVAILABLE: return "ZENTAVO_PLATFORM_UNAVAILABLE";
         case ZENTAVO_BROKEN_REPLY: return "ZENTAVO_BROKEN_REPLY";
+        case ZENTAVO_LOST_STEP: return "ZENTAVO_LOST_STEP";
     }
     return "ZENTAVO_UNKNOWN";
 }

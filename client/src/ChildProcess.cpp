@@ -210,6 +210,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       wakeReadFd(std::exchange(other.wakeReadFd, -1)),
       wakeWriteFd(std::exchange(other.wakeWriteFd, -1)),
       cancelRequested(other.cancelRequested.load()),
+      errReads(other.errReads.load()),
       finished(std::exchange(other.finished, std::nullopt)),
       usage(other.usage),
       errLines(std::move(other.errLines)) {}
@@ -303,6 +304,7 @@ std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline,
             return std::nullopt;
         }
         char chunk[4096];
+        ++errReads;
         const ssize_t got = ::read(errFd, chunk, sizeof chunk);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -109,6 +110,9 @@ public:
     std::optional<std::string> readErrLine(Clock::time_point deadline, WaitOutcome& outcome);
     // The next line, waiting as long as it takes; absent at the end of the stream.
     std::optional<std::string> readErrLine();
+    // How many reads of standard error have begun: a reader that saw nothing to read at one
+    // count and finds the same count later has read nothing in between. From any thread.
+    std::uint64_t errReadsBegun() const { return errReads.load(); }
     // The next line; absent too when no whole line has come within `limit`.
     std::optional<std::string> readErrLine(std::chrono::milliseconds limit);
 
@@ -150,6 +154,7 @@ private:
     int wakeReadFd = -1;   // cancel() writes a byte here, which every wait watches
     int wakeWriteFd = -1;
     std::atomic<bool> cancelRequested{false};
+    std::atomic<std::uint64_t> errReads{0};
     mutable std::mutex life;  // held while reaping and while signalling
     std::optional<ExitStatus> finished;
     rusage usage{};

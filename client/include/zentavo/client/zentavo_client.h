@@ -35,7 +35,8 @@ typedef enum zentavo_status {
     ZENTAVO_NOT_FOUND,             /* a device command answered "not_found" */
     ZENTAVO_PLATFORM_STATUS,       /* a device command answered with the platform's status */
     ZENTAVO_PLATFORM_UNAVAILABLE,  /* the device helper could not use the audio system */
-    ZENTAVO_BROKEN_REPLY           /* a device command's reply is not what the command answers */
+    ZENTAVO_BROKEN_REPLY,          /* a device command's reply is not what the command answers */
+    ZENTAVO_LOST_STEP              /* the filter session lost its step: end it and start a new one */
 } zentavo_status;
 
 typedef struct zentavo_error {
