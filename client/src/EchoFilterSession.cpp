@@ -105,6 +105,7 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
     ChildOptions childOptions = ChildOptions::command({*path});
     if (options.delayMs) childOptions.arguments.insert(childOptions.arguments.end(), {"--delay-ms", std::to_string(*options.delayMs)});
     childOptions.environment = options.environment;
+    childOptions.ownProcessGroup = true;
     if (options.profile) childOptions.environment["ZENTAVO_AEC_PROFILE"] = *options.profile;
     if (options.captureDelayMs) childOptions.environment["ZENTAVO_AEC_CAPTURE_DELAY_MS"] = std::to_string(*options.captureDelayMs);
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};

@@ -93,6 +93,7 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
     else childOptions.environment.erase(protocol::CAPTURE_CLOCK_VARIABLE);
     if (options.backlogMs) childOptions.environment[protocol::CAPTURE_BACKLOG_VARIABLE] = std::to_string(*options.backlogMs);
     childOptions.closeStdin = true;
+    childOptions.ownProcessGroup = true;
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
     if (options.cancel.cancelled()) return Error{Error::Kind::Stopped, std::string(MIC_HELPER_NAME) + ": the start was cancelled", 0, {}};
     std::string problem;

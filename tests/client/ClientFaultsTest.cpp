@@ -426,6 +426,49 @@ TEST(ClientCaptureTimes, ABacklogOutsideItsRangeIsMisuseAndItsEndsAreTaken) {
     }
 }
 
+// Whether process `pid` has ended (a zombie that nobody reaps has ended too).
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ClientProcesses, AHelperKilledAtItsDeadlineTakesTheProcessesItStartedWithIt) {
+    FakeHelpers fakes;
+    const std::filesystem::path pidFile = fakes.folder / "background";
+    // Starts a process of its own, then never answers.
+    const std::string hanging = fakes.make("hanging", "sleep 60 &\necho $! > '" + pidFile.string() + "'\nexec sleep 60");
+    const std::vector<std::pair<const char*, std::function<Error()>>> deadlines = {
+        {"device command", [&] { return client::DeviceHelper(hanging, {}, std::chrono::milliseconds(300)).listDevices().error(); }},
+        {"filter start", [&] {
+             client::FilterOptions options;
+             options.helperPath = hanging;
+             options.startTimeout = std::chrono::milliseconds(300);
+             return client::EchoFilterSession::start(options).error();
+         }},
+        {"capture start", [&] {
+             client::CaptureOptions options;
+             options.helperPath = hanging;
+             options.startTimeout = std::chrono::milliseconds(300);
+             return client::IncomingCaptureSession::start(options).error();
+         }},
+    };
+    for (const auto& [what, run] : deadlines) {
+        std::filesystem::remove(pidFile);
+        const Error failed = run();
+        EXPECT_TRUE(failed.kind == Error::Kind::TimedOut || failed.kind == Error::Kind::StartFailed) << what << ": " << failed.message;
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0; })) << what;
+        pid_t background = 0;
+        std::ifstream(pidFile) >> background;
+        ASSERT_GT(background, 0) << what;
+        EXPECT_TRUE(eventually([&] { return processGone(background); })) << what << ": process " << background << " still runs";
+    }
+    EXPECT_EQ(client::DEVICE_COMMAND_TIME_LIMIT, std::chrono::seconds(5));
+}
+
 TEST(ClientReplies, NothingAHelperWritesCrashesTheHostOrTakesItsMemory) {
     FakeHelpers fakes;
     struct Case {
