@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -35,9 +36,10 @@ struct EchoFilterSession::State {
     RunningHelper helper;
     // Steps are counted by their near-end frames: sent so far, and cleaned frames received so far
     // (the next to come is that of step `received`).
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::uint64_t lateDropped = 0;
+    // Atomic: the counts may be read from any thread.
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> lateDropped{0};
     bool lost = false;  // too many late frames: which step a frame is of is no longer sure
     mutable std::mutex statisticsMutex;  // the draining thread writes the statistics
     std::optional<FilterStatistics> latestStatistics;
@@ -68,7 +70,7 @@ struct EchoFilterSession::State {
         }
     }
 
-    std::size_t awaiting() const { return static_cast<std::size_t>(sent - received); }
+    std::size_t awaiting() const { return static_cast<std::size_t>(sent.load() - received.load()); }
 
     Error lostStep() const {
         return helper.error(Error::Kind::LostStep,
@@ -227,9 +229,9 @@ Result<Frame> EchoFilterSession::process(std::span<const float> farEnd, std::spa
     }
     if (Result<> sent = sendFarEnd(farEnd); !sent) return sent.error();
     if (Result<> sent = sendNearEnd(nearEnd); !sent) return sent.error();
-    const std::uint64_t step = state->sent - 1;
+    const std::uint64_t step = state->sent.load() - 1;
     for (;;) {
-        const std::uint64_t coming = state->received;
+        const std::uint64_t coming = state->received.load();
         Result<Frame> cleaned = receiveCleaned(deadline);
         if (!cleaned) {
             if (cleaned.error().kind != Error::Kind::TimedOut) return cleaned;
@@ -243,7 +245,7 @@ Result<Frame> EchoFilterSession::process(std::span<const float> farEnd, std::spa
 
 std::size_t EchoFilterSession::framesInFlight() const { return state->awaiting(); }
 
-std::uint64_t EchoFilterSession::lateFramesDropped() const { return state->lateDropped; }
+std::uint64_t EchoFilterSession::lateFramesDropped() const { return state->lateDropped.load(); }
 
 std::optional<FilterStatistics> EchoFilterSession::lastStatistics() const {
     std::lock_guard lock(state->statisticsMutex);

@@ -10,7 +10,9 @@
 int main(void) {
     zentavo_error error;
     zentavo_filter* filter = NULL;
-    if (zentavo_filter_start(NULL, 60, &filter, &error) != ZENTAVO_OK) {
+    zentavo_filter_options options = {0};
+    options.delay_ms = 60;
+    if (zentavo_filter_start(&options, &filter, &error) != ZENTAVO_OK) {
         fprintf(stderr, "%s: %s\n", zentavo_status_name(error.status), error.message);
         return 1;
     }

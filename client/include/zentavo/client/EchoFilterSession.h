@@ -98,9 +98,9 @@ public:
     // The three in order, for a host that handles one 10 ms step at a time: the cleaned frame of
     // this nearEnd, late frames of earlier steps dropped on the way (within the same deadline).
     Result<Frame> process(std::span<const float> farEnd, std::span<const float> nearEnd);
-    // Near-end frames sent whose cleaned frames have not been received.
+    // Near-end frames sent whose cleaned frames have not been received. From any thread.
     std::size_t framesInFlight() const;
-    // Cleaned frames of earlier steps that process() dropped when they came late.
+    // Cleaned frames of earlier steps that process() dropped when they came late. From any thread.
     std::uint64_t lateFramesDropped() const;
     // The helper's latest statistics line (none before the first, after 5 s of audio), and how
     // many have come. From any thread.
