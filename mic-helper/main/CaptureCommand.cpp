@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "CaptureBacklog.h"
 #include "MainLoop.h"
 #include "ProcessExit.h"
 #include "ReplyOutput.h"
@@ -103,7 +104,11 @@ int runCaptureCommand(const Arguments& arguments, const HelperSettings& settings
         return EXIT_FAILED;
     }
 
-    const auto capture = std::make_shared<SystemAudioTapCapture>(output);
+    CaptureOptions options;
+    options.clockLines = settings.captureClock;
+    options.backlogMilliseconds = backlogMilliseconds(settings.captureBacklog);
+    options.pipeSeconds = sizeOutputPipe(STDOUT_FILENO, options.backlogMilliseconds);
+    const auto capture = std::make_shared<SystemAudioTapCapture>(output, options);
     std::optional<CaptureError> failed;
     hw::runWithAutoreleasePool([&] {
         try {

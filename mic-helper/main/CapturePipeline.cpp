@@ -15,24 +15,63 @@ constexpr double MAX_COUNTED_ADVANCE_FRAMES = 60.0 * 96000.0;
 
 }  // namespace
 
-CapturePipeline::CapturePipeline(double sourceRate, std::int64_t channelCount, CaptureOutput& output)
-    : resampler(sourceRate, channelCount), rateDetector(sourceRate), output(output) {}
+CapturePipeline::CapturePipeline(double sourceRate, std::int64_t channelCount, CaptureOutput& output, bool clockLines)
+    : resampler(sourceRate, channelCount), rateDetector(sourceRate), clockLines(clockLines), output(output) {}
 
 void CapturePipeline::handleBuffer(const float* samples, std::int64_t sampleCount, std::uint64_t atNanoseconds,
                                    std::int64_t bufferChannels, std::optional<double> deviceSampleTime) {
     if (sampleCount <= 0) return;
-    if (bufferChannels > 0) resampler.updateChannelCount(bufferChannels);
+    noticeDroppedOld();
+    if (bufferChannels > 0 && bufferChannels != resampler.channels()) {
+        resampler.updateChannelCount(bufferChannels);
+        clockDue = true;
+    }
     const std::int64_t frames = sampleCount / resampler.channels();
     updateSampleRate(frames, atNanoseconds, deviceSampleTime);
     noticeSilence(samples, sampleCount, frames);
+    writeClockLine(atNanoseconds);
     resampler.process(samples, sampleCount, pending);
     flushPendingSamples();
+}
+
+void CapturePipeline::lostBeforeNext(std::int64_t frames) {
+    framesLostInRing += frames;
+    clockDue = true;
+}
+
+void CapturePipeline::dropOld(std::int64_t frames) {
+    if (frames <= 0) return;
+    framesDroppedOld += frames;
+    lostBeforeNext(frames);
+}
+
+void CapturePipeline::noticeDroppedOld() {
+    if (framesDroppedOld == 0) return;
+    const double rate = rateDetector.getCurrentRate();
+    if (rate > 0.0 && std::isfinite(rate)) output.writeLine(protocol::droppedLine(static_cast<double>(framesDroppedOld) / rate));
+    framesDroppedOld = 0;
+}
+
+void CapturePipeline::writeClockLine(std::uint64_t atNanoseconds) {
+    if (!clockLines) return;
+    if (!clockDue && atNanoseconds >= lastClockAt && atNanoseconds - lastClockAt < CLOCK_LINE_NANOSECONDS) return;
+    const double rate = rateDetector.getCurrentRate();
+    if (!(rate > 0.0) || !std::isfinite(rate)) return;
+    // The next sample out is the first that this buffer gives; the resampler says where in the
+    // buffer (or just before it) that sample lies.
+    const double offset = resampler.nextOutputFrame() / rate * 1e9;
+    const double at = static_cast<double>(atNanoseconds) + offset;
+    const std::uint64_t sampleAt = at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
+    output.writeLine(protocol::clockLine(samplesWritten + pending.size(), sampleAt));
+    lastClockAt = atNanoseconds;
+    clockDue = false;
 }
 
 void CapturePipeline::giveSilence(double seconds) {
     rateDetector.restartWindow();
     lastSampleTime.reset();
     framesLostInRing = 0;
+    clockDue = true;
     if (!(seconds > 0.0) || !std::isfinite(seconds)) return;
     pending.resize(pending.size() + static_cast<std::size_t>(std::llround(seconds * OUTPUT_SAMPLE_RATE)), 0.0f);
     flushPendingSamples();
@@ -47,7 +86,11 @@ void CapturePipeline::updateSampleRate(std::int64_t frames, std::uint64_t atNano
         const double advance = *deviceSampleTime - *lastSampleTime;
         if (advance > 0.0 && advance <= MAX_COUNTED_ADVANCE_FRAMES) {
             elapsed = static_cast<std::int64_t>(std::llround(advance));
-            noticeDropped(elapsed - lastFrames - framesLostInRing);
+            const std::int64_t unexplained = elapsed - lastFrames - framesLostInRing;
+            if (unexplained != 0) clockDue = true;
+            noticeDropped(unexplained);
+        } else {
+            clockDue = true;  // the device's count restarted or went back
         }
     }
     lastSampleTime = deviceSampleTime;
@@ -57,6 +100,7 @@ void CapturePipeline::updateSampleRate(std::int64_t frames, std::uint64_t atNano
     if (!rate) return;
     output.writeLine(protocol::rateChangedLine(*rate));
     resampler.updateSourceRate(*rate);
+    clockDue = true;
 }
 
 void CapturePipeline::noticeDropped(std::int64_t frames) {
@@ -85,6 +129,7 @@ void CapturePipeline::noticeSilence(const float* samples, std::int64_t sampleCou
 void CapturePipeline::flushPendingSamples() {
     if (pending.size() < FLUSH_THRESHOLD_SAMPLES) return;
     output.writeSamples(pending);
+    samplesWritten += pending.size();
     pending.clear();  // keeps its storage
 }
 

@@ -21,12 +21,18 @@ inline constexpr std::size_t FLUSH_THRESHOLD_SAMPLES = static_cast<std::size_t>(
 // Frames that the device went through and that never reached the pipeline, from this much on,
 // are reported as dropped.
 inline constexpr double DROP_NOTICE_SECONDS = 0.1;
+// With clock lines on, one is written at least this often (on the capture's own clock).
+inline constexpr std::uint64_t CLOCK_LINE_NANOSECONDS = 1000000000;
 
 class CapturePipeline {
 public:
     // For a tap stream of `sourceRate` Hz and `channelCount` interleaved channels (0 and below
     // count as 1). The rate is taken as it is; the resampler gives nothing for a rate it cannot use.
-    CapturePipeline(double sourceRate, std::int64_t channelCount, CaptureOutput& output);
+    // With `clockLines`, the pipeline says which output sample was captured when
+    // (protocol::clockLine): at the first buffer, about once a second, and at the first buffer
+    // after anything that moves the output against the device's time (a gap, a drop, silence
+    // given for a rebuild, a new rate or channel count).
+    CapturePipeline(double sourceRate, std::int64_t channelCount, CaptureOutput& output, bool clockLines = false);
 
     // One tapped buffer of `sampleCount` interleaved floats (all channels counted), captured at
     // `atNanoseconds` on the uptime clock: the detector observes its frames (and a confirmed new
@@ -53,7 +59,11 @@ public:
     // by the detector anew.
     void giveSilence(double seconds);
     // The ring wrote over `frames` frames before the next buffer could be taken (reported already).
-    void lostBeforeNext(std::int64_t frames) { framesLostInRing += frames; }
+    void lostBeforeNext(std::int64_t frames);
+    // A buffer of `frames` frames that the capture dropped because it was older than the host's
+    // bound allows: reported, with all those dropped after it, in one line when the next buffer
+    // is handled.
+    void dropOld(std::int64_t frames);
 
     std::int64_t channels() const { return resampler.channels(); }
     // The tap stream's rate as the pipeline takes it: the start's, or the latest the detector confirmed.
@@ -65,6 +75,8 @@ private:
     void noticeDropped(std::int64_t frames);
     void noticeSilence(const float* samples, std::int64_t sampleCount, std::int64_t frames);
     void flushPendingSamples();
+    void noticeDroppedOld();
+    void writeClockLine(std::uint64_t atNanoseconds);
 
     MonoResampler resampler;
     InputSampleRateDetector rateDetector;
@@ -73,7 +85,14 @@ private:
     std::optional<double> lastSampleTime;  // the device sample time of the latest buffer
     std::int64_t lastFrames = 0;           // the latest buffer's frames
     std::int64_t framesLostInRing = 0;     // since the latest buffer
+    std::int64_t framesDroppedOld = 0;     // since the latest buffer
     bool silenceNoticed = false;
+    // Clock lines: whether they are written, whether the next buffer must have one, when the
+    // latest was, and the samples written so far.
+    bool clockLines = false;
+    bool clockDue = true;
+    std::uint64_t lastClockAt = 0;
+    std::uint64_t samplesWritten = 0;
     CaptureOutput& output;
 };
 

@@ -27,6 +27,8 @@ HelperSettings HelperSettings::fromEnvironment() {
     settings.audio.pipeWireRuntimeFolder = variable("PIPEWIRE_RUNTIME_DIR");
     if (settings.audio.pipeWireRuntimeFolder.empty()) settings.audio.pipeWireRuntimeFolder = variable("XDG_RUNTIME_DIR");
     if (const char* host = std::getenv(protocol::HOST_PID_VARIABLE)) settings.hostPid = host;
+    settings.captureClock = variable(protocol::CAPTURE_CLOCK_VARIABLE) == "1";
+    if (const char* backlog = std::getenv(protocol::CAPTURE_BACKLOG_VARIABLE)) settings.captureBacklog = backlog;
     return settings;
 }
 

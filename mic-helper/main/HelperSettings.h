@@ -12,6 +12,8 @@ namespace zentavo::mic {
 struct HelperSettings {
     hw::AudioSystemSettings audio;
     std::optional<std::string> hostPid;  // protocol::HOST_PID_VARIABLE as set; absent when unset
+    bool captureClock = false;           // protocol::CAPTURE_CLOCK_VARIABLE is "1"
+    std::optional<std::string> captureBacklog;  // protocol::CAPTURE_BACKLOG_VARIABLE as set
 
     // The settings of this process's environment.
     static HelperSettings fromEnvironment();

@@ -25,6 +25,11 @@ void MonoResampler::restart() {
     antiAliasSample2 = 0.0f;
 }
 
+double MonoResampler::nextOutputFrame() const {
+    const double smoothing = sourceRate / OUTPUT_SAMPLE_RATE > 2.0 ? 1.0 : 0.0;
+    return phase - 1.0 - smoothing;
+}
+
 bool MonoResampler::hasValidSourceRate() const { return std::isfinite(sourceRate) && sourceRate >= MIN_SOURCE_RATE; }
 
 std::size_t MonoResampler::process(const float* samples, std::int64_t sampleCount, std::vector<float>& output) {

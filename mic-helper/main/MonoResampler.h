@@ -31,6 +31,11 @@ public:
     // room for a block, converting it allocates nothing.
     std::size_t process(const float* samples, std::int64_t sampleCount, std::vector<float>& output);
 
+    // Where the next output sample lies, in input frames from the start of the next block given
+    // to process(): the interpolation reads one frame back, and the smoothing above 32 kHz one
+    // more. Negative when it lies in the block before.
+    double nextOutputFrame() const;
+
 private:
     // Each step works on `mono`: filled from the interleaved input, smoothed in place, then read.
     bool createMonoSamples(const float* samples, std::int64_t sampleCount);

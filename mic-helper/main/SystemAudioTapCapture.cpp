@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "CaptureBacklog.h"
 #include "DeviceQueries.h"
 #include "zentavo/protocol/CaptureLines.h"
 
@@ -70,16 +71,17 @@ std::string tapAggregateUID(std::int64_t pid, std::uint32_t made) {
 
 bool tapStreamListed(std::uint32_t streamCount, std::uint32_t deviceInputStreams) { return streamCount > deviceInputStreams; }
 
-std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels) {
+std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels, double boundSeconds) {
     const double ringRate = std::isfinite(rate) ? std::clamp(rate, RING_MIN_RATE, MAX_RING_RATE) : RING_MIN_RATE;
-    const auto frames = std::max(static_cast<std::size_t>(RING_SECONDS * ringRate), RING_MIN_FRAMES);
+    const double seconds = std::isfinite(boundSeconds) ? std::max(RING_SECONDS, boundSeconds + RING_BEYOND_BOUND_SECONDS) : RING_SECONDS;
+    const auto frames = std::max(static_cast<std::size_t>(seconds * ringRate), RING_MIN_FRAMES);
     const std::size_t samples = std::min(frames * std::max<std::size_t>(channels, 1), RING_MAX_BYTES / sizeof(float));
     const std::size_t buffers = std::min(samples / RING_SAMPLES_PER_BUFFER, RING_MAX_BYTES / CaptureRing::BUFFER_RECORD_BYTES);
     return std::make_unique<CaptureRing>(samples, buffers);
 }
 
-SystemAudioTapCapture::SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output)
-    : ioQueue(TAP_QUEUE_LABEL), output(std::move(output)) {}
+SystemAudioTapCapture::SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output, CaptureOptions options)
+    : ioQueue(TAP_QUEUE_LABEL), output(std::move(output)), options(options) {}
 
 SystemAudioTapCapture::~SystemAudioTapCapture() {
     taking = false;
@@ -324,8 +326,8 @@ CaptureError SystemAudioTapCapture::tapError(const std::string& step, hw::OSStat
 }
 
 void SystemAudioTapCapture::configureAudioProcessing(const hw::AudioStreamBasicDescription& format) {
-    pipeline.emplace(format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame), *output);
-    ring = ringForTap(format.mSampleRate, format.mChannelsPerFrame);
+    pipeline.emplace(format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame), *output, options.clockLines);
+    ring = ringForTap(format.mSampleRate, format.mChannelsPerFrame, options.backlogMilliseconds / 1000.0);
 }
 
 void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime,
@@ -354,6 +356,10 @@ void SystemAudioTapCapture::takeBuffers() {
     std::optional<std::uint32_t> lastDevice;
     std::uint64_t lastAt = 0;
     double lastSeconds = 0.0;
+    // Once one buffer is too old for the bound, the capture drops until one is young enough.
+    const std::uint64_t keep = keepNanoseconds(options.backlogMilliseconds, options.pipeSeconds);
+    const std::uint64_t resume = resumeNanoseconds(keep);
+    bool dropping = false;
     while (taking) {
         std::this_thread::sleep_for(schedule.wait(hw::uptimeNanoseconds()));
         ring->take(
@@ -365,23 +371,30 @@ void SystemAudioTapCapture::takeBuffers() {
                     if (gap > MAX_SILENCE_FILL_SECONDS) output->writeLine(protocol::droppedLine(gap));
                     pipeline->giveSilence(gap <= MAX_SILENCE_FILL_SECONDS ? gap : 0.0);
                 }
-                pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
-                                       buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
+                const auto channels = static_cast<std::size_t>(std::max<std::int64_t>(
+                    buffer.channels > 0 ? buffer.channels : pipeline->channels(), 1));
+                // Its age now: the previous buffer's write may have waited for the host.
+                const std::uint64_t now = hw::uptimeNanoseconds();
+                const std::uint64_t age = now > buffer.arrivedNanoseconds ? now - buffer.arrivedNanoseconds : 0;
+                dropping = age > (dropping ? resume : keep);
+                if (dropping) {
+                    pipeline->dropOld(static_cast<std::int64_t>(buffer.samples.size() / channels));
+                } else {
+                    pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
+                                           buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
+                }
                 const double rate = pipeline->sourceRate();
-                const auto frames = static_cast<double>(buffer.samples.size()) / static_cast<double>(pipeline->channels());
+                const auto frames = static_cast<double>(buffer.samples.size()) / static_cast<double>(channels);
                 lastDevice = buffer.device;
                 lastAt = buffer.atNanoseconds;
                 lastSeconds = rate > 0.0 ? frames / rate : 0.0;
                 schedule.taken(buffer.arrivedNanoseconds, lastSeconds);
             },
             [this](std::uint64_t lost) {
-                // Found as audio is taken again after a stall: all that the stall cost.
-                const double rate =
-                    tapFormat.mSampleRate > 0.0 && std::isfinite(tapFormat.mSampleRate) ? tapFormat.mSampleRate : RING_MIN_RATE;
+                // Found as audio is taken again after a stall: written over in the ring, it is
+                // reported with what the bound drops after it, in one line.
                 const auto channels = std::max<std::int64_t>(pipeline->channels(), 1);
-                const double samplesPerSecond = rate * static_cast<double>(channels);
-                output->writeLine(protocol::droppedLine(static_cast<double>(lost) / samplesPerSecond));
-                pipeline->lostBeforeNext(static_cast<std::int64_t>(lost) / channels);
+                pipeline->dropOld(static_cast<std::int64_t>(lost) / channels);
             });
     }
 }

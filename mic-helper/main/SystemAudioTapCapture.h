@@ -13,8 +13,9 @@
 // buffer into the ring (CaptureRing.h) and returns. The capture's own thread takes the buffers out
 // once per device cycle, just after each is due (TakeSchedule.h), and runs them through the
 // pipeline, which was made before the IO procedure was registered and is touched by nothing else
-// afterwards; a reader that stalls holds up that thread alone, and the audio it could not take in
-// time is dropped, oldest first, and reported in one line when it takes audio again.
+// afterwards; a reader that stalls holds up that thread alone, and the audio that has grown older
+// than the host's bound meanwhile (or that the ring could not hold) is dropped, oldest first, and
+// reported in one line when it takes audio again.
 // The output (standard output and standard error for the command) is shared by both threads:
 // the main thread writes start-up lines to it, the capture's thread samples and the lines of rate
 // changes and drops.
@@ -35,6 +36,7 @@
 #include "CapturePipeline.h"
 #include "CaptureRing.h"
 #include "TakeSchedule.h"
+#include "zentavo/protocol/Environment.h"
 
 namespace zentavo::mic {
 
@@ -57,10 +59,12 @@ inline constexpr int MAX_SILENT_REBUILDS = 3;
 inline constexpr double MAX_SILENCE_FILL_SECONDS = 5.0;
 inline constexpr char TAP_QUEUE_LABEL[] = "com.zentavo.tap.io";
 // How much the ring holds before the oldest audio is written over: two seconds at the tap's rate
-// (48 kHz if lower), never less than two of the longest buffers a device delivers, never more
-// than 64 MiB of samples; and buffers of four samples or more for all of it, in at most 64 MiB
-// of records.
+// (48 kHz if lower), or the host's bound and half a second more when that is longer, never less
+// than two of the longest buffers a device delivers, never more than 64 MiB of samples; and
+// buffers of four samples or more for all of it, in at most 64 MiB of records. The bound itself
+// is kept by dropping what is too old as it is taken out (CaptureBacklog.h), not by the ring.
 inline constexpr double RING_SECONDS = 2.0;
+inline constexpr double RING_BEYOND_BOUND_SECONDS = 0.5;
 inline constexpr double RING_MIN_RATE = 48000.0;
 inline constexpr std::size_t RING_MIN_FRAMES = 2 * 65536;
 inline constexpr std::size_t RING_MAX_BYTES = 64 * 1024 * 1024;
@@ -108,14 +112,22 @@ std::string tapAggregateUID(std::int64_t pid, std::uint32_t made);
 // `deviceInputStreams` inputs of the device it carries (`streamCount` streams in all).
 bool tapStreamListed(std::uint32_t streamCount, std::uint32_t deviceInputStreams);
 
-// The ring for a tap of `rate` Hz and `channels` channels, sized as above.
-std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels);
+// The ring for a tap of `rate` Hz and `channels` channels, sized as above for a bound of
+// `boundSeconds`.
+std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels, double boundSeconds = 0.0);
+
+// What the host chose for the capture (protocol/Environment.h), with what the pipe to it holds.
+struct CaptureOptions {
+    bool clockLines = false;
+    int backlogMilliseconds = protocol::CAPTURE_BACKLOG_DEFAULT_MS;
+    double pipeSeconds = 0.0;  // what the output's pipe may hold (sizeOutputPipe)
+};
 
 class SystemAudioTapCapture : public std::enable_shared_from_this<SystemAudioTapCapture> {
 public:
     // Samples and messages go to `output`. Must be owned by a std::shared_ptr before start():
     // the IO block holds the capture only weakly.
-    explicit SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output);
+    explicit SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output, CaptureOptions options = {});
     ~SystemAudioTapCapture();  // stops the capture's thread
     SystemAudioTapCapture(const SystemAudioTapCapture&) = delete;
     SystemAudioTapCapture& operator=(const SystemAudioTapCapture&) = delete;
@@ -192,6 +204,7 @@ private:
     std::thread taker;
     hw::DispatchQueue ioQueue;
     std::shared_ptr<CaptureOutput> output;
+    CaptureOptions options;
 };
 
 }  // namespace zentavo::mic

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "RunningCapture.h"
 #include "SimulatedMachine.h"
 #include "ToneMeasure.h"
+#include "zentavo/protocol/CaptureLines.h"
 
 namespace zentavo::testing {
 namespace {
@@ -456,40 +458,123 @@ TEST(Capture, AReaderSlowerThanRealTimeLosesAudioButNotTheRate) {
     }
 }
 
-TEST(Capture, AReaderThatStopsForThreeSecondsLosesTheOldestAudioAndLearnsHowMuch) {
-    // At 96 kHz the capture holds exactly two seconds. The tone changes while the reader has
-    // stopped: what comes after the stall is the newest audio (the new tone), not the audio of
-    // the moment the reader stopped, which the device would have delivered had it waited.
-    json state = toneMachine({{"rate", 96000.0}, {"channels", 1}, {"framesPerBuffer", 480}});
-    state["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25}])");
-    SimulatedMachine machine(state);
-    RunningCapture capture(machine.helperOptions({"capture-incoming", ""}));
-    ASSERT_TRUE(capture.child);
-    ::fcntl(capture.child->stdoutFd(), F_SETPIPE_SZ, 4096);  // the pipe holds 64 ms
-    ASSERT_TRUE(capture.waitStarted());
-    EXPECT_NEAR(toneAmplitude(capture.readSamples(8000), 440.0), 0.25, 0.05);
-    const auto stopped = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    state["processes"][0]["tone"] = 880.0;
-    machine.replace(state);
-    std::this_thread::sleep_until(stopped + std::chrono::seconds(3));
-    const std::vector<float> after = capture.readSamples(16000);
-    const std::vector<float> newest(after.begin() + 3200, after.end());  // past what the pipe held
-    EXPECT_NEAR(toneAmplitude(newest, 880.0), 0.25, 0.05);
-    EXPECT_LT(toneAmplitude(newest, 440.0), 0.02);
-    // One line, once audio is taken again: about the second that the two held could not keep.
-    std::optional<std::string> line = capture.child->readErrLine();
-    ASSERT_TRUE(line);
-    double seconds = 0.0;
-    ASSERT_EQ(std::sscanf(line->c_str(), "dropped: %lf s of audio that the reader did not take in time", &seconds), 1) << *line;
-    EXPECT_GT(seconds, 0.4) << *line;
-    EXPECT_LT(seconds, 1.6) << *line;
-    capture.readSamples(16000);
-    capture.child->signal(SIGTERM);
-    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(10)), ExitStatus::withCode(0));
-    EXPECT_EQ(capture.remainingErr(), "") << "one line per stall, no rate change";
+TEST(Capture, AReaderThatStopsForFiveSecondsGetsAtMostTheBoundOfOldAudioAndLearnsHowMuch) {
+    // The tone changes while the reader has stopped: what comes after the stall is the newest
+    // audio (the new tone), not the audio of the moment the reader stopped. Of the old audio the
+    // reader gets no more than the bound, so reading the bound and a second more takes about a
+    // second (an unbounded capture hands over all five at once). The dropped line gives the rest:
+    // the stall, less what the pipe took before it filled and what the capture keeps after a drop
+    // (half of the bound less the pipe's share).
+    struct Case {
+        const char* setting;  // of the backlog variable, or none
+        double boundSeconds;
+        double droppedAtLeast, droppedAtMost;
+    };
+    for (const Case& bound : {Case{nullptr, 2.0, 3.6, 4.6}, Case{"500", 0.5, 4.3, 5.0}}) {
+        SCOPED_TRACE(bound.setting ? bound.setting : "default");
+        json state = toneMachine({{"rate", 96000.0}, {"channels", 1}, {"framesPerBuffer", 480}});
+        state["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25}])");
+        SimulatedMachine machine(state);
+        client::ChildOptions options = machine.helperOptions({"capture-incoming", ""});
+        if (bound.setting) options.environment["ZENTAVO_CAPTURE_BACKLOG_MS"] = bound.setting;
+        RunningCapture capture(options);
+        ASSERT_TRUE(capture.child);
+        ASSERT_TRUE(capture.waitStarted());
+        ::fcntl(capture.child->stdoutFd(), F_SETPIPE_SZ, 4096);  // the pipe holds 64 ms from here
+        EXPECT_NEAR(toneAmplitude(capture.readSamples(8000), 440.0), 0.25, 0.05);
+        const auto stopped = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state["processes"][0]["tone"] = 880.0;
+        machine.replace(state);
+        std::this_thread::sleep_until(stopped + std::chrono::seconds(5));
+        const auto resumed = std::chrono::steady_clock::now();
+        const auto count = static_cast<std::size_t>((bound.boundSeconds + 1.0) * 16000.0);
+        const std::vector<float> after = capture.readSamples(count);
+        EXPECT_GE(std::chrono::steady_clock::now() - resumed, std::chrono::milliseconds(900));
+        const std::vector<float> newest(after.begin() + 3200, after.end());  // past what the pipe held
+        EXPECT_NEAR(toneAmplitude(newest, 880.0), 0.25, 0.05);
+        EXPECT_LT(toneAmplitude(newest, 440.0), 0.02);
+        // One line, once audio is taken again.
+        std::optional<std::string> line = capture.child->readErrLine();
+        ASSERT_TRUE(line);
+        double seconds = 0.0;
+        ASSERT_EQ(std::sscanf(line->c_str(), "dropped: %lf s of audio that the reader did not take in time", &seconds), 1) << *line;
+        EXPECT_GT(seconds, bound.droppedAtLeast) << *line;
+        EXPECT_LT(seconds, bound.droppedAtMost) << *line;
+        capture.readSamples(16000);
+        capture.child->signal(SIGTERM);
+        EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(10)), ExitStatus::withCode(0));
+        EXPECT_EQ(capture.remainingErr(), "") << "one line per stall, no rate change";
+    }
 }
 #endif
+
+// The clock lines of a capture's standard error, in order.
+std::vector<protocol::CaptureLine> clockLines(const std::string& err) {
+    std::vector<protocol::CaptureLine> clocks;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        const protocol::CaptureLine parsed = protocol::parseCaptureLine(line);
+        if (parsed.kind == protocol::CaptureLine::Kind::Clock) clocks.push_back(parsed);
+    }
+    return clocks;
+}
+
+std::uint64_t monotonicNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// How far the second of two clock lines lies from where 16 kHz from the first puts it, in seconds.
+double clockJump(const protocol::CaptureLine& first, const protocol::CaptureLine& second) {
+    const double elapsed = (static_cast<double>(second.nanoseconds) - static_cast<double>(first.nanoseconds)) / 1e9;
+    return elapsed - (static_cast<double>(second.sample) - static_cast<double>(first.sample)) / OUTPUT_RATE;
+}
+
+TEST(Capture, ClockLinesGiveTheMonotonicTimeOfOutputSamplesAndFollowADrop) {
+    SimulatedMachine machine(toneMachine(tap48k()));
+    client::ChildOptions options = machine.helperOptions({"capture-incoming", ""});
+    options.environment["ZENTAVO_CAPTURE_CLOCK"] = "1";
+    const std::uint64_t before = monotonicNanoseconds();
+    RunningCapture capture(options);
+    ASSERT_TRUE(capture.child);
+    ASSERT_TRUE(capture.waitStarted());
+    ::fcntl(capture.child->stdoutFd(), F_SETPIPE_SZ, 4096);
+    capture.readSamples(2 * 16000 + 800);
+    // A stall of 4 s, past the bound: the samples after the drop were captured that much later.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    capture.readSamples(16000);
+    const std::uint64_t after = monotonicNanoseconds();
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(10)), ExitStatus::withCode(0));
+    std::string err;
+    for (const std::string& line : capture.lines) err += line;
+    err += capture.remainingErr();
+
+    const std::vector<protocol::CaptureLine> clocks = clockLines(err);
+    ASSERT_GE(clocks.size(), 4u) << err;
+    EXPECT_EQ(clocks[0].sample, 0u) << "the first line speaks of the first sample";
+    EXPECT_GT(clocks[0].nanoseconds, before);
+    EXPECT_LT(clocks.back().nanoseconds, after);
+    // About once a second, on the 16 kHz output's own pace, until the drop.
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_NEAR(static_cast<double>(clocks[i].sample - clocks[i - 1].sample), 16000.0, 200.0) << clocks[i].line;
+        EXPECT_NEAR(clockJump(clocks[i - 1], clocks[i]), 0.0, 0.002) << clocks[i].line;
+    }
+    // The drop's line, then at once a clock line that has jumped by what was dropped.
+    const std::size_t dropped = err.find("dropped: ");
+    ASSERT_NE(dropped, std::string::npos) << err;
+    const protocol::CaptureLine drop = protocol::parseCaptureLine(err.substr(dropped, err.find('\n', dropped) - dropped));
+    const std::size_t next = err.find('\n', dropped) + 1;
+    const protocol::CaptureLine resumed = protocol::parseCaptureLine(err.substr(next, err.find('\n', next) - next));
+    ASSERT_EQ(resumed.kind, protocol::CaptureLine::Kind::Clock) << err;
+    const auto earlier = std::find_if(clocks.rbegin(), clocks.rend(), [&](const protocol::CaptureLine& line) {
+        return line.sample < resumed.sample;
+    });
+    ASSERT_NE(earlier, clocks.rend());
+    EXPECT_NEAR(clockJump(*earlier, resumed), drop.seconds, 0.02) << drop.line << " / " << resumed.line;
+}
 
 TEST(Capture, AReaderThatHasGoneEndsIt) {
     SimulatedMachine machine(toneMachine(tap48k()));

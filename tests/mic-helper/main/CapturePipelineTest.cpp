@@ -210,3 +210,49 @@ TEST(CapturePipeline, FramesTheDeviceWentThroughThatNeverCameAreReportedAsDroppe
 
 }  // namespace
 }  // namespace zentavo::mic
+
+namespace zentavo::mic {
+namespace {
+
+TEST(CapturePipeline, ClockLinesSayWhichOutputSampleWasCapturedWhen) {
+    // 480-frame buffers at 48 kHz (160 samples out each), the first captured at 1 s. The
+    // interpolation reads one frame back and the smoothing one more: each line's time is its
+    // buffer's less 2/48000 s.
+    constexpr std::uint64_t SECOND = 1000 * MILLISECOND, FRAME_BACK = 41667;
+    const std::vector<float> buffer = constant(480, 0.1f);
+    testing::CollectingCaptureOutput output;
+    CapturePipeline pipeline(48000.0, 1, output, true);
+    const auto give = [&](std::uint64_t index) {
+        pipeline.handleBuffer(buffer.data(), 480, SECOND + index * 10 * MILLISECOND, 1, static_cast<double>(index * 480));
+    };
+    give(0);
+    EXPECT_EQ(output.lines, std::vector<std::string>{"clock: sample 0 at " + std::to_string(SECOND - FRAME_BACK) + " ns\n"});
+    output.lines.clear();
+    for (std::uint64_t i = 1; i < 100; ++i) give(i);
+    EXPECT_TRUE(output.lines.empty()) << "none within the second";
+    give(100);
+    EXPECT_EQ(output.lines, std::vector<std::string>{"clock: sample 16000 at " + std::to_string(2 * SECOND - FRAME_BACK) + " ns\n"});
+    output.lines.clear();
+
+    // Buffer 101 too old for the bound: the next line is the drop, then where the output stands.
+    pipeline.dropOld(480);
+    give(102);
+    EXPECT_EQ(output.lines, (std::vector<std::string>{
+                                "dropped: 0.010 s of audio that the reader did not take in time\n",
+                                "clock: sample 16160 at " + std::to_string(SECOND + 1020 * MILLISECOND - FRAME_BACK) + " ns\n"}));
+    output.lines.clear();
+
+    // Half a second given as silence for a rebuild, then a new device's count.
+    pipeline.giveSilence(0.5);
+    pipeline.handleBuffer(buffer.data(), 480, 3 * SECOND, 1, 7.0);
+    EXPECT_EQ(output.lines, std::vector<std::string>{"clock: sample 24320 at " + std::to_string(3 * SECOND - FRAME_BACK) + " ns\n"});
+    output.lines.clear();
+
+    // Frames the device went through that never came.
+    pipeline.handleBuffer(buffer.data(), 480, 3 * SECOND + 30 * MILLISECOND, 1, 7.0 + 3 * 480);
+    ASSERT_EQ(output.lines.size(), 1u);
+    EXPECT_EQ(output.lines[0], "clock: sample 24480 at " + std::to_string(3 * SECOND + 30 * MILLISECOND - FRAME_BACK) + " ns\n");
+}
+
+}  // namespace
+}  // namespace zentavo::mic

@@ -153,6 +153,25 @@ TEST(MonoResampler, BlocksJoinSeamlessly) {
     }
 }
 
+TEST(MonoResampler, SaysWhereInTheNextBlockItsNextOutputLies) {
+    // A signal whose value is its frame's index: an output sample reads the index it stands for,
+    // which the resampler must have said beforehand (the smoothing above 32 kHz turns a ramp
+    // into the same ramp one frame later, and the offsets say so).
+    for (const double rate : {16000.0, 44100.0, 48000.0, 96000.0}) {
+        MonoResampler resampler(rate, 1);
+        std::size_t start = 0;
+        for (const std::size_t length : {441u, 480u, 1000u, 7u, 512u}) {
+            Samples block(length);
+            for (std::size_t i = 0; i < length; ++i) block[i] = static_cast<float>(start + i);
+            const double predicted = static_cast<double>(start) + resampler.nextOutputFrame();
+            const Samples output = run(resampler, block);
+            start += length;
+            if (output.empty() || predicted < 2.0) continue;  // the restart's zeros stand for nothing
+            EXPECT_NEAR(output.front(), predicted, 1e-3) << rate << " Hz, block of " << length;
+        }
+    }
+}
+
 TEST(MonoResampler, RateChangesRestartTheStateOnlyWhenTheRateDiffers) {
     MonoResampler resampler(48000, 1);
     run(resampler, ramp(100));
