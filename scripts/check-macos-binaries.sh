@@ -70,6 +70,8 @@ probe_headers='#if !defined(__ENVIRONMENT_OS_VERSION_MIN_REQUIRED__) && defined(
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <dlfcn.h>
 #include <math.h>
 #include <locale.h>
 #include <xlocale.h>
@@ -118,7 +120,9 @@ for binary in "$@"; do
           _OBJC_CLASS_\$_*|_OBJC_METACLASS_\$_*) echo "void probe$probe(void) { (void)[${symbol#*\$_} class]; } // $symbol" ;;
           __Z*|___*|dyld_stub_binder) ;;
           _objc_alloc*|_objc_retain*|_objc_release|_objc_autorelease*|_objc_storeStrong|_objc_*Weak|_objc_*ClaimAutoreleasedReturnValue|_objc_claimAutoreleasedReturnValue|_objc_opt_*) ;;
-          _*) echo "void probe$probe(void) { (void)&${symbol#_}; } // $symbol" ;;
+          # A variant name (fstat$INODE64, an assembler label of the SDK's headers) is probed
+          # by the name before its "$".
+          _*) base="${symbol%%\$*}"; echo "void probe$probe(void) { (void)&${base#_}; } // $symbol" ;;
         esac
       done <"$scratch/strong"
     } >"$scratch/probe.m"

@@ -58,6 +58,7 @@ common=(-isysroot "$sdk" -stdlib=libc++ -std=c++20 -fblocks -Wall -Wextra -Wpeda
         -Wunguarded-availability-new -I mic-helper/main -I mic-helper/platform
         -I mic-helper/platform/coreaudio -I protocol/include -I client/include -I client/src
         -DZENTAVO_INSTALLED_HELPER_FOLDER=\"/usr/local/libexec/zentavo\"
+        -DZENTAVO_HELPERS_FROM_LIBRARY=\"../libexec/zentavo\" -DZENTAVO_HELPERS_FROM_PROGRAMS=\"../libexec/zentavo\"
         -isystem "$scratch/include" -c)
 failed=0
 for target in x86_64-apple-macos12.0 arm64-apple-macos12.0; do
@@ -72,14 +73,16 @@ for target in x86_64-apple-macos12.0 arm64-apple-macos12.0; do
       failed=1
     fi
   done
-  # The C interface as C hosts and Swift see it: a C translation unit, and the module the module
-  # map describes (Swift imports the same clang module).
+  # The C interface as C hosts and Swift see it: a C translation unit (as the CMake package
+  # builds one, with its helper folder), and the module the module map describes (Swift imports
+  # the same clang module).
   printf '#include <zentavo/client/zentavo_client.h>\nint main(void) { return zentavo_status_name(ZENTAVO_OK) == 0; }\n' \
     >"$scratch/c_host.c"
   printf '@import ZentavoClient;\nint main(void) { return zentavo_status_name(ZENTAVO_OK) == 0; }\n' >"$scratch/module_host.m"
   if "${clang%++}" -target "$target" -isysroot "$sdk" -std=c11 -Wall -Wextra -Wpedantic -Werror -I client/include \
-       -c "$scratch/c_host.c" -o "$scratch/c_host.o" &&
-     mkdir -p "$scratch/module" && cp client/include/zentavo/client/zentavo_client.h "$scratch/module/" &&
+       -DZENTAVO_PACKAGE_HELPER_FOLDER=\"/opt/zentavo/libexec/zentavo\" -c "$scratch/c_host.c" -o "$scratch/c_host.o" &&
+     mkdir -p "$scratch/module" &&
+     cp client/include/zentavo/client/zentavo_client.h client/include/zentavo/client/PackageHelperFolder.h "$scratch/module/" &&
      sed 's/@ZENTAVO_CXX_RUNTIME@/c++/' client/module.modulemap.in >"$scratch/module/module.modulemap" &&
      "${clang%++}" -target "$target" -isysroot "$sdk" -fmodules -fmodules-cache-path="$scratch/modules" -Werror \
        -fmodule-map-file="$scratch/module/module.modulemap" -c "$scratch/module_host.m" -o "$scratch/module_host.o"; then

@@ -10,6 +10,8 @@
 #   - it is the compiler runtime's (libclang_rt.osx.a, which a Mac link adds and which Debian
 #     does not ship): a stand-in, said so;
 #   - it is C++: the standard library's (std::, operator new and delete) or the C++ ABI's (libc++).
+# A name with a variant suffix (fstat$INODE64, which the SDK's headers make of fstat on x86_64 by
+# an assembler label) counts as the name before the "$".
 #
 #   scripts/macos-runtime-origins.sh SDK_DIR ARCH SYMBOLS_FILE
 #
@@ -75,9 +77,10 @@ while read -r symbol; do
   esac
   in_list "$symbol" "${emitted[@]}" "${compiler_runtime[@]}" && continue
   line=$((line + 1))
-  echo "void probe$line(void) { (void)&${symbol#_}; }" >>"$scratch/probe.c"
+  base="${symbol%%\$*}"
+  echo "void probe$line(void) { (void)&${base#_}; }" >>"$scratch/probe.c"
   probe_line[$line]="$symbol"
-  c_names+=("$symbol")
+  c_names+=("$base")
 done <"$symbols"
 clang -target "$arch-apple-macos$minimum" -isysroot "$sdk" -x c -std=gnu11 -fblocks -fsyntax-only -ferror-limit=0 \
   -w "$scratch/probe.c" >"$scratch/probe.log" 2>&1 || true
@@ -149,7 +152,7 @@ while read -r symbol; do
       failed=1
     fi
   else
-    printf '%s\tlibSystem\tdeclared in %s\n' "$symbol" "${header_of[$symbol]:-$unplaced}"
+    printf '%s\tlibSystem\tdeclared in %s\n' "$symbol" "${header_of[${symbol%%\$*}]:-$unplaced}"
   fi
 done <"$symbols"
 exit "$failed"

@@ -1,13 +1,11 @@
 #pragma once
-// The folders the library looks in for the helpers (HelperLocation.h), beside the running program.
+// The folders the library looks in for the helpers (HelperLocation.h), in order.
 
-#include <string>
+#include <filesystem>
+#include <vector>
 
 namespace zentavo::client {
 
-// The folder this library's installation put the helpers in (in a build tree, the configured one).
-std::string installedHelperFolder();
-// The folder the build was configured to install the helpers in.
-std::string configuredHelperFolder();
+std::vector<std::filesystem::path> helperFolders();
 
 }  // namespace zentavo::client

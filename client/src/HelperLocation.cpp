@@ -1,26 +1,25 @@
 #include "zentavo/client/HelperLocation.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
-#include "HelperFolderSlot.h"
 #include "HelperFolders.h"
+
+// The library's own default for the package's helper folder: empty. A host whose build was given
+// one by the package holds a definition of its own (PackageHelperFolder.h), which the program
+// keeps in place of this one.
+extern "C" __attribute__((weak)) const char zentavo_package_helper_folder[] = "";
 
 namespace zentavo::client {
 
 namespace {
-
-// The folder installing put the helpers in, rewritten by the install (HelperFolderSlot.h).
-// volatile: read at run time, never folded into the code by the compiler.
-volatile const char HELPER_FOLDER_SLOT[HELPER_FOLDER_SLOT_BYTES] = "ZENTAVO-HELPER-FOLDER:" ZENTAVO_INSTALLED_HELPER_FOLDER;
-static_assert(sizeof("ZENTAVO-HELPER-FOLDER:") - 1 == HELPER_FOLDER_MARKER.size());
-static_assert(sizeof(ZENTAVO_INSTALLED_HELPER_FOLDER) + HELPER_FOLDER_MARKER.size() <= HELPER_FOLDER_SLOT_BYTES,
-              "the configured helper folder does not fit its slot");
 
 // The folder of the running program's executable; empty when it cannot be told.
 std::filesystem::path runningProgramFolder() {
@@ -37,6 +36,27 @@ std::filesystem::path runningProgramFolder() {
     return error ? std::filesystem::path() : program.parent_path();
 }
 
+// The folder of the file this library's code was loaded from, when that is a shared library;
+// empty for a static library (its code is the program's) or when it cannot be told.
+std::filesystem::path sharedLibraryFolder() {
+#if defined(ZENTAVO_CLIENT_SHARED)
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&runningProgramFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::error_code error;
+    const std::filesystem::path library = std::filesystem::canonical(info.dli_fname, error);
+    return error ? std::filesystem::path() : library.parent_path();
+#else
+    return {};
+#endif
+}
+
+// The package's folder as the program holds it. Read through a volatile pointer: the compiler sees
+// this file's empty default, which the program's own definition may stand in for.
+std::filesystem::path packageHelperFolder() {
+    const char* const volatile folder = zentavo_package_helper_folder;
+    return std::filesystem::path(folder);
+}
+
 bool isExecutableFile(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
@@ -44,30 +64,35 @@ bool isExecutableFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string installedHelperFolder() {
-    std::string folder;
-    // The last byte of the slot is always NUL (the install never writes it), so this ends.
-    for (std::size_t i = HELPER_FOLDER_MARKER.size(); i < HELPER_FOLDER_SLOT_BYTES && HELPER_FOLDER_SLOT[i] != '\0'; ++i) {
-        folder += HELPER_FOLDER_SLOT[i];
-    }
-    return folder;
+std::vector<std::filesystem::path> helperFolders() {
+    std::vector<std::filesystem::path> folders;
+    const auto add = [&](const std::filesystem::path& folder) {
+        if (folder.empty()) return;
+        const std::filesystem::path normal = folder.lexically_normal();
+        if (std::find(folders.begin(), folders.end(), normal) == folders.end()) folders.push_back(normal);
+    };
+    const std::filesystem::path program = runningProgramFolder();
+    add(program);
+    if (const std::filesystem::path library = sharedLibraryFolder(); !library.empty()) add(library / ZENTAVO_HELPERS_FROM_LIBRARY);
+    if (!program.empty()) add(program / ZENTAVO_HELPERS_FROM_PROGRAMS);
+    add(packageHelperFolder());
+    add(std::filesystem::path(ZENTAVO_INSTALLED_HELPER_FOLDER));
+    return folders;
 }
-
-std::string configuredHelperFolder() { return ZENTAVO_INSTALLED_HELPER_FOLDER; }
 
 Result<std::string> findHelper(const std::string& name, const std::string& given) {
     if (!given.empty()) return given;
-    std::vector<std::filesystem::path> places;
-    if (const std::filesystem::path beside = runningProgramFolder(); !beside.empty()) places.push_back(beside);
-    places.emplace_back(installedHelperFolder());
-    if (configuredHelperFolder() != installedHelperFolder()) places.emplace_back(configuredHelperFolder());
     std::string looked;
-    for (const std::filesystem::path& folder : places) {
+    for (const std::filesystem::path& folder : helperFolders()) {
         if (isExecutableFile(folder / name)) return (folder / name).string();
         looked += (looked.empty() ? "" : ", ") + folder.string();
     }
     return Error{Error::Kind::StartFailed,
-                 name + " was found in none of " + looked + " (the running program's folder, then the installation's)", 0, {}};
+                 name + " was found in none of " + looked +
+                     " (beside the running program, then where an installation puts it, then the package's and the "
+                     "build's folder)",
+                 0,
+                 {}};
 }
 
 }  // namespace zentavo::client

@@ -675,7 +675,17 @@ TEST(ClientHelpers, FoundBesideTheRunningProgram) {
     const client::Result<std::string> missing = client::findHelper("NoSuchHelper", "");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, client::Error::Kind::StartFailed);
-    EXPECT_NE(missing.error().message.find(client::installedHelperFolder()), std::string::npos) << missing.error().message;
+    // Every folder looked in, in order: the program's own first, the installation's after it.
+    const std::vector<std::filesystem::path> folders = client::helperFolders();
+    ASSERT_GE(folders.size(), 2u);
+    EXPECT_EQ(folders.front(), std::filesystem::path(MIC_HELPER).parent_path().lexically_normal());
+    EXPECT_EQ(folders[1], (folders.front() / "../libexec/zentavo").lexically_normal()) << "an installed host's layout";
+    std::size_t at = 0;
+    for (const std::filesystem::path& folder : folders) {
+        const std::size_t found = missing.error().message.find(folder.string(), at);
+        EXPECT_NE(found, std::string::npos) << folder << " in " << missing.error().message;
+        at = found == std::string::npos ? at : found;
+    }
 }
 
 TEST(ClientCallbacks, ACallbackThatThrowsLosesThatCallOnly) {

@@ -27,15 +27,18 @@ SOURCE_TYPE_DECL(signal);
 EOF
 cat >"$sdk/usr/include/sys/stat.h" <<'EOF'
 struct stat { int epoll_create1; };
+int fstat(int, struct stat *);
 double old_call(double) __attribute__((availability(macos, unavailable)));
 EOF
 echo 'extern "C" void __cxa_throw(void *, void *, void (*)(void *));' >"$sdk/usr/include/c++/v1/cxxabi.h"
 
-# symbol → the line printed for it (on stdout when kept, on stderr when refused)
+# symbol → the line printed for it (on stdout when kept, on stderr when refused); a variant name
+# (fstat$INODE64) stands for the name before its "$".
 kept=(
   "_fclose	libSystem	declared in stdio.h"
   "___stderrp	libSystem	declared in stdio.h"
   "__dispatch_source_type_signal	libSystem	declared in dispatch/dispatch.h"
+  "_fstat\$INODE64	libSystem	declared in sys/stat.h"
   "___stack_chk_fail	libSystem	emitted by the compiler, exported by libSystem"
   "___isPlatformVersionAtLeast	libSystem	stands in for the compiler runtime (libclang_rt.osx.a), which a Mac link adds"
   "___cxa_throw	libc++	the C++ ABI, declared in c++/v1/cxxabi.h"
@@ -43,6 +46,7 @@ kept=(
 )
 refused=(
   "_epoll_create1: refused: no header of the macOS SDK declares it, so no Mac exports it"
+  "_epoll_wait\$INODE64: refused: no header of the macOS SDK declares it, so no Mac exports it"
   "_old_call: refused: the macOS SDK declares it unavailable on macOS"
   "___cxa_made_up: refused: the SDK's C++ ABI header (c++/v1/cxxabi.h) does not declare it"
   "__Z3foov (foo()): refused: not the C++ standard library's, so no Mac's libc++ exports it"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zentavo/client/CancelToken.h"
+#include "zentavo/client/HelperLocation.h"
 #include "zentavo/client/Result.h"
 
 namespace zentavo::client {

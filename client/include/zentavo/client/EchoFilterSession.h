@@ -34,6 +34,7 @@
 
 #include "zentavo/client/Audio.h"
 #include "zentavo/client/CancelToken.h"
+#include "zentavo/client/HelperLocation.h"
 #include "zentavo/client/Clock.h"
 #include "zentavo/client/ExitStatus.h"
 #include "zentavo/client/Result.h"
