@@ -170,6 +170,10 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
 #if defined(__APPLE__)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // the child gets its three streams and nothing else
 #endif
@@ -197,7 +201,11 @@ std::optional<ChildProcess> ChildProcess::start(const ChildOptions& options, std
         for (int(*ends)[2] : {&inPipe, &outPipe, &errPipe, &wake}) closePipe(*ends);
         return std::nullopt;
     }
-    ChildProcess child(pid, inPipe[1], outPipe[0], errPipe[0], wake[0], wake[1]);
+    // The child makes its group before it runs the program; this does it too, so that a kill
+    // sent at once cannot come before the group exists (it fails harmlessly once the child has
+    // run the program).
+    if (options.ownProcessGroup) ::setpgid(pid, pid);
+    ChildProcess child(pid, inPipe[1], outPipe[0], errPipe[0], wake[0], wake[1], options.ownProcessGroup);
     if (options.closeStdin || options.stdinFromFd >= 0) child.closeStdin();
     return child;
 }
@@ -209,7 +217,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       errFd(std::exchange(other.errFd, -1)),
       wakeReadFd(std::exchange(other.wakeReadFd, -1)),
       wakeWriteFd(std::exchange(other.wakeWriteFd, -1)),
+      leadsGroup(other.leadsGroup),
       cancelRequested(other.cancelRequested.load()),
+      errReads(other.errReads.load()),
       finished(std::exchange(other.finished, std::nullopt)),
       usage(other.usage),
       errLines(std::move(other.errLines)) {}
@@ -221,7 +231,7 @@ ChildProcess::~ChildProcess() {
     closeFd(wakeReadFd);
     closeFd(wakeWriteFd);
     if (childPid > 0 && !finished) {
-        ::kill(childPid, SIGKILL);
+        send(SIGKILL);
         wait();
     }
 }
@@ -303,6 +313,7 @@ std::optional<std::string> ChildProcess::readErrLine(Clock::time_point deadline,
             return std::nullopt;
         }
         char chunk[4096];
+        ++errReads;
         const ssize_t got = ::read(errFd, chunk, sizeof chunk);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
@@ -380,7 +391,12 @@ ChildProcess::Ending ChildProcess::endWithin(int first, std::chrono::millisecond
 
 void ChildProcess::signal(int number) const {
     std::lock_guard lock(life);
-    if (childPid > 0 && !finished) ::kill(childPid, number);
+    if (childPid > 0 && !finished) send(number);
+}
+
+void ChildProcess::send(int number) const {
+    if (leadsGroup && number == SIGKILL && ::kill(-childPid, SIGKILL) == 0) return;
+    ::kill(childPid, number);
 }
 
 }  // namespace zentavo::client

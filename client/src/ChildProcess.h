@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,6 +42,9 @@ struct ChildOptions {
     bool nonBlockingStdin = false;                   // the child's ends of its pipes are
     bool nonBlockingStdout = false;                  // non-blocking, as some hosts leave them
     bool keepBrokenPipeIgnored = false;              // child starts with SIGPIPE ignored (this process's own handling is untouched)
+    // The child leads a process group of its own, and a kill (SIGKILL) ends the whole group: a
+    // helper killed at a deadline takes the processes it started with it.
+    bool ownProcessGroup = false;
 
     static ChildOptions command(std::vector<std::string> arguments) {
         ChildOptions options;
@@ -109,6 +113,9 @@ public:
     std::optional<std::string> readErrLine(Clock::time_point deadline, WaitOutcome& outcome);
     // The next line, waiting as long as it takes; absent at the end of the stream.
     std::optional<std::string> readErrLine();
+    // How many reads of standard error have begun: a reader that saw nothing to read at one
+    // count and finds the same count later has read nothing in between. From any thread.
+    std::uint64_t errReadsBegun() const { return errReads.load(); }
     // The next line; absent too when no whole line has come within `limit`.
     std::optional<std::string> readErrLine(std::chrono::milliseconds limit);
 
@@ -127,7 +134,7 @@ public:
         bool killed = false;
     };
     // Asks it to end with `first` (SIGTERM, say; 0: nothing is sent), waits `grace`, then kills
-    // it. From the moment `hurry` (when given) says so, the grace ends `hurriedGrace` later at
+    // it (with its group, when it leads one). From the moment `hurry` (when given) says so, the grace ends `hurriedGrace` later at
     // the latest.
     Ending endWithin(int first, std::chrono::milliseconds grace, const std::function<bool()>& hurry = {},
                      std::chrono::milliseconds hurriedGrace = std::chrono::milliseconds(0));
@@ -135,8 +142,12 @@ public:
     bool running() const { return childPid > 0 && !finished; }
 
 private:
-    ChildProcess(pid_t pid, int in, int out, int err, int wakeRead, int wakeWrite)
-        : childPid(pid), inFd(in), outFd(out), errFd(err), wakeReadFd(wakeRead), wakeWriteFd(wakeWrite) {}
+    ChildProcess(pid_t pid, int in, int out, int err, int wakeRead, int wakeWrite, bool group)
+        : childPid(pid), inFd(in), outFd(out), errFd(err), wakeReadFd(wakeRead), wakeWriteFd(wakeWrite), leadsGroup(group) {}
+
+    // Sends `number` to the child, and a SIGKILL to its whole group when it leads one. Only while
+    // it has not been reaped: until then its ID, and its group's, are its own.
+    void send(int number) const;
 
     // Reaps the child if it has ended; whether it has. Never blocks.
     bool reapIfEnded();
@@ -149,7 +160,9 @@ private:
     int errFd = -1;
     int wakeReadFd = -1;   // cancel() writes a byte here, which every wait watches
     int wakeWriteFd = -1;
+    bool leadsGroup = false;
     std::atomic<bool> cancelRequested{false};
+    std::atomic<std::uint64_t> errReads{0};
     mutable std::mutex life;  // held while reaping and while signalling
     std::optional<ExitStatus> finished;
     rusage usage{};

@@ -78,6 +78,7 @@ Result<std::string> runCommand(const std::string& helperPath, const std::map<std
     options.arguments.insert(options.arguments.end(), command.begin(), command.end());
     options.environment = environment;
     options.closeStdin = true;
+    options.ownProcessGroup = true;
     if (const std::optional<std::string> misuse = spawnMisuse(options)) {
         return Error{Error::Kind::Misuse, std::string(MIC_HELPER_NAME) + " " + word + ": " + *misuse, 0, {}};
     }

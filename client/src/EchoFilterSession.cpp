@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "HelperLines.h"
 #include "RunningHelper.h"
@@ -32,7 +34,16 @@ struct EchoFilterSession::State {
 
     FilterOptions options;
     RunningHelper helper;
-    std::size_t awaiting = 0;      // near-end frames whose cleaned frame is still to be received
+    // Steps are counted by their near-end frames: sent so far, and cleaned frames received so far
+    // (the next to come is that of step `received`).
+    // Atomic: the counts may be read from any thread.
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> lateDropped{0};
+    bool lost = false;  // too many late frames: which step a frame is of is no longer sure
+    mutable std::mutex statisticsMutex;  // the draining thread writes the statistics
+    std::optional<FilterStatistics> latestStatistics;
+    std::uint64_t statisticsCount = 0;
     protocol::Packet incoming{};   // the output packet being read
     std::size_t incomingBytes = 0;  // how much of it has come
     std::optional<FilterEnding> ending;
@@ -59,7 +70,16 @@ struct EchoFilterSession::State {
         }
     }
 
+    std::size_t awaiting() const { return static_cast<std::size_t>(sent.load() - received.load()); }
+
+    Error lostStep() const {
+        return helper.error(Error::Kind::LostStep,
+                            "the session lost its step (" + std::to_string(awaiting()) +
+                                " cleaned frames are late): end it and start a new one");
+    }
+
     Result<> send(protocol::PacketKind kind, std::span<const float> frame) {
+        if (lost) return lostStep();
         if (frame.size() != FRAME_SAMPLES) return Error{Error::Kind::Misuse, frameSizeText(frame.size()), 0, {}};
         if (ending) return Error{Error::Kind::Misuse, "the stream has ended", 0, {}};
         protocol::Packet packet{protocol::makeHeader(kind), {}};
@@ -87,6 +107,7 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
     ChildOptions childOptions = ChildOptions::command({*path});
     if (options.delayMs) childOptions.arguments.insert(childOptions.arguments.end(), {"--delay-ms", std::to_string(*options.delayMs)});
     childOptions.environment = options.environment;
+    childOptions.ownProcessGroup = true;
     if (options.profile) childOptions.environment["ZENTAVO_AEC_PROFILE"] = *options.profile;
     if (options.captureDelayMs) childOptions.environment["ZENTAVO_AEC_CAPTURE_DELAY_MS"] = std::to_string(*options.captureDelayMs);
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
@@ -124,6 +145,11 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
     State* running = state.get();
     state->helper.startDraining([running](const std::string& line) {
         if (const std::optional<FilterStatistics> statistics = parseStatisticsLine(line)) {
+            {
+                std::lock_guard lock(running->statisticsMutex);
+                running->latestStatistics = *statistics;
+                ++running->statisticsCount;
+            }
             callSafely(running->options.onStatistics, *statistics);
         } else {
             callSafely(running->options.onDiagnostic, line);
@@ -150,20 +176,22 @@ pid_t EchoFilterSession::pid() const { return state->helper.pid(); }
 Result<> EchoFilterSession::sendFarEnd(std::span<const float> frame) { return state->send(protocol::PacketKind::FarEnd, frame); }
 
 Result<> EchoFilterSession::sendNearEnd(std::span<const float> frame) {
-    if (state->awaiting >= MAX_FRAMES_IN_FLIGHT) {
+    if (state->lost) return state->lostStep();
+    if (state->awaiting() >= MAX_FRAMES_IN_FLIGHT) {
         return Error{Error::Kind::Misuse,
                      "receive cleaned frames first: at most " + std::to_string(MAX_FRAMES_IN_FLIGHT) +
                          " near-end frames may wait for theirs",
                      0, {}};
     }
     Result<> sent = state->send(protocol::PacketKind::NearEnd, frame);
-    if (sent) ++state->awaiting;
+    if (sent) ++state->sent;
     return sent;
 }
 
 Result<Frame> EchoFilterSession::receiveCleaned(Clock::time_point deadline) {
+    if (state->lost) return state->lostStep();
     if (state->ending) return Error{Error::Kind::Misuse, "the stream has ended", 0, {}};
-    if (state->awaiting == 0) return Error{Error::Kind::Misuse, "no near-end frame awaits its cleaned frame", 0, {}};
+    if (state->awaiting() == 0) return Error{Error::Kind::Misuse, "no near-end frame awaits its cleaned frame", 0, {}};
     ChildProcess& child = state->helper.child();
     const WaitOutcome read = child.readExactly(child.stdoutFd(), &state->incoming, sizeof state->incoming,
                                                state->incomingBytes, deadline);
@@ -173,7 +201,7 @@ Result<Frame> EchoFilterSession::receiveCleaned(Clock::time_point deadline) {
         state->finish(SIGKILL, std::chrono::milliseconds(0));
         return state->helper.error(Error::Kind::HelperFailed, "wrote a packet that is not an output packet");
     }
-    --state->awaiting;
+    ++state->received;
     return state->incoming.frame;
 }
 
@@ -182,13 +210,52 @@ Result<Frame> EchoFilterSession::receiveCleaned() { return receiveCleaned(Clock:
 Result<std::optional<Frame>> EchoFilterSession::tryReceiveCleaned() { return frameIfReady(receiveCleaned(Clock::now())); }
 
 Result<Frame> EchoFilterSession::process(std::span<const float> farEnd, std::span<const float> nearEnd) {
+    if (state->lost) return state->lostStep();
     if (nearEnd.size() != FRAME_SAMPLES) return Error{Error::Kind::Misuse, frameSizeText(nearEnd.size()), 0, {}};
+    const Clock::time_point deadline = Clock::now() + state->options.replyTimeout;
+    if (state->awaiting() >= MAX_FRAMES_IN_FLIGHT) {
+        // Late frames of steps that timed out fill the frames in flight: those that have come are
+        // dropped; if none has, the helper has stopped answering and no step can be sure again.
+        while (state->awaiting() > 0) {
+            const Result<std::optional<Frame>> late = tryReceiveCleaned();
+            if (!late) return late.error();
+            if (!*late) break;
+            ++state->lateDropped;
+        }
+        if (state->awaiting() >= MAX_FRAMES_IN_FLIGHT) {
+            state->lost = true;
+            return state->lostStep();
+        }
+    }
     if (Result<> sent = sendFarEnd(farEnd); !sent) return sent.error();
     if (Result<> sent = sendNearEnd(nearEnd); !sent) return sent.error();
-    return receiveCleaned();
+    const std::uint64_t step = state->sent.load() - 1;
+    for (;;) {
+        const std::uint64_t coming = state->received.load();
+        Result<Frame> cleaned = receiveCleaned(deadline);
+        if (!cleaned) {
+            if (cleaned.error().kind != Error::Kind::TimedOut) return cleaned;
+            return state->helper.error(Error::Kind::TimedOut,
+                                       "no cleaned frame came in time (it is dropped when it comes: the next step gets its own)");
+        }
+        if (coming == step) return cleaned;
+        ++state->lateDropped;  // an earlier step's, which came too late for it
+    }
 }
 
-std::size_t EchoFilterSession::framesInFlight() const { return state->awaiting; }
+std::size_t EchoFilterSession::framesInFlight() const { return state->awaiting(); }
+
+std::uint64_t EchoFilterSession::lateFramesDropped() const { return state->lateDropped.load(); }
+
+std::optional<FilterStatistics> EchoFilterSession::lastStatistics() const {
+    std::lock_guard lock(state->statisticsMutex);
+    return state->latestStatistics;
+}
+
+std::uint64_t EchoFilterSession::statisticsLines() const {
+    std::lock_guard lock(state->statisticsMutex);
+    return state->statisticsCount;
+}
 
 Result<FilterEnding> EchoFilterSession::end() {
     if (state->ending) return *state->ending;

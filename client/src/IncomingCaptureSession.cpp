@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
+#include "CaptureClock.h"
 #include "HelperLines.h"
 #include "RunningHelper.h"
 #include "zentavo/client/HelperLocation.h"
@@ -15,6 +17,8 @@ namespace {
 
 // How long a capture asked to stop may take to end before it is killed.
 constexpr std::chrono::milliseconds STOP_GRACE{1000};
+// How long a frame read waits, at most, for the lines the capture wrote before that frame.
+constexpr std::chrono::milliseconds LINES_CATCH_UP{100};
 
 std::string pidList(const std::vector<std::int32_t>& pids) {
     std::string text;
@@ -37,6 +41,27 @@ struct IncomingCaptureSession::State {
     // (which it has woken) before it ends the capture.
     std::mutex use;
     std::optional<CaptureEnding> ending;
+    CaptureClock clock;
+    std::atomic<std::uint64_t> framesRead{0};  // counts() reads it from any thread
+    mutable std::mutex countsMutex;  // the draining thread counts the events
+    CaptureCounts tally;
+
+    void handle(const CaptureEvent& event) {
+        {
+            std::lock_guard lock(countsMutex);
+            switch (event.kind) {
+                case CaptureEvent::Kind::Dropped:
+                    ++tally.drops;
+                    tally.droppedSeconds += event.seconds;
+                    break;
+                case CaptureEvent::Kind::DeviceRebuilt: ++tally.rebuilds; break;
+                case CaptureEvent::Kind::Clock: ++tally.clockLines; break;
+                default: break;
+            }
+        }
+        if (event.kind == CaptureEvent::Kind::Clock) clock.note(event.sample, event.nanoseconds);
+        callSafely(options.onEvent, event);
+    }
 
     const CaptureEnding& finish() {
         if (!ending) {
@@ -48,6 +73,12 @@ struct IncomingCaptureSession::State {
 };
 
 Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions options) {
+    if (options.backlogMs && (*options.backlogMs < MIN_CAPTURE_BACKLOG_MS || *options.backlogMs > MAX_CAPTURE_BACKLOG_MS)) {
+        return Error{Error::Kind::Misuse,
+                     "a capture backlog of " + std::to_string(*options.backlogMs) + " ms (" +
+                         std::to_string(MIN_CAPTURE_BACKLOG_MS) + " to " + std::to_string(MAX_CAPTURE_BACKLOG_MS) + ")",
+                     0, {}};
+    }
     const Result<std::string> path = findHelper(MIC_HELPER_NAME, options.helperPath);
     if (!path) return path.error();
     ChildOptions childOptions = ChildOptions::command({*path, "capture-incoming", pidList(options.excludedPids)});
@@ -56,7 +87,13 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
     // This process is the capture's host: named, the capture ends once this process is gone, even
     // if it died before the capture could look at its parent.
     childOptions.environment.try_emplace(protocol::HOST_PID_VARIABLE, std::to_string(::getpid()));
+    // The options say it, whatever `environment` says: a session without frame times reads no
+    // clock lines, and one with them must get them.
+    if (options.frameTimes) childOptions.environment[protocol::CAPTURE_CLOCK_VARIABLE] = "1";
+    else childOptions.environment.erase(protocol::CAPTURE_CLOCK_VARIABLE);
+    if (options.backlogMs) childOptions.environment[protocol::CAPTURE_BACKLOG_VARIABLE] = std::to_string(*options.backlogMs);
     childOptions.closeStdin = true;
+    childOptions.ownProcessGroup = true;
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
     if (options.cancel.cancelled()) return Error{Error::Kind::Stopped, std::string(MIC_HELPER_NAME) + ": the start was cancelled", 0, {}};
     std::string problem;
@@ -71,7 +108,7 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
     const Readiness readiness =
         state->helper.awaitReady(Clock::now() + state->options.startTimeout, [&](const std::string& line) {
             const CaptureEvent event = parseCaptureLine(line);
-            callSafely(state->options.onEvent, event);
+            state->handle(event);
             if (event.kind == CaptureEvent::Kind::Started) return true;
             state->startEvents.push_back(event);
             return false;
@@ -91,7 +128,7 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
         return state->helper.endingError(Error::Kind::StartFailed, "its standard error closed before \"started\"");
     }
     State* running = state.get();
-    state->helper.startDraining([running](const std::string& line) { callSafely(running->options.onEvent, parseCaptureLine(line)); });
+    state->helper.startDraining([running](const std::string& line) { running->handle(parseCaptureLine(line)); });
     return IncomingCaptureSession(std::move(state));
 }
 
@@ -108,6 +145,12 @@ pid_t IncomingCaptureSession::pid() const { return state->helper.pid(); }
 const std::vector<CaptureEvent>& IncomingCaptureSession::startEvents() const { return state->startEvents; }
 
 Result<Frame> IncomingCaptureSession::readFrame(Clock::time_point deadline) {
+    Result<CaptureFrame> read = readTimedFrame(deadline);
+    if (!read) return read.error();
+    return read->samples;
+}
+
+Result<CaptureFrame> IncomingCaptureSession::readTimedFrame(Clock::time_point deadline) {
     std::lock_guard lock(state->use);
     if (state->ending || state->helper.stopRequested()) {
         return Error{Error::Kind::Stopped, "the capture has been stopped", 0, {}};
@@ -116,9 +159,17 @@ Result<Frame> IncomingCaptureSession::readFrame(Clock::time_point deadline) {
     const WaitOutcome read =
         child.readExactly(child.stdoutFd(), state->incoming.data(), sizeof state->incoming, state->incomingBytes, deadline);
     switch (read) {
-        case WaitOutcome::Done:
+        case WaitOutcome::Done: {
             state->incomingBytes = 0;
-            return state->incoming;
+            CaptureFrame frame{state->incoming, state->framesRead.load() * FRAME_SAMPLES, std::nullopt};
+            ++state->framesRead;
+            if (state->options.frameTimes) {
+                // A clock line written before this frame (after a drop, say) is read first.
+                state->helper.awaitLinesHandled(Clock::now() + LINES_CATCH_UP);
+                frame.nanoseconds = state->clock.timeOf(frame.firstSample);
+            }
+            return frame;
+        }
         case WaitOutcome::TimedOut:
             return state->helper.error(Error::Kind::TimedOut, "no frame came in time");
         case WaitOutcome::Cancelled:
@@ -133,6 +184,22 @@ Result<Frame> IncomingCaptureSession::readFrame(Clock::time_point deadline) {
 Result<Frame> IncomingCaptureSession::readFrame() { return readFrame(Clock::now() + state->options.frameTimeout); }
 
 Result<std::optional<Frame>> IncomingCaptureSession::tryReadFrame() { return frameIfReady(readFrame(Clock::now())); }
+
+Result<CaptureFrame> IncomingCaptureSession::readTimedFrame() { return readTimedFrame(Clock::now() + state->options.frameTimeout); }
+
+Result<std::optional<CaptureFrame>> IncomingCaptureSession::tryReadTimedFrame() {
+    Result<CaptureFrame> read = readTimedFrame(Clock::now());
+    if (read) return std::optional<CaptureFrame>(*read);
+    if (read.error().kind == Error::Kind::TimedOut) return std::optional<CaptureFrame>();
+    return read.error();
+}
+
+CaptureCounts IncomingCaptureSession::counts() const {
+    std::lock_guard lock(state->countsMutex);
+    CaptureCounts counts = state->tally;
+    counts.framesRead = state->framesRead;
+    return counts;
+}
 
 Result<CaptureEnding> IncomingCaptureSession::stop() {
     // Wakes a read that waits on another thread, and asks the capture to end.

@@ -13,6 +13,7 @@ const char* kindName(Error::Kind kind) {
         case Error::Kind::PlatformStatus: return "PlatformStatus";
         case Error::Kind::PlatformUnavailable: return "PlatformUnavailable";
         case Error::Kind::BrokenReply: return "BrokenReply";
+        case Error::Kind::LostStep: return "LostStep";
     }
     return "Unknown";
 }

@@ -1,6 +1,9 @@
 #include "RunningHelper.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -20,7 +23,10 @@ constexpr std::chrono::milliseconds DRAIN_GRACE{200};
 RunningHelper::RunningHelper(std::string program, ChildProcess child)
     : name(std::move(program)), process(std::move(child)), processId(process.pid()) {}
 
-RunningHelper::~RunningHelper() { finish(SIGKILL, std::chrono::milliseconds(0)); }
+RunningHelper::~RunningHelper() {
+    finish(SIGKILL, std::chrono::milliseconds(0));
+    if (peekFd >= 0) ::close(peekFd);
+}
 
 void RunningHelper::keep(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -37,14 +43,34 @@ Readiness RunningHelper::awaitReady(Clock::time_point deadline, const std::funct
 }
 
 void RunningHelper::startDraining(std::function<void(const std::string&)> onLine) {
+    if (process.stderrFd() >= 0) peekFd = ::fcntl(process.stderrFd(), F_DUPFD_CLOEXEC, 0);
     drainer = std::thread([this, onLine = std::move(onLine)] {
-        while (std::optional<std::string> line = process.readErrLine()) {
+        for (;;) {
+            WaitOutcome outcome = WaitOutcome::Done;
+            std::optional<std::string> line = process.readErrLine(Clock::now(), outcome);
+            if (!line && outcome == WaitOutcome::TimedOut) {
+                // Every line read so far is handed over: idle until more comes.
+                idleAtReads = process.errReadsBegun();
+                line = process.readErrLine(Clock::time_point::max(), outcome);
+            }
+            if (!line) break;
             if (!line->empty() && line->back() == '\n') line->pop_back();
             keep(*line);
             callSafely(onLine, *line);
         }
         drained = true;
     });
+}
+
+bool RunningHelper::awaitLinesHandled(Clock::time_point deadline) const {
+    for (;;) {
+        if (drained || !drainer.joinable()) return true;
+        int waiting = 0;
+        const bool pipeEmpty = peekFd < 0 || ::ioctl(peekFd, FIONREAD, &waiting) != 0 || waiting == 0;
+        if (pipeEmpty && idleAtReads.load() == process.errReadsBegun()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 void RunningHelper::requestStop(int signal) {

@@ -41,6 +41,10 @@ public:
     Readiness awaitReady(Clock::time_point deadline, const std::function<bool(const std::string&)>& handleLine);
     // From now on a thread of its own reads every line and hands it to `onLine`.
     void startDraining(std::function<void(const std::string&)> onLine);
+    // Waits until every line the helper wrote before this call has been handed to `onLine`
+    // (the drainer found nothing more to read), at most until `deadline`; whether it has. A
+    // reader of the helper's output calls it to see the lines the helper wrote before that output.
+    bool awaitLinesHandled(Clock::time_point deadline) const;
 
     // From any thread: every wait ends at once, and the helper gets `signal` if it still runs.
     void requestStop(int signal);
@@ -69,6 +73,9 @@ private:
     const pid_t processId;
     std::atomic<bool> stopping{false};
     std::atomic<bool> drained{false};  // the drainer has read standard error to its end
+    // The count of reads begun when the drainer last found nothing to read (handed every line over).
+    std::atomic<std::uint64_t> idleAtReads{UINT64_MAX};
+    int peekFd = -1;  // a second descriptor of standard error, to see what waits in the pipe
     std::thread drainer;
     mutable std::mutex mutex;  // guards the lines, the error line and the ending
     std::deque<std::string> lines;

@@ -241,6 +241,234 @@ TEST(ClientWaits, FramesInFlightAreBoundedSoThePipesNeverFillBothWays) {
     EXPECT_EQ(ended->status, ExitStatus::withCode(0));
 }
 
+// A stand-in filter that hands every near-end frame back as its cleaned frame, so that a frame
+// says which step it is of; the step numbered `slowStep` waits until `go` exists.
+std::string steppingFilter(const FakeHelpers& fakes, int slowStep, const std::filesystem::path& go) {
+    return fakes.make("stepping-filter",
+                      "echo started >&2\n"
+                      "n=0\n"
+                      "while :; do\n"
+                      // the far-end packet; the end packet, or the end, ends it
+                      "  [ \"$(dd bs=648 count=1 iflag=fullblock 2>/dev/null | wc -c)\" -eq 648 ] || exit 0\n"
+                      "  dd bs=8 count=1 iflag=fullblock of=/dev/null 2>/dev/null\n"     // the near-end header
+                      "  if [ $n -eq " + std::to_string(slowStep) + " ]; then while [ ! -e '" + go.string() +
+                          "' ]; do sleep 0.02; done; fi\n"
+                      "  printf '\\003\\000\\000\\000\\240\\000\\000\\000'\n"
+                      "  dd bs=640 count=1 iflag=fullblock 2>/dev/null || exit 0\n"
+                      "  n=$((n + 1))\n"
+                      "done");
+}
+
+Frame stepFrame(int step) {
+    Frame frame{};
+    frame.fill(static_cast<float>(step));
+    return frame;
+}
+
+TEST(ClientSteps, AProcessAfterATimeoutGetsItsOwnStepsFrameAndTheLateOneIsDropped) {
+    FakeHelpers fakes;
+    const std::filesystem::path go = fakes.folder / "go";
+    client::FilterOptions options;
+    options.helperPath = steppingFilter(fakes, 3, go);
+    options.replyTimeout = std::chrono::milliseconds(1500);
+    auto session = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    for (int step = 0; step < 8; ++step) {
+        if (step == 4) std::ofstream(go.string()) << "";
+        const client::Result<Frame> cleaned = session->process(SILENCE, stepFrame(step));
+        if (step == 3) {
+            ASSERT_FALSE(cleaned);
+            EXPECT_EQ(cleaned.error().kind, Error::Kind::TimedOut) << cleaned.error().message;
+            continue;
+        }
+        ASSERT_TRUE(cleaned) << step << ": " << cleaned.error().message;
+        EXPECT_EQ((*cleaned)[0], static_cast<float>(step)) << "step " << step << " got another step's frame";
+    }
+    EXPECT_EQ(session->lateFramesDropped(), 1u);
+    EXPECT_EQ(session->framesInFlight(), 0u);
+    ASSERT_TRUE(session->end());
+}
+
+TEST(ClientSteps, AHelperThatStopsAnsweringLosesTheStepForGood) {
+    FakeHelpers fakes;
+    auto session = startFakeFilter(fakes, "deaf-filter", "echo started >&2\nexec 3>&1\nexec cat >/dev/null", std::chrono::milliseconds(20));
+    ASSERT_TRUE(session) << session.error().message;
+    std::size_t timeouts = 0;
+    client::Result<Frame> cleaned = session->process(SILENCE, SILENCE);
+    while (!cleaned && cleaned.error().kind == Error::Kind::TimedOut && timeouts < 100) {
+        ++timeouts;
+        cleaned = session->process(SILENCE, SILENCE);
+    }
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().kind, Error::Kind::LostStep) << cleaned.error().message;
+    EXPECT_EQ(timeouts, client::MAX_FRAMES_IN_FLIGHT);
+    EXPECT_EQ(session->process(SILENCE, SILENCE).error().kind, Error::Kind::LostStep);
+    EXPECT_EQ(session->sendFarEnd(SILENCE).error().kind, Error::Kind::LostStep);
+    EXPECT_EQ(session->receiveCleaned().error().kind, Error::Kind::LostStep);
+    EXPECT_TRUE(session->end()) << "a lost session still ends";
+}
+
+// A stand-in capture that streams silence with clock lines (when asked for them), a drop
+// between two blocks, a rebuild, and the backlog it was given.
+std::string clockedCapture(const FakeHelpers& fakes) {
+    return fakes.make("clocked-capture",
+                      "echo 'excluding 0 of 1 pids (rest have no audio objects), mute=false' >&2\n"
+                      "echo 'tap format: 48000.0 Hz, 2 ch' >&2\n"
+                      "echo started >&2\n"
+                      "clock() { [ \"$ZENTAVO_CAPTURE_CLOCK\" != 1 ] || echo \"clock: sample $1 at $2 ns\" >&2; }\n"
+                      "clock 0 1000000000\n"
+                      "head -c 3200 /dev/zero\n"
+                      "echo 'dropped: 3.000 s of audio that the reader did not take in time' >&2\n"
+                      "clock 800 4050000000\n"
+                      "head -c 3200 /dev/zero\n"
+                      "echo 'device rebuilt: over Speakers, because the default output changed' >&2\n"
+                      "echo \"backlog=${ZENTAVO_CAPTURE_BACKLOG_MS:-none}\" >&2\n"
+                      "exec sleep 60");
+}
+
+// Waits until `holds` says so, at most 20 s (a loaded machine); whether it did.
+bool eventually(const std::function<bool()>& holds) {
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(20);
+    while (!holds()) {
+        if (Clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(ClientCaptureTimes, FramesCarryTheirTimesAndDropsRebuildsAndClockLinesAreTypedEvents) {
+    FakeHelpers fakes;
+    for (const bool frameTimes : {true, false}) {
+        std::mutex mutex;
+        std::vector<client::CaptureEvent> events;
+        client::CaptureOptions options;
+        options.helperPath = clockedCapture(fakes);
+        options.frameTimes = frameTimes;
+        options.backlogMs = 500;
+        options.environment = {{"ZENTAVO_CAPTURE_CLOCK", "1"}};  // the option decides, not this
+        options.onEvent = [&](const client::CaptureEvent& event) {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+        };
+        auto session = client::IncomingCaptureSession::start(options);
+        ASSERT_TRUE(session) << session.error().message;
+        for (std::uint64_t i = 0; i < 10; ++i) {
+            const client::Result<client::CaptureFrame> frame = session->readTimedFrame();
+            ASSERT_TRUE(frame) << frame.error().message;
+            EXPECT_EQ(frame->firstSample, i * client::FRAME_SAMPLES);
+            if (!frameTimes) {
+                EXPECT_FALSE(frame->nanoseconds);
+                continue;
+            }
+            // After the drop the stream goes on where it was, its time 3 s later.
+            const std::uint64_t expected = i < 5 ? 1'000'000'000 + i * 10'000'000 : 4'050'000'000 + (i - 5) * 10'000'000;
+            EXPECT_EQ(frame->nanoseconds, expected) << "frame " << i;
+        }
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !events.empty() && events.back().line.starts_with("backlog=");
+        }));
+        ASSERT_TRUE(session->stop());
+        const client::CaptureCounts counts = session->counts();
+        EXPECT_EQ(counts.framesRead, 10u);
+        EXPECT_EQ(counts.drops, 1u);
+        EXPECT_DOUBLE_EQ(counts.droppedSeconds, 3.0);
+        EXPECT_EQ(counts.rebuilds, 1u);
+        EXPECT_EQ(counts.clockLines, frameTimes ? 2u : 0u);
+        std::lock_guard lock(mutex);
+        std::vector<client::CaptureEvent::Kind> kinds;
+        for (const client::CaptureEvent& event : events) kinds.push_back(event.kind);
+        using Kind = client::CaptureEvent::Kind;
+        std::vector<Kind> expected = {Kind::Excluding, Kind::TapFormat, Kind::Started};
+        if (frameTimes) expected.push_back(Kind::Clock);
+        expected.push_back(Kind::Dropped);
+        if (frameTimes) expected.push_back(Kind::Clock);
+        expected.insert(expected.end(), {Kind::DeviceRebuilt, Kind::Other});
+        EXPECT_EQ(kinds, expected);
+        ASSERT_EQ(events.size(), expected.size());
+        EXPECT_EQ(events.back().line, "backlog=500");
+        const client::CaptureEvent& rebuilt = events[events.size() - 2];
+        EXPECT_EQ(rebuilt.outputUID, "Speakers");
+        EXPECT_EQ(rebuilt.reason, "the default output changed");
+    }
+}
+
+TEST(ClientCaptureTimes, ABacklogOutsideItsRangeIsMisuseAndItsEndsAreTaken) {
+    FakeHelpers fakes;
+    const std::string helper = clockedCapture(fakes);
+    for (const int backlog : {0, 99, 10001, -5}) {
+        client::CaptureOptions options;
+        options.helperPath = helper;
+        options.backlogMs = backlog;
+        const auto session = client::IncomingCaptureSession::start(options);
+        ASSERT_FALSE(session) << backlog;
+        EXPECT_EQ(session.error().kind, Error::Kind::Misuse) << backlog;
+    }
+    for (const int backlog : {client::MIN_CAPTURE_BACKLOG_MS, client::MAX_CAPTURE_BACKLOG_MS}) {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        client::CaptureOptions options;
+        options.helperPath = helper;
+        options.backlogMs = backlog;
+        options.onEvent = [&](const client::CaptureEvent& event) {
+            std::lock_guard lock(mutex);
+            lines.push_back(event.line);
+        };
+        auto session = client::IncomingCaptureSession::start(options);
+        ASSERT_TRUE(session) << session.error().message;
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !lines.empty() && lines.back().starts_with("backlog=");
+        }));
+        ASSERT_TRUE(session->stop());
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(lines.back(), "backlog=" + std::to_string(backlog));
+    }
+}
+
+// Whether process `pid` has ended (a zombie that nobody reaps has ended too).
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ClientProcesses, AHelperKilledAtItsDeadlineTakesTheProcessesItStartedWithIt) {
+    FakeHelpers fakes;
+    const std::filesystem::path pidFile = fakes.folder / "background";
+    // Starts a process of its own, then never answers.
+    const std::string hanging = fakes.make("hanging", "sleep 60 &\necho $! > '" + pidFile.string() + "'\nexec sleep 60");
+    const std::vector<std::pair<const char*, std::function<Error()>>> deadlines = {
+        {"device command", [&] { return client::DeviceHelper(hanging, {}, std::chrono::milliseconds(300)).listDevices().error(); }},
+        {"filter start", [&] {
+             client::FilterOptions options;
+             options.helperPath = hanging;
+             options.startTimeout = std::chrono::milliseconds(300);
+             return client::EchoFilterSession::start(options).error();
+         }},
+        {"capture start", [&] {
+             client::CaptureOptions options;
+             options.helperPath = hanging;
+             options.startTimeout = std::chrono::milliseconds(300);
+             return client::IncomingCaptureSession::start(options).error();
+         }},
+    };
+    for (const auto& [what, run] : deadlines) {
+        std::filesystem::remove(pidFile);
+        const Error failed = run();
+        EXPECT_TRUE(failed.kind == Error::Kind::TimedOut || failed.kind == Error::Kind::StartFailed) << what << ": " << failed.message;
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0; })) << what;
+        pid_t background = 0;
+        std::ifstream(pidFile) >> background;
+        ASSERT_GT(background, 0) << what;
+        EXPECT_TRUE(eventually([&] { return processGone(background); })) << what << ": process " << background << " still runs";
+    }
+    EXPECT_EQ(client::DEVICE_COMMAND_TIME_LIMIT, std::chrono::seconds(5));
+}
+
 TEST(ClientReplies, NothingAHelperWritesCrashesTheHostOrTakesItsMemory) {
     FakeHelpers fakes;
     struct Case {

@@ -30,7 +30,9 @@ for device in devices.prefix(min(count, devices.count)) { print("device \(device
 let samples = Int(ZENTAVO_FRAME_SAMPLES)
 let steps = 300
 var filter: OpaquePointer?
-guard zentavo_filter_start(nil, 60, &filter, &error) == ZENTAVO_OK else { fail("filter", error) }
+var filterOptions = zentavo_filter_options()
+filterOptions.delay_ms = 60
+guard zentavo_filter_start(&filterOptions, &filter, &error) == ZENTAVO_OK else { fail("filter", error) }
 var farEnd = [Float](repeating: 0, count: samples)
 var nearEnd = [Float](repeating: 0, count: samples)
 var cleaned = [Float](repeating: 0, count: samples)

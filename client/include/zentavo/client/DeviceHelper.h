@@ -7,7 +7,8 @@
 // audio server that cannot be reached): then the call fails with Error::Kind::PlatformUnavailable
 // and those lines, however the reply looks, so that an empty list from a broken system is never
 // taken for an empty machine. A helper that could not run at all gives StartFailed; one that does
-// not answer within the time limit is killed and gives TimedOut.
+// not answer within the time limit (DEVICE_COMMAND_TIME_LIMIT unless given) is killed, with
+// the processes it started, and gives TimedOut.
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,9 @@ namespace zentavo::client {
 // Replies larger than this, or nested deeper, are no reply of the helper's.
 inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t{16} << 20;
 inline constexpr int MAX_REPLY_NESTING = 16;
+// How long a device command may take by default: they answer in milliseconds, and a host's UI
+// thread must not freeze long on one that hangs.
+inline constexpr std::chrono::milliseconds DEVICE_COMMAND_TIME_LIMIT{5000};
 
 struct Device {
     std::uint32_t id = 0;
@@ -50,7 +54,7 @@ public:
     // (ZENTAVO_AUDIO_SIM, say, on the simulated system). Cancelling `cancel` (from any thread)
     // ends a command in progress and refuses the next ones: Error::Kind::Stopped.
     explicit DeviceHelper(std::string helperPath = {}, std::map<std::string, std::string> environment = {},
-                          std::chrono::milliseconds timeLimit = std::chrono::seconds(30), CancelToken cancel = CancelToken());
+                          std::chrono::milliseconds timeLimit = DEVICE_COMMAND_TIME_LIMIT, CancelToken cancel = CancelToken());
 
     Result<std::vector<Device>> listDevices() const;         // every device but the virtual microphone
     Result<DeviceIdentity> defaultInput() const;

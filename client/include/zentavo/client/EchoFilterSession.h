@@ -13,11 +13,18 @@
 // the session never holds more than MAX_FRAMES_IN_FLIGHT near-end frames whose cleaned frames
 // have not been received: past that the helper's pipes could fill in both directions, so
 // sendNearEnd() refuses (Misuse) until cleaned frames are received.
+//
+// Steps: process() returns the cleaned frame of its own near-end frame, never another's. One
+// that times out leaves its frame in flight; the next process() recognises that late frame when
+// it comes and drops it (counted in lateFramesDropped()). When late frames fill the frames in
+// flight (a helper that has stopped answering), process() gives LostStep, and so does every
+// later call but end(): the session must be restarted.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,10 +96,17 @@ public:
     Result<Frame> receiveCleaned();  // deadline: replyTimeout from now
     // The cleaned frame if it has come already; none if not yet. Never waits.
     Result<std::optional<Frame>> tryReceiveCleaned();
-    // The three in order, for a host that handles one 10 ms step at a time.
+    // The three in order, for a host that handles one 10 ms step at a time: the cleaned frame of
+    // this nearEnd, late frames of earlier steps dropped on the way (within the same deadline).
     Result<Frame> process(std::span<const float> farEnd, std::span<const float> nearEnd);
-    // Near-end frames sent whose cleaned frames have not been received.
+    // Near-end frames sent whose cleaned frames have not been received. From any thread.
     std::size_t framesInFlight() const;
+    // Cleaned frames of earlier steps that process() dropped when they came late. From any thread.
+    std::uint64_t lateFramesDropped() const;
+    // The helper's latest statistics line (none before the first, after 5 s of audio), and how
+    // many have come. From any thread.
+    std::optional<FilterStatistics> lastStatistics() const;
+    std::uint64_t statisticsLines() const;
 
     // Sends the end packet (unless the helper has already ended) and waits for the helper to end,
     // at most replyTimeout (then it is killed). After a stop() (before or during the wait) it gives

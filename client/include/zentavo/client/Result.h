@@ -22,6 +22,7 @@ struct Error {
         PlatformStatus,       // a device command answered with the platform's status (platformStatus)
         PlatformUnavailable,  // the device helper could not use the audio system (its lines say why)
         BrokenReply,          // a device command's reply is not what the command answers
+        LostStep,             // the filter session can no longer tell which step a cleaned frame is of: restart it
     };
 
     Kind kind = Kind::Misuse;
