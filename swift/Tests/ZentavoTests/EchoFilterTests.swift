@@ -1,0 +1,74 @@
+import XCTest
+import Zentavo
+
+/// Frame pairs of the guide's scene: a far end the microphone hears at half its level.
+struct EchoScene: AsyncSequence {
+    typealias Element = FramePair
+    let steps: Int
+
+    struct AsyncIterator: AsyncIteratorProtocol {
+        let steps: Int
+        var step = 0
+
+        mutating func next() async -> FramePair? {
+            guard step < steps else { return nil }
+            defer { step += 1 }
+            let n = EchoFilter.frameSamples
+            let far = (0..<n).map { Float(0.2 * sin(0.05 * Double(step * n + $0))) }
+            return FramePair(farEnd: far, nearEnd: far.map { 0.5 * $0 })
+        }
+    }
+
+    func makeAsyncIterator() -> AsyncIterator { AsyncIterator(steps: steps) }
+}
+
+final class EchoFilterTests: XCTestCase {
+    func testTheEchoIsCleanedAndStatisticsCome() async throws {
+        let filter = try await EchoFilter.start(FilterOptions(helper: HelperOptions(helperFolder: helperFolder()), delayMilliseconds: 60))
+        let watched = Task { () -> [FilterStatistics] in
+            var seen: [FilterStatistics] = []
+            for await statistics in filter.statisticsUpdates() { seen.append(statistics) }
+            return seen
+        }
+        let steps = 700  // 7 s of audio: one statistics line
+        var heard = 0.0, left = 0.0
+        var step = 0
+        var scene = EchoScene(steps: steps).makeAsyncIterator()
+        for try await cleaned in filter.cleaned(EchoScene(steps: steps)) {
+            let near = await scene.next()!.nearEnd
+            if (200..<600).contains(step) {  // once the canceller has converged
+                heard += near.reduce(0) { $0 + Double($1 * $1) }
+                left += cleaned.reduce(0) { $0 + Double($1 * $1) }
+            }
+            step += 1
+        }
+        XCTAssertEqual(step, steps)
+        let exitCode = try await filter.end()
+        XCTAssertEqual(exitCode, 0)
+        XCTAssertGreaterThan(10 * log10(heard / max(left, 1e-12)), 10, "the echo was not taken out")
+
+        let seen = await watched.value
+        XCTAssertFalse(seen.isEmpty, "no statistics line came")
+        XCTAssertEqual(seen.map(\.lines), Array(1...UInt64(seen.count)))
+        XCTAssertNotNil(seen.last?.echoReturnLossEnhancementDB)
+        XCTAssertEqual(filter.statistics.lines, seen.last?.lines)
+    }
+
+    func testMisuseAndAStoppedFilterThrow() async throws {
+        let filter = try await EchoFilter.start(FilterOptions(helper: HelperOptions(helperFolder: helperFolder())))
+        let frame = [Float](repeating: 0, count: EchoFilter.frameSamples)
+        await XCTAssertThrowsKind(.misuse) { _ = try await filter.process(farEnd: [0], nearEnd: frame) }
+        _ = try await filter.process(farEnd: frame, nearEnd: frame)
+        filter.stop()
+        await XCTAssertThrowsKind(.stopped) { _ = try await filter.process(farEnd: frame, nearEnd: frame) }
+    }
+
+    func testAFilterThatCannotStartSaysWhy() async throws {
+        await XCTAssertThrowsKind(.startFailed) {
+            _ = try await EchoFilter.start(FilterOptions(helper: HelperOptions(helperPath: "/nonexistent/ZentavoAecHelper")))
+        }
+        await XCTAssertThrowsKind(.misuse) {
+            _ = try await EchoFilter.start(FilterOptions(helper: HelperOptions(helperFolder: helperFolder()), profile: "loud"))
+        }
+    }
+}
