@@ -52,6 +52,7 @@ client::Result<LiveRecording> runLivePipeline(const LiveOptions& options) {
     const std::vector<float> talk = tools::makeSpeechLike(talkEnd - talkStart, NEAR_TALK_PITCH_HZ, TALKER_VARIANT);
     std::copy(talk.begin(), talk.end(), recording.nearEnd.begin() + static_cast<std::ptrdiff_t>(talkStart));
 
+    using client::Result;
     RoomPlayback room(tools::makeRoomResponse(samplesIn(options.echoDelayMs / 1000.0), options.roomRt60Seconds,
                                               options.echoLevelDb, ROOM_VARIANT));
 
@@ -66,28 +67,61 @@ client::Result<LiveRecording> runLivePipeline(const LiveOptions& options) {
     client::Result<client::EchoFilterSession> filter = client::EchoFilterSession::start(filterOptions);
     if (!filter) return filter.error();
 
-    // Everything the computer plays except this process's own sound, as a host captures it.
+    Result<client::FramePairer> madePairer = client::FramePairer::create(options.pairing);
+    if (!madePairer) return madePairer.error();
+    client::FramePairer& pairer = madePairer.value();
+
+    // Everything the computer plays except this process's own sound, as a host captures it, each
+    // frame with its time.
     client::CaptureOptions captureOptions;
     captureOptions.helperPath = options.micHelperPath;
     captureOptions.excludedPids = {static_cast<std::int32_t>(::getpid())};
     captureOptions.environment = options.captureEnvironment;
-    captureOptions.onEvent = [&](const client::CaptureEvent& event) { progress("capture: " + event.line); };
+    captureOptions.frameTimes = true;
+    captureOptions.backlogMs = options.captureBacklogMs;
+    captureOptions.onEvent = [&](const client::CaptureEvent& event) {
+        if (event.kind != client::CaptureEvent::Kind::Clock) progress("capture: " + event.line);
+    };
     client::Result<client::IncomingCaptureSession> capture = client::IncomingCaptureSession::start(captureOptions);
     if (!capture) return capture.error();
 
-    // One 10 ms step per captured frame: the capture sets the pace, in real time.
-    for (std::size_t i = 0; i < frames; ++i) {
-        const client::Result<client::Frame> far = capture.value().readFrame();
+    // One 10 ms step per captured frame: the capture sets the pace, in real time. The room's
+    // microphone hears the frame at the moment it was captured, so its frame gets that time, as
+    // a host's microphone frames get theirs from their device; the pairer gives the filter each
+    // microphone frame with the far end from `farLead` after it. The last microphone frame waits
+    // for far end that comes with the capture's next frame.
+    std::optional<std::uint64_t> firstTime;
+    std::size_t paired = 0;
+    for (std::size_t i = 0; paired < frames; ++i) {
+        const client::Result<client::CaptureFrame> far = capture.value().readTimedFrame();
         if (!far) return far.error();
-        client::Frame microphone = room.play(*far);
-        const std::size_t at = i * client::FRAME_SAMPLES;
-        for (std::size_t n = 0; n < client::FRAME_SAMPLES; ++n) microphone[n] += recording.nearEnd[at + n];
-        const client::Result<client::Frame> cleaned = filter.value().process(*far, microphone);
-        if (!cleaned) return cleaned.error();
-        recording.farEnd.insert(recording.farEnd.end(), far->begin(), far->end());
-        recording.microphone.insert(recording.microphone.end(), microphone.begin(), microphone.end());
-        recording.cleaned.insert(recording.cleaned.end(), cleaned->begin(), cleaned->end());
+        if (!far->nanoseconds) ++recording.framesWithoutTime;
+        // Without clock lines the stream's own count stands in for its time.
+        if (!firstTime) firstTime = far->nanoseconds.value_or(0);
+        const std::uint64_t time = far->nanoseconds.value_or(*firstTime + far->firstSample * (1'000'000'000 / client::SAMPLE_RATE_HZ));
+        pairer.pushFarEnd(far->samples, time);
+        if (i < frames) {
+            client::Frame microphone = room.play(far->samples);
+            const std::size_t at = i * client::FRAME_SAMPLES;
+            for (std::size_t n = 0; n < client::FRAME_SAMPLES; ++n) microphone[n] += recording.nearEnd[at + n];
+            pairer.pushNearEnd(microphone, time);
+        }
+        while (std::optional<client::FramePair> pair = pairer.nextPair()) {
+            const client::Result<client::Frame> cleaned = filter.value().process(pair->farEnd, pair->nearEnd);
+            if (!cleaned) return cleaned.error();
+            recording.farEnd.insert(recording.farEnd.end(), pair->farEnd.begin(), pair->farEnd.end());
+            recording.microphone.insert(recording.microphone.end(), pair->nearEnd.begin(), pair->nearEnd.end());
+            recording.cleaned.insert(recording.cleaned.end(), cleaned->begin(), cleaned->end());
+            recording.pairingOffsetMs = static_cast<double>(pair->offsetNanoseconds) / 1e6;
+            ++paired;
+        }
     }
+    recording.pairing = pairer.counts();
+    char pairing[160];
+    std::snprintf(pairing, sizeof pairing, "pairing: the far end led the microphone by %.1f ms; %llu far samples filled, %llu dropped",
+                  recording.pairingOffsetMs, static_cast<unsigned long long>(recording.pairing.farSamplesFilled),
+                  static_cast<unsigned long long>(recording.pairing.farSamplesDropped));
+    progress(pairing);
 
     const client::Result<client::CaptureEnding> captureEnding = capture.value().stop();
     if (!captureEnding) return captureEnding.error();

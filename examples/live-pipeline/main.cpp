@@ -1,7 +1,8 @@
 // zentavo-live-example: the whole host pipeline, live, on this computer's audio system (on Linux
 // the simulated one). Captures what is played, plays it into a generated room with a stretch of
-// near-end talk, cleans the microphone signal with the echo filter in real time, writes the three
-// signals as WAV files and prints the echo reduction.
+// near-end talk, pairs the far end with the microphone by the capture's frame times, cleans the
+// microphone signal with the echo filter in real time, writes the three signals as WAV files and
+// prints the echo reduction and the pairing's offset.
 
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     }
     std::printf("  echo reduction: %.1f dB where only the far end plays; near-end talk level %+.1f dB\n",
                 recording->echoReductionDb, recording->nearEndLevelChangeDb);
+    std::printf("  paired by the capture's clock: the far end %.1f ms ahead of the microphone%s\n", recording->pairingOffsetMs,
+                recording->framesWithoutTime > 0 ? " (some frames came without a time: counted from the stream)" : "");
     std::cout << "  listen: " << (parsed->out / "mic.wav").string() << " (before) and "
               << (parsed->out / "cleaned.wav").string() << " (after)\n";
     return 0;

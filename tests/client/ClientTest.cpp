@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "DelayOption.h"
 #include "EchoCanceller.h"
@@ -18,6 +19,7 @@
 #include "zentavo/client/DeviceHelper.h"
 #include "zentavo/client/EchoFilterSession.h"
 #include "zentavo/client/IncomingCaptureSession.h"
+#include "zentavo/client/MonotonicClock.h"
 
 namespace zentavo::testing {
 namespace {
@@ -26,6 +28,16 @@ using client::Error;
 using client::ExitStatus;
 using client::FRAME_SAMPLES;
 using nlohmann::json;
+
+// Waits until `holds` says so, at most 20 s (a loaded machine); whether it did.
+bool eventually(const std::function<bool()>& holds) {
+    const auto giveUp = client::Clock::now() + std::chrono::seconds(20);
+    while (!holds()) {
+        if (client::Clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 client::Frame frameAt(const std::vector<float>& signal, std::size_t index) {
     client::Frame frame{};
@@ -237,6 +249,80 @@ TEST(ClientCaptureSession, DeliversWholeFramesAcrossARateChangeAndReportsTheEven
     EXPECT_EQ(events.back().rateHz, 44100.0);
 }
 
+TEST(ClientCaptureSession, AHostThatStallsGetsTheBoundsWorthAndADropEventAndFrameTimesFollow) {
+    json machine = machineWithDevices(json::parse(R"([{"id": 91, "uid": "BuiltInSpeakerDevice", "name": "Speakers"}])"));
+    machine["defaultOutput"] = 91;
+    machine["processes"] = json::parse(R"([{"pid": 501, "object": 200, "tone": 440.0, "amplitude": 0.25}])");
+    machine["tap"] = {{"rate", 48000.0}, {"channels", 1}, {"framesPerBuffer", 480}};
+    SimulatedMachine simulated(machine);
+    std::mutex mutex;
+    std::vector<client::CaptureEvent> events;
+    client::CaptureOptions options;
+    options.helperPath = MIC_HELPER;
+    options.environment = {{"ZENTAVO_AUDIO_SIM", simulated.machinePath().string()}};
+    options.frameTimes = true;
+    options.backlogMs = 500;
+    options.onEvent = [&](const client::CaptureEvent& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    };
+    client::Result<client::IncomingCaptureSession> session = client::IncomingCaptureSession::start(options);
+    ASSERT_TRUE(session) << session.error().message;
+    const auto seconds = [](std::uint64_t later, std::uint64_t earlier) {
+        return (static_cast<double>(later) - static_cast<double>(earlier)) / 1e9;
+    };
+    std::optional<std::uint64_t> previous;
+    for (int i = 0; i < 150; ++i) {
+        const client::Result<client::CaptureFrame> frame = session->readTimedFrame();
+        ASSERT_TRUE(frame) << frame.error().message;
+        ASSERT_TRUE(frame->nanoseconds) << "frame " << i << " has no time";
+        // Captured before it was read, and not long before: the capture keeps up.
+        const std::uint64_t now = client::monotonicNanoseconds();
+        EXPECT_LE(*frame->nanoseconds, now);
+        EXPECT_LT(seconds(now, *frame->nanoseconds), 0.5) << "frame " << i;
+        if (previous) {
+            EXPECT_NEAR(seconds(*frame->nanoseconds, *previous), 0.010, 0.001) << "frame " << i;
+        }
+        previous = frame->nanoseconds;
+    }
+    // The host stalls for 3 s. It then gets the oldest audio first, no more than the bound's
+    // worth of it (from the moment the stall began), then the newest: the frame times jump
+    // where the audio between was dropped.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::size_t oldFrames = 0;
+    bool jumped = false;
+    for (int i = 0; i < 150; ++i) {
+        const client::Result<client::CaptureFrame> frame = session->readTimedFrame();
+        ASSERT_TRUE(frame && frame->nanoseconds) << i;
+        const double step = seconds(*frame->nanoseconds, *previous);
+        previous = frame->nanoseconds;
+        if (!jumped && step > 1.5) {
+            jumped = true;
+            EXPECT_LT(seconds(client::monotonicNanoseconds(), *frame->nanoseconds), 0.5 + 0.1) << "the newest audio after the jump";
+        }
+        if (!jumped) {
+            ++oldFrames;
+            EXPECT_NEAR(step, 0.010, 0.001) << i;
+        }
+    }
+    EXPECT_TRUE(jumped);
+    EXPECT_LE(oldFrames, 50u + 5u) << "at most the bound of old audio, and a device cycle";
+    EXPECT_TRUE(eventually([&] { return session->counts().drops >= 1; }));
+    const client::CaptureCounts counts = session->counts();
+    EXPECT_GT(counts.droppedSeconds, 1.5);
+    EXPECT_LT(counts.droppedSeconds, 3.0);
+    EXPECT_GE(counts.clockLines, 2u);
+    ASSERT_TRUE(session->stop());
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find_if(events.begin(), events.end(),
+                           [](const client::CaptureEvent& event) { return event.kind == client::CaptureEvent::Kind::Dropped; }),
+              events.end());
+    EXPECT_EQ(std::find_if(events.begin(), events.end(),
+                           [](const client::CaptureEvent& event) { return event.kind == client::CaptureEvent::Kind::Other; }),
+              events.end())
+        << "every line the capture wrote is of a kind the library knows";
+}
+
 TEST(ClientCaptureSession, ACaptureThatCannotStartGivesItsErrorLine) {
     json machine = machineWithDevices(json::array());
     machine["failures"] = {{"AudioHardwareCreateAggregateDevice", 1852797029}};
@@ -314,6 +400,10 @@ TEST(ClientLivePipeline, CleansTheCapturedEchoAndKeepsTheNearEndTalk) {
     ASSERT_EQ(recording->farEnd.size(), 600 * FRAME_SAMPLES);
     ASSERT_EQ(recording->cleaned.size(), recording->farEnd.size());
     EXPECT_GT(recording->echoReductionDb, 20.0);
+    // Every frame came with its time, and the pairer held the far end its lead ahead.
+    EXPECT_EQ(recording->framesWithoutTime, 0u);
+    EXPECT_EQ(recording->pairingOffsetMs, 5.0);
+    EXPECT_EQ(recording->pairing.pairs, 600u);
     // In double talk against a loud steady far end the suppressor trades some near-end level (about
     // 11 dB here) for far less echo; a talker that is wiped out would lose 30 dB or more. Sanitized
     // builds run the pipeline's threads several times slower, which on a loaded machine costs the
