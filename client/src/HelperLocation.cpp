@@ -59,8 +59,12 @@ Result<std::string> findHelper(const std::string& name, const std::string& given
     if (!given.empty()) return given;
     std::vector<std::filesystem::path> places;
     if (const std::filesystem::path beside = runningProgramFolder(); !beside.empty()) places.push_back(beside);
-    places.emplace_back(installedHelperFolder());
-    if (configuredHelperFolder() != installedHelperFolder()) places.emplace_back(configuredHelperFolder());
+    // A build without an installation (the Swift package's) has no helper folder: an empty one
+    // would be the current directory, whatever it holds.
+    if (!installedHelperFolder().empty()) places.emplace_back(installedHelperFolder());
+    if (!configuredHelperFolder().empty() && configuredHelperFolder() != installedHelperFolder()) {
+        places.emplace_back(configuredHelperFolder());
+    }
     std::string looked;
     for (const std::filesystem::path& folder : places) {
         if (isExecutableFile(folder / name)) return (folder / name).string();

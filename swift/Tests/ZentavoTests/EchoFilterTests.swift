@@ -1,5 +1,10 @@
 import XCTest
 import Zentavo
+#if canImport(Glibc)
+import Glibc
+#elseif canImport(Darwin)
+import Darwin
+#endif
 
 /// Frame pairs of the guide's scene: a far end the microphone hears at half its level.
 struct EchoScene: AsyncSequence {
@@ -61,6 +66,30 @@ final class EchoFilterTests: XCTestCase {
         _ = try await filter.process(farEnd: frame, nearEnd: frame)
         filter.stop()
         await XCTAssertThrowsKind(.stopped) { _ = try await filter.process(farEnd: frame, nearEnd: frame) }
+    }
+
+    func testNoHelperGivenIsNeverTakenFromTheCurrentDirectory() async throws {
+        // A program in the current directory with the helper's name: a build without an
+        // installation looks beside the running program only, and says where it looked.
+        let scratch = try SimulatedMachine()
+        defer { scratch.remove() }
+        let impostor = scratch.folder + "/ZentavoAecHelper"
+        let out = fopen(impostor, "w")!
+        fputs("#!/bin/sh\nexit 0\n", out)
+        fclose(out)
+        chmod(impostor, 0o755)
+        defer { unlink(impostor) }
+        var previous = [CChar](repeating: 0, count: 4096)
+        XCTAssertNotNil(getcwd(&previous, previous.count))
+        XCTAssertEqual(chdir(scratch.folder), 0)
+        defer { chdir(previous) }
+        do {
+            _ = try await EchoFilter.start()
+            XCTFail("a filter started from the current directory")
+        } catch let error as ZentavoError {
+            XCTAssertEqual(error.kind, .startFailed, "\(error)")
+            XCTAssertTrue(error.message.contains("found in none of"), "\(error)")
+        }
     }
 
     func testAFilterThatCannotStartSaysWhy() async throws {
