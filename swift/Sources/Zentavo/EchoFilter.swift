@@ -101,13 +101,43 @@ public final class EchoFilter: @unchecked Sendable {
 
     /// One step: the near-end frame's cleaned frame.
     public func process(farEnd: [Float], nearEnd: [Float]) async throws -> [Float] {
-        guard farEnd.count == Self.frameSamples, nearEnd.count == Self.frameSamples else {
-            throw ZentavoError(kind: .misuse, message: "a frame is \(Self.frameSamples) samples, not \(farEnd.count) and \(nearEnd.count)")
-        }
+        try checkFrame(farEnd)
+        try checkFrame(nearEnd)
         return try await call { handle, error in
             var cleaned = [Float](repeating: 0, count: Self.frameSamples)
             try check(zentavo_filter_process(handle, farEnd, nearEnd, &cleaned, &error), error)
             return cleaned
+        }
+    }
+
+    /// A step in parts, for a host whose far end and microphone come on their own: a far-end frame.
+    public func send(farEnd: [Float]) async throws {
+        try checkFrame(farEnd)
+        try await call { handle, error in try check(zentavo_filter_send_far_end(handle, farEnd, &error), error) }
+    }
+
+    /// A near-end frame; at most 32 may wait for their cleaned frames.
+    public func send(nearEnd: [Float]) async throws {
+        try checkFrame(nearEnd)
+        try await call { handle, error in try check(zentavo_filter_send_near_end(handle, nearEnd, &error), error) }
+    }
+
+    /// The cleaned frame of the oldest near-end frame not yet received, waiting at most
+    /// `timeoutMilliseconds` (nil: the reply timeout; 0: never waits, nil when it has not come yet).
+    /// `.misuse` when no near-end frame waits for its cleaned frame.
+    public func receive(timeoutMilliseconds: Int? = nil) async throws -> [Float]? {
+        try await call { handle, error in
+            var cleaned = [Float](repeating: 0, count: Self.frameSamples)
+            let status = zentavo_filter_receive(handle, &cleaned, Int32(clamping: timeoutMilliseconds ?? -1), &error)
+            if status == ZENTAVO_NOT_READY { return nil }
+            try check(status, error)
+            return cleaned
+        }
+    }
+
+    private func checkFrame(_ frame: [Float]) throws {
+        guard frame.count == Self.frameSamples else {
+            throw ZentavoError(kind: .misuse, message: "a frame is \(Self.frameSamples) samples, not \(frame.count)")
         }
     }
 

@@ -6,21 +6,28 @@ import Glibc
 import Darwin
 #endif
 
-/// Frame pairs of the guide's scene: a far end the microphone hears at half its level.
+/// Frame pairs of an echo scene: a far end of noise (a steady tone would leave the canceller
+/// guessing which period is the echo's) that the microphone hears 20 ms later at half its level.
 struct EchoScene: AsyncSequence {
     typealias Element = FramePair
+    static let echoDelayFrames = 2
     let steps: Int
 
     struct AsyncIterator: AsyncIteratorProtocol {
         let steps: Int
         var step = 0
+        var seed: UInt32 = 12345
+        var played: [[Float]] = Array(repeating: [Float](repeating: 0, count: EchoFilter.frameSamples), count: EchoScene.echoDelayFrames)
 
         mutating func next() async -> FramePair? {
             guard step < steps else { return nil }
-            defer { step += 1 }
-            let n = EchoFilter.frameSamples
-            let far = (0..<n).map { Float(0.2 * sin(0.05 * Double(step * n + $0))) }
-            return FramePair(farEnd: far, nearEnd: far.map { 0.5 * $0 })
+            step += 1
+            let far = (0..<EchoFilter.frameSamples).map { _ -> Float in
+                seed = seed &* 1_664_525 &+ 1_013_904_223
+                return 0.2 * (Float(seed >> 8) / Float(1 << 24) - 0.5)
+            }
+            played.append(far)
+            return FramePair(farEnd: far, nearEnd: played.removeFirst().map { 0.5 * $0 })
         }
     }
 
@@ -41,7 +48,7 @@ final class EchoFilterTests: XCTestCase {
         var scene = EchoScene(steps: steps).makeAsyncIterator()
         for try await cleaned in filter.cleaned(EchoScene(steps: steps)) {
             let near = await scene.next()!.nearEnd
-            if (200..<600).contains(step) {  // once the canceller has converged
+            if step >= 200 {  // once the canceller has converged
                 heard += near.reduce(0) { $0 + Double($1 * $1) }
                 left += cleaned.reduce(0) { $0 + Double($1 * $1) }
             }
@@ -57,6 +64,29 @@ final class EchoFilterTests: XCTestCase {
         XCTAssertEqual(seen.map(\.lines), Array(1...UInt64(seen.count)))
         XCTAssertNotNil(seen.last?.echoReturnLossEnhancementDB)
         XCTAssertEqual(filter.statistics.lines, seen.last?.lines)
+    }
+
+    func testAStepInPartsGivesEachNearFrameItsOwn() async throws {
+        let filter = try await EchoFilter.start(FilterOptions(helper: HelperOptions(helperFolder: helperFolder())))
+        await XCTAssertThrowsKind(.misuse) { _ = try await filter.receive(timeoutMilliseconds: 0) }  // nothing sent
+        var heard = 0.0, left = 0.0
+        var scene = EchoScene(steps: 400).makeAsyncIterator()
+        var step = 0
+        while let pair = await scene.next() {
+            try await filter.send(farEnd: pair.farEnd)
+            try await filter.send(nearEnd: pair.nearEnd)
+            let cleaned = try await filter.receive()
+            XCTAssertEqual(cleaned?.count, EchoFilter.frameSamples)
+            if step >= 200 {
+                heard += pair.nearEnd.reduce(0) { $0 + Double($1 * $1) }
+                left += (cleaned ?? []).reduce(0) { $0 + Double($1 * $1) }
+            }
+            step += 1
+        }
+        XCTAssertEqual(filter.statistics.framesInFlight, 0)
+        XCTAssertGreaterThan(10 * log10(heard / max(left, 1e-12)), 10, "the echo was not taken out")
+        let exitCode = try await filter.end()
+        XCTAssertEqual(exitCode, 0)
     }
 
     func testMisuseAndAStoppedFilterThrow() async throws {

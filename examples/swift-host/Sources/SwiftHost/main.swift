@@ -1,5 +1,6 @@
 // The devices listed, then three seconds of what the machine plays captured and sent through the
-// echo filter as a microphone would hear it (at half its level), one stream into the other.
+// echo filter as a microphone would hear it (20 ms later, at half its level), one stream into the
+// other.
 //   swift run SwiftHost [HELPER_FOLDER]     (else ZENTAVO_HELPER_DIR, else beside the program)
 import Zentavo
 #if canImport(Glibc)
@@ -12,6 +13,8 @@ import Darwin
 /// the canceller converges.
 final class Meter {
     var heard = 0.0, left = 0.0, frames = 0, timed = 0
+    // What the loudspeaker played in the last 20 ms: the echo the microphone hears now.
+    var played = [[Float]](repeating: [Float](repeating: 0, count: EchoFilter.frameSamples), count: 2)
 
     func energy(_ samples: [Float]) -> Double { samples.reduce(0) { $0 + Double($1 * $1) } }
 }
@@ -27,7 +30,8 @@ do {
     let filter = try await EchoFilter.start(FilterOptions(helper: helper, delayMilliseconds: 60))
     let meter = Meter()
     let pairs = capture.frames.prefix(steps).map { frame -> FramePair in
-        let near = frame.samples.map { 0.5 * $0 }
+        meter.played.append(frame.samples)
+        let near = meter.played.removeFirst().map { 0.5 * $0 }
         if meter.frames >= 100 { meter.heard += meter.energy(near) }
         if frame.timeNanoseconds != nil { meter.timed += 1 }
         return FramePair(farEnd: frame.samples, nearEnd: near)
