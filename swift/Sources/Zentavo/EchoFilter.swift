@@ -259,3 +259,5 @@ func withOptionalCString<R>(_ text: String?, _ body: (UnsafePointer<CChar>?) thr
     guard let text else { return try body(nil) }
     return try text.withCString { try body($0) }
 }
+
+extension CleanedFrames: Sendable where Pairs: Sendable {}

@@ -10,8 +10,8 @@ import Darwin
 #endif
 
 /// The energy of what went into the filter and of what came out, the first second left out while
-/// the canceller converges.
-final class Meter {
+/// the canceller converges. Used from one task only: the pairs' map runs as the loop below asks.
+final class Meter: @unchecked Sendable {
     var heard = 0.0, left = 0.0, frames = 0, timed = 0
     // What the loudspeaker played in the last 20 ms: the echo the microphone hears now.
     var played = [[Float]](repeating: [Float](repeating: 0, count: EchoFilter.frameSamples), count: 2)
