@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: first the plain build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture and PipeWire
-# tests under ThreadSanitizer, then every fuzz target for a short bounded time, then, when a macOS
-# SDK is given (ZENTAVO_MACOS_SDK) or cached by an earlier cross-build, the macOS cross-build with
-# its binary checks. Every build treats compiler warnings as errors.
+# Installs what is missing, builds, and runs every test: first the plain build and, where swift is
+# installed, the Swift package; then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the capture and PipeWire tests under ThreadSanitizer, then every
+# fuzz target for a short bounded time, then, when a macOS SDK is given (ZENTAVO_MACOS_SDK) or
+# cached by an earlier cross-build, the macOS cross-build with its binary checks. Every build
+# treats compiler warnings as errors.
 #   --quick   the plain build only, without the hour of audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,9 +32,14 @@ run_suite() {
 echo "== tests"
 if [[ "$quick" == "1" ]]; then
   run_suite build -LE long
+  echo "== the Swift package"
+  bash scripts/swift.sh build
   exit 0
 fi
 run_suite build
+
+echo "== the Swift package (where swift is installed)"
+bash scripts/swift.sh build
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer (all but the hour-long run)"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZENTAVO_SANITIZE=address,undefined -DZENTAVO_BUILD_BENCHMARKS=OFF -LE long

@@ -73,8 +73,13 @@ std::vector<std::filesystem::path> helperFolders() {
     };
     const std::filesystem::path program = runningProgramFolder();
     add(program);
-    if (const std::filesystem::path library = sharedLibraryFolder(); !library.empty()) add(library / ZENTAVO_HELPERS_FROM_LIBRARY);
-    if (!program.empty()) add(program / ZENTAVO_HELPERS_FROM_PROGRAMS);
+    // A build without an installation layout (the Swift package's) has these empty: no folder
+    // is made of them, as an empty folder would be the current directory.
+    const std::filesystem::path fromLibrary(ZENTAVO_HELPERS_FROM_LIBRARY), fromPrograms(ZENTAVO_HELPERS_FROM_PROGRAMS);
+    if (const std::filesystem::path library = sharedLibraryFolder(); !library.empty() && !fromLibrary.empty()) {
+        add(library / fromLibrary);
+    }
+    if (!program.empty() && !fromPrograms.empty()) add(program / fromPrograms);
     add(packageHelperFolder());
     add(std::filesystem::path(ZENTAVO_INSTALLED_HELPER_FOLDER));
     return folders;

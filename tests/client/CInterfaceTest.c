@@ -443,6 +443,31 @@ static void pairerHoldsTheFarEndFirst(void) {
     zentavo_pairer_free(pairer);
 }
 
+/* A helper that fails at its start: its last lines come apart from the message, newest last, and
+ * when they do not all fit the oldest whole lines go. */
+static void failureKeepsTheHelpersLastLines(void) {
+    char failing[600];
+    makeScript(failing, sizeof failing, "failing-helper",
+               "i=0; while [ $i -lt 40 ]; do echo \"line $i of a loader that explains itself at some length\" >&2; "
+               "i=$((i+1)); done; exit 1");
+    zentavo_error error;
+    zentavo_filter* filter = NULL;
+    zentavo_filter_options options = {0};
+    options.helper.helper_path = failing;
+    CHECK(zentavo_filter_start(&options, &filter, &error) == ZENTAVO_START_FAILED, "%s", zentavo_status_name(error.status));
+    const size_t length = strlen(error.helper_lines);
+    CHECK(length > 0 && length < sizeof error.helper_lines, "%zu bytes of lines", length);
+    CHECK(strncmp(error.helper_lines, "line ", 5) == 0, "a whole line first: %.40s", error.helper_lines);
+    const char* newest = "line 39 of a loader that explains itself at some length";
+    CHECK(length >= strlen(newest) && strcmp(error.helper_lines + length - strlen(newest), newest) == 0, "newest last: %s",
+          error.helper_lines);
+    CHECK(strstr(error.helper_lines, "line 0 of") == NULL, "the oldest went: %s", error.helper_lines);
+    /* A failure without a helper's lines clears them. */
+    options.helper.helper_path = "/no/such/helper";
+    CHECK(zentavo_filter_start(&options, &filter, &error) == ZENTAVO_START_FAILED && error.helper_lines[0] == '\0', "%s",
+          error.helper_lines);
+}
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: c_interface_test AEC_HELPER MIC_HELPER MACHINE_FILE\n");
@@ -461,6 +486,7 @@ int main(int argc, char** argv) {
     captureStreamsFrames(argv[2]);
     deviceCommandsAnswer(argv[2]);
     failuresSayWhy();
+    failureKeepsTheHelpersLastLines();
     removeScratch();
     if (failures) fprintf(stderr, "%d checks failed\n", failures);
     return failures ? 1 : 0;

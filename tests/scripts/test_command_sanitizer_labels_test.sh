@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command's ThreadSanitizer stage runs the PipeWire tests as well as the capture tests:
 # the labels it gives CTest in build-tsan select both. A copy of the scripts runs with stand-ins
-# for the set-up and the build (which do nothing), for CTest (which notes its arguments) and for
-# the fuzz stage (which stops the script there).
+# for the set-up, the build and the Swift package's stage (which do nothing), for CTest (which
+# notes its arguments) and for the fuzz stage (which stops the script there).
 # Usage: test_command_sanitizer_labels_test.sh REPOSITORY
 set -uo pipefail
 scratch="$(mktemp -d)"
@@ -14,6 +14,7 @@ cp -R "$1/scripts" "$scratch/repository/"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$scratch/repository/scripts/setup.sh"
 printf '#!/usr/bin/env bash\nmkdir -p "$1"\n' >"$scratch/repository/scripts/build.sh"
 printf '#!/usr/bin/env bash\nexit 1\n' >"$scratch/repository/scripts/fuzz.sh"
+printf '#!/usr/bin/env bash\nexit 0\n' >"$scratch/repository/scripts/swift.sh"
 printf '#!/usr/bin/env bash\necho "$(basename "$PWD") $*" >>"%s/ctest-runs"\n' "$scratch" >"$scratch/bin/ctest"
 chmod +x "$scratch/bin/ctest"
 PATH="$scratch/bin:$PATH" bash "$scratch/repository/scripts/test.sh" >/dev/null 2>&1

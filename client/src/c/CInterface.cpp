@@ -44,8 +44,24 @@ zentavo_status fail(zentavo_error* error, zentavo_status status, const std::stri
         error->status = status;
         error->platform_status = platformStatus;
         copyText(message, error->message, sizeof error->message);
+        error->helper_lines[0] = '\0';
     }
     return status;
+}
+
+// The newest of `lines` that fit `capacity` bytes: the oldest whole lines go first.
+static void copyLastLines(const std::string& lines, char* target, std::size_t capacity) {
+    std::size_t start = 0;
+    if (lines.size() > capacity - 1) {
+        start = lines.size() - (capacity - 1);
+        const std::size_t nextLine = lines.find('\n', start);
+        if (nextLine != std::string::npos) {
+            start = nextLine + 1;
+        } else {
+            while (start < lines.size() && (static_cast<unsigned char>(lines[start]) & 0xC0) == 0x80) ++start;
+        }
+    }
+    copyText(lines.substr(start), target, capacity);
 }
 
 zentavo_status fail(zentavo_error* error, const Error& failure) {
@@ -53,7 +69,9 @@ zentavo_status fail(zentavo_error* error, const Error& failure) {
         failure.helperLines.empty() || failure.message.find(failure.helperLines) != std::string::npos
             ? failure.message
             : failure.message + " (its last lines: " + failure.helperLines + ")";
-    return fail(error, statusOf(failure.kind), message, failure.platformStatus);
+    const zentavo_status status = fail(error, statusOf(failure.kind), message, failure.platformStatus);
+    if (error) copyLastLines(failure.helperLines, error->helper_lines, sizeof error->helper_lines);
+    return status;
 }
 
 zentavo_status succeed(zentavo_error* error) {
@@ -61,6 +79,7 @@ zentavo_status succeed(zentavo_error* error) {
         error->status = ZENTAVO_OK;
         error->platform_status = 0;
         error->message[0] = '\0';
+        error->helper_lines[0] = '\0';
     }
     return ZENTAVO_OK;
 }

@@ -54,6 +54,8 @@ typedef struct zentavo_error {
     zentavo_status status;
     int64_t platform_status; /* ZENTAVO_PLATFORM_STATUS only */
     char message[1024];      /* UTF-8, always terminated, cut at a character boundary */
+    char helper_lines[1024]; /* the helper's last lines of standard error before the failure, newest
+                                last, one per line (the oldest go first when they do not fit); "" for none */
 } zentavo_error;
 
 /* "ZENTAVO_OK", "ZENTAVO_MISUSE", ...: the status's name. */

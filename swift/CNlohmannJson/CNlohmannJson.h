@@ -1,0 +1,1 @@
+/* Nothing to import: the module only carries nlohmann-json's search path (see module.modulemap). */
