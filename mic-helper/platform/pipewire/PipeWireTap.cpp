@@ -9,6 +9,7 @@
 
 #include "PipeWireObjects.h"
 #include "RealtimeThreads.h"
+#include "StreamSources.h"
 #include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
@@ -134,6 +135,11 @@ hw::OSStatus ProcessTap::start() {
     return hw::kAudioHardwareNoError;
 }
 
+bool ProcessTap::tapped(const GraphObject& stream) const {
+    return stream.prop(PW_KEY_MEDIA_CLASS) == PLAYBACK_STREAM_CLASS && stream.described && !excluded(stream) &&
+           !carriesOtherStreams(connection.graph(), stream);
+}
+
 bool ProcessTap::excluded(const GraphObject& stream) const {
     if (const std::optional<std::uint64_t> client = stream.number(PW_KEY_CLIENT_ID);
         client && plan.excludedClients.contains(static_cast<std::uint32_t>(*client))) {
@@ -154,12 +160,13 @@ bool ProcessTap::excluded(const GraphObject& stream) const {
 void ProcessTap::follow() {
     if (!stream || leftPortId == 0) return;
     Graph& graph = connection.graph();
-    // Links whose ports are gone went with them; those of a stream now excluded go.
+    // Links whose ports are gone went with them; those of a stream no longer tapped (now excluded,
+    // or now a filter's playback side) go.
     for (auto it = links.begin(); it != links.end();) {
         const GraphObject* output = graph.find(it->first.first);
         const std::optional<std::uint64_t> node = output ? output->number(PW_KEY_NODE_ID) : std::nullopt;
         const GraphObject* stream = node && *node <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*node)) : nullptr;
-        if (!output || !graph.find(it->first.second) || (stream && excluded(*stream))) {
+        if (!output || !graph.find(it->first.second) || (stream && !tapped(*stream))) {
             pw_proxy_destroy(it->second);
             it = links.erase(it);
         } else {
@@ -167,7 +174,10 @@ void ProcessTap::follow() {
         }
     }
     for (const GraphObject* node : graph.ofType("Node")) {
-        if (node->prop(PW_KEY_MEDIA_CLASS) != PLAYBACK_STREAM_CLASS || !node->described || excluded(*node)) continue;
+        if (!tapped(*node)) {
+            if (mute && mute->mutes(node->id)) mute->release(node->id);
+            continue;
+        }
         for (const GraphObject* port : portsOf(graph, node->id, true, false)) {
             const Side side = sideOf(channelOf(*port));
             if (side == Side::Left || side == Side::Both) link(*port, leftPortId);

@@ -1,7 +1,10 @@
 #pragma once
 // The process tap on PipeWire: a capture stream fed by the output of every playback stream
 // (Stream/Output/Audio) whose process is not excluded, linked by this process as streams come
-// and go (and unlinked when their process comes to be excluded). The server converts what the
+// and go (and unlinked when their process comes to be excluded). Each process is heard at its own
+// stream, never at a filter's or loopback's playback side, which carries other streams' audio
+// (StreamSources.h): an excluded process that plays through an equaliser stays unheard, and
+// nobody is heard twice. The server converts what the
 // stream takes to TAP_RATE with its own resampler, whatever rate the graph runs at, so the tap
 // reports the rate it really delivers and the capture never guesses one; each cycle is mixed to
 // mono on the data thread and handed to an IO procedure's block there, as the platform's IO thread
@@ -15,8 +18,9 @@
 // silence then, as a tap does, instead of nothing. Its links are this client's own: they go with
 // it however it ends.
 //
-// Mute: the tapped streams are moved to a null sink of this client's own and given back their
-// targets when the tap ends (StreamMute.h).
+// Mute: the tapped streams, and only those, are moved to a null sink of this client's own and
+// given back their targets when the tap ends (StreamMute.h); a filter's playback side stays where
+// it plays, so the excluded processes that it carries stay audible.
 
 #include <pipewire/stream.h>
 #include <spa/node/io.h>
@@ -72,6 +76,9 @@ private:
     // `samples` is null), mixed to mono, to the block in pieces that its storage holds.
     void deliver(const float* samples, std::uint32_t frames, const hw::AudioTimeStamp& at);
     bool excluded(const GraphObject& stream) const;
+    // Whether the tap takes a node's audio: a playback stream of a process not excluded that
+    // carries its own process's sound, not a filter's playback side (StreamSources.h).
+    bool tapped(const GraphObject& stream) const;
     void link(const GraphObject& output, std::uint32_t inputPort);
     // Keeps the clock port linked from the current default output device's monitor.
     void followOutputClock();

@@ -148,6 +148,13 @@ void StreamMute::mute(const GraphObject& stream) {
     muted.emplace(stream.id, std::move(saved));
 }
 
+void StreamMute::release(std::uint32_t stream) {
+    const auto found = muted.find(stream);
+    if (found == muted.end()) return;
+    if (connection.graph().find(stream) && !muteSinkExists(connection.graph(), sinkId)) giveBack(connection, stream, found->second);
+    muted.erase(found);
+}
+
 void StreamMute::end() {
     ended = true;
     const Clock::time_point deadline = Clock::now() + GIVE_BACK_TIMEOUT;

@@ -37,6 +37,11 @@ public:
     hw::OSStatus start();
     // Moves a playback stream to the sink, once, keeping its targets first.
     void mute(const GraphObject& stream);
+    // A muted stream that is no longer tapped (its process is excluded now, or it turned out to
+    // be a filter's playback side) gets its targets back, unless another capture still mutes it.
+    void release(std::uint32_t stream);
+    // Whether this mute moved the stream.
+    bool mutes(std::uint32_t stream) const { return muted.contains(stream); }
     // Gives the muted streams their targets back (unless another capture still mutes them) and
     // removes the sink, then waits until the server has both; 400 ms at most in all. A server
     // that does not answer is told nothing, and a line on standard error says so.

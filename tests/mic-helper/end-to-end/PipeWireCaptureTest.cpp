@@ -64,17 +64,7 @@ protected:
     // The playback (or other `mediaClass`) stream of process `pid`: a stream node of a client of
     // that process.
     static std::optional<json> streamOf(const json& dump, pid_t pid, const std::string& mediaClass = "Stream/Output/Audio") {
-        std::set<std::uint64_t> clients;
-        for (const json& client : objectsOfType(dump, "Client")) {
-            if (client["info"]["props"].value("application.process.id", 0) == pid) clients.insert(client["id"].get<std::uint64_t>());
-        }
-        for (const json& node : objectsOfType(dump, "Node")) {
-            const json& props = node["info"]["props"];
-            if (props.value("media.class", "") == mediaClass && clients.contains(props.value("client.id", 0u))) {
-                return node;
-            }
-        }
-        return std::nullopt;
+        return testing::streamOf(dump, pid, mediaClass);
     }
 
     static bool heardOnSpeakers(const AudioServer& on, pid_t player) {
