@@ -173,6 +173,7 @@ void ProcessTap::follow() {
             ++it;
         }
     }
+    if (mute) mute->followMoves();
     for (const GraphObject* node : graph.ofType("Node")) {
         if (!tapped(*node)) {
             if (mute && mute->mutes(node->id)) mute->release(node->id);

@@ -428,6 +428,43 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
     }
 }
 
+// A user who moves a stream while a capture mutes it has the last word: it plays there from then
+// on, and stays there when the capture ends.
+TEST_F(PipeWireCapture, AStreamTheUserMovesDuringAMutedCaptureStaysWhereTheUserPutIt) {
+    // A role of its own, so that where the session manager remembers it is this test's alone.
+    std::optional<ChildProcess> player = server().play(folder / "440.wav", {"--media-role", "MovedWhileMuted"});
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); }));
+    const json node = *streamOf(server().dump(), player->pid());
+    const std::uint32_t stream = node["id"];
+    const std::string serial = std::to_string(node["info"]["props"].value("object.serial", 0u));
+    const auto onLoopback = [&] {
+        const json dump = server().dump();
+        const std::optional<json> loopback = nodeNamed(dump, "test-loopback");
+        return loopback && linked(dump, stream, (*loopback)["id"]) && !heardOnSpeakers(server(), player->pid());
+    };
+    RunningCapture capture = captureOn(server(), {"1", "mute"});
+    ASSERT_EQ(capture.startLines().back(), "started\n");
+    ASSERT_TRUE(eventually([&] { return !heardOnSpeakers(server(), player->pid()); })) << "muted";
+    // The session manager may miss a move made while it still links the stream (WirePlumber 0.4
+    // under load), so the user moves it again, as a user would.
+    bool moved = false;
+    for (int attempt = 0; attempt < USER_MOVE_ATTEMPTS && !moved; ++attempt) {
+        ASSERT_EQ(server().run({"pactl", "move-sink-input", serial, "test-loopback"}).status, ExitStatus::withCode(0));
+        moved = eventually(onLoopback, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(moved) << "moved by the user";
+    capture.readSamples(16000);  // a second in which the capture must leave it there
+    EXPECT_TRUE(onLoopback()) << "taken back to the mute sink";
+    EXPECT_GT(medianToneAmplitude(capture.readSamples(8000), 440.0), AMPLITUDE - 0.03) << "still captured";
+    const json targets = metadataAbout(server().dump(), stream);
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what a give-back would take
+    EXPECT_TRUE(eventually(onLoopback)) << "where the user put it after the capture";
+    EXPECT_EQ(metadataAbout(server().dump(), stream), targets) << "the user's targets kept";
+}
+
 #if defined(__linux__)  // subreapers
 TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceTheParentHasGone) {
     std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
