@@ -7,9 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "CaptureLatency.h"
 #include "PipeWireObjects.h"
 #include "RealtimeThreads.h"
 #include "StreamSources.h"
+#include "kit/ProblemLine.h"
 #include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
@@ -24,13 +26,9 @@ constexpr char CLOCK_CHANNEL[] = "AUX0";
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
 constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
-// The longest cycle the tap asks the graph for when its data thread runs realtime: 20 ms, which
-// the server rounds down to a power of two (512 frames: 10.7 ms at 48 kHz, 11.6 ms at 44.1 kHz),
-// about one of the host's 10 ms frames, so that the output comes in steps that short. Otherwise
-// the graph keeps its own cycle (21 ms at 48 kHz, or the longest that a player asks for: 43 ms
-// with pw-play's 100 ms): a data thread without realtime priority would miss short cycles on a
-// loaded machine, and every other stream in the graph would lose audio with it.
-constexpr char TAP_LATENCY[] = "960/48000";
+// The tap asks the graph for no cycle of its own unless the host names one (CaptureLatency.h),
+// and then only when its data thread runs realtime: one without that priority would miss short
+// cycles on a loaded machine, and every other stream in the graph would lose audio with it.
 // The stream's channels: the two sides, then the clock's.
 constexpr std::uint32_t TAP_STREAM_CHANNELS = 3;
 
@@ -119,11 +117,17 @@ hw::OSStatus ProcessTap::start() {
     if (!ready) return platform::STATUS_STOPPED;
     // The stream's data thread runs by now (the context starts it when it is made, or from
     // PipeWire 1.x when the first node needs it), realtime where it could be made so.
-    if (aThreadRunsRealtime(::getpid())) {
+    const LatencyRequest request = latencyRequest(plan.latency);
+    if (!request.problem.empty()) platform::writeProblemLine("zentavo audio: ", request.problem);
+    if (request.frames && aThreadRunsRealtime(::getpid())) {
         // Spelled out: SPA's initialiser macros are C compound literals.
-        const spa_dict_item latency{PW_KEY_NODE_LATENCY, TAP_LATENCY};
+        const std::string value = nodeLatency(*request.frames);
+        const spa_dict_item latency{PW_KEY_NODE_LATENCY, value.c_str()};
         const spa_dict update{0, 1, &latency};
         pw_stream_update_properties(stream, &update);
+    } else if (request.frames) {
+        platform::writeProblemLine("zentavo audio: ", "the capture's data thread does not run realtime, so it keeps the "
+                                                      "graph's own cycle rather than the " + plan.latency + " ms asked for");
     }
 
     StreamMute::giveBackLeftovers(connection);

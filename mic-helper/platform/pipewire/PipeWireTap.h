@@ -49,6 +49,7 @@ struct TapPlan {
     std::set<std::int32_t> excludedPids;      // the processes those clients belong to
     bool mute = false;
     hw::IOProc proc;        // where the buffers go
+    std::string latency;    // the cycle asked for, in milliseconds as the host gave it (CaptureLatency.h)
 };
 
 class ProcessTap {

@@ -258,30 +258,46 @@ bool mayRunRealtime() {
     return may;
 }
 
-// The capture's data thread runs realtime where the system allows it, as pw-record's does, and
-// only then does the tap ask the graph for short cycles (which a thread without that priority
-// would miss on a loaded machine, taking every stream in the graph with it).
-TEST_F(PipeWireCapture, AsksForShortCyclesOnlyWhenItsDataThreadRunsRealtime) {
+// The capture's data thread runs realtime where the system allows it, as pw-record's does. By
+// default the tap asks the graph for no cycle of its own, so the server and every player wake no
+// more often for it than for a recorder; a host that wants smaller steps names a cycle, which the
+// tap asks for only when its data thread runs realtime (a thread without that priority would miss
+// short cycles on a loaded machine, taking every stream in the graph with it).
+TEST_F(PipeWireCapture, AsksForAShorterCycleOnlyWhenTheHostNamesOneAndItsDataThreadRunsRealtime) {
     struct Case {
         const char* name;
         std::vector<std::string> prefix;  // what the helper runs under
         std::optional<bool> realtime;     // what its data thread must be, where that is known
+        std::string latency;              // ZENTAVO_CAPTURE_LATENCY_MS; empty: unset
+        std::string asked;                // node.latency when realtime; empty: none
+        std::string line;                 // a line on standard error, when one is due
     };
     const bool may = mayRunRealtime();
-    std::vector<Case> cases = {{"as started", {}, may ? std::optional<bool>(true) : std::nullopt}};
+    const std::optional<bool> asStarted = may ? std::optional<bool>(true) : std::nullopt;
+    std::vector<Case> cases = {
+        {"as started, no cycle named", {}, asStarted, "", "", ""},
+        {"as started, 10 ms", {}, asStarted, "10", "480/48000", ""},
+        {"as started, not a number", {}, asStarted, "ten", "", "zentavo audio: ZENTAVO_CAPTURE_LATENCY_MS must be a whole number"},
+    };
     // Without the right to raise a thread itself: it falls back on RTKit where one runs.
     const bool systemBus = std::filesystem::exists("/run/dbus/system_bus_socket");
     if (may && std::filesystem::exists("/usr/bin/setpriv")) {
-        cases.push_back({"without CAP_SYS_NICE",
+        cases.push_back({"without CAP_SYS_NICE, 10 ms",
                          {"/usr/bin/setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"},
-                         systemBus ? std::nullopt : std::optional<bool>(false)});
+                         systemBus ? std::nullopt : std::optional<bool>(false),
+                         "10",
+                         "480/48000",
+                         ""});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> command = c.prefix;
         command.insert(command.end(), {MIC_HELPER, "capture-incoming", ""});
-        RunningCapture capture(server().options(command));
-        ASSERT_EQ(capture.startLines().back(), "started\n");
+        client::ChildOptions options = server().options(command);
+        if (!c.latency.empty()) options.environment["ZENTAVO_CAPTURE_LATENCY_MS"] = c.latency;
+        RunningCapture capture(options);
+        const std::vector<std::string> lines = capture.startLines();
+        ASSERT_EQ(lines.back(), "started\n");
         const bool realtime = pipewire::aThreadRunsRealtime(capture.child->pid());
         if (c.realtime) {
             EXPECT_EQ(realtime, *c.realtime);
@@ -289,10 +305,20 @@ TEST_F(PipeWireCapture, AsksForShortCyclesOnlyWhenItsDataThreadRunsRealtime) {
         const std::optional<json> tap = nodeNamed(server().dump(), "zentavo-incoming-tap-" + std::to_string(capture.child->pid()));
         ASSERT_TRUE(tap);
         const json& props = (*tap)["info"]["props"];
-        if (realtime) {
-            EXPECT_EQ(props.value("node.latency", ""), "960/48000");
+        if (realtime && !c.asked.empty()) {
+            EXPECT_EQ(props.value("node.latency", ""), c.asked);
         } else {
             EXPECT_FALSE(props.contains("node.latency")) << props.dump();
+        }
+        std::string said;
+        for (const std::string& line : lines) said += line;
+        const std::string expected = !c.line.empty()                          ? c.line
+                                     : !realtime && !c.asked.empty()          ? "does not run realtime, so it keeps the graph's own cycle"
+                                                                              : "";
+        if (!expected.empty()) {
+            EXPECT_NE(said.find(expected), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.find("zentavo audio:"), std::string::npos) << said;
         }
         capture.child->signal(SIGTERM);
         EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
