@@ -10,6 +10,8 @@ pw_proxy* createObject(Connection& connection, const char* factory, const char* 
     for (const auto& [key, value] : props) pw_properties_set(properties, key.c_str(), value.c_str());
     auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(connection.core(), factory, type, version, &properties->dict, 0));
     pw_properties_free(properties);
+    // Its id may be that of a destroyed proxy whose object the server refused.
+    if (proxy) connection.forgetError(pw_proxy_get_id(proxy));
     return proxy;
 }
 

@@ -22,6 +22,13 @@ constexpr char TAP_NODE_DESCRIPTION[] = "Zentavo Incoming Tap";
 constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
 // The channel of the port that only puts the tap on the output device's clock; never read.
 constexpr char CLOCK_CHANNEL[] = "AUX0";
+// The channel of the port that takes streams the server has already mixed down to mono for a
+// mono output (a headset's call profile) from more channels.
+constexpr char DOWNMIXED_CHANNEL[] = "FC";
+// PipeWire mixes two or more channels down to mono at 3 dB above their mean (each side at
+// -3 dB, summed), where the two sides of a stereo output give the mean itself: taken back to the
+// mean, a player reads the same whatever the output's channel count.
+constexpr float DOWNMIXED_GAIN = 0.70710678f;
 
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
@@ -29,10 +36,10 @@ constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
 // The tap asks the graph for no cycle of its own unless the host names one (CaptureLatency.h),
 // and then only when its data thread runs realtime: one without that priority would miss short
 // cycles on a loaded machine, and every other stream in the graph would lose audio with it.
-// The stream's channels: the two sides, then the clock's.
-constexpr std::uint32_t TAP_STREAM_CHANNELS = 3;
+// The stream's channels: the two sides, the downmixed streams', then the clock's.
+constexpr std::uint32_t TAP_STREAM_CHANNELS = 4;
 
-enum class Side { Left, Right, Both, None };
+enum class Side { Left, Right, Both, Downmixed, None };
 
 // Which of the tap's two inputs a stream's channel feeds.
 Side sideOf(const std::string& channel) {
@@ -95,13 +102,14 @@ hw::OSStatus ProcessTap::start() {
     format.channels = TAP_STREAM_CHANNELS;
     format.position[0] = SPA_AUDIO_CHANNEL_FL;
     format.position[1] = SPA_AUDIO_CHANNEL_FR;
-    format.position[2] = SPA_AUDIO_CHANNEL_AUX0;
+    format.position[2] = SPA_AUDIO_CHANNEL_FC;
+    format.position[3] = SPA_AUDIO_CHANNEL_AUX0;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
     if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1) < 0) {
         return platform::STATUS_UNSPECIFIED;
     }
-    // The stream's node and its three ports, as the registry shows them.
+    // The stream's node and its four ports, as the registry shows them.
     const bool ready = connection.runUntil(
         [this] {
             const std::uint32_t node = pw_stream_get_node_id(stream);
@@ -109,9 +117,10 @@ hw::OSStatus ProcessTap::start() {
             for (const GraphObject* port : portsOf(connection.graph(), node, false)) {
                 if (channelOf(*port) == "FL") leftPortId = port->id;
                 if (channelOf(*port) == "FR") rightPortId = port->id;
+                if (channelOf(*port) == DOWNMIXED_CHANNEL) downmixedPortId = port->id;
                 if (channelOf(*port) == CLOCK_CHANNEL) clockPortId = port->id;
             }
-            return leftPortId != 0 && rightPortId != 0 && clockPortId != 0;
+            return leftPortId != 0 && rightPortId != 0 && downmixedPortId != 0 && clockPortId != 0;
         },
         CHANGE_TIMEOUT);
     if (!ready) return platform::STATUS_STOPPED;
@@ -164,31 +173,40 @@ bool ProcessTap::excluded(const GraphObject& stream) const {
 void ProcessTap::follow() {
     if (!stream || leftPortId == 0) return;
     Graph& graph = connection.graph();
-    // Links whose ports are gone went with them; those of a stream no longer tapped (now excluded,
-    // or now a filter's playback side) go.
-    for (auto it = links.begin(); it != links.end();) {
-        const GraphObject* output = graph.find(it->first.first);
-        const std::optional<std::uint64_t> node = output ? output->number(PW_KEY_NODE_ID) : std::nullopt;
-        const GraphObject* stream = node && *node <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*node)) : nullptr;
-        if (!output || !graph.find(it->first.second) || (stream && !tapped(*stream))) {
-            pw_proxy_destroy(it->second);
-            it = links.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    // The links the tapped streams' ports need now; any other this tap made goes (its port gone,
+    // its stream excluded or found to be a filter's playback side, or its stream now mixed down).
+    // Keyed by port ids, which the server reuses: a link whose port went is dropped when the port
+    // goes, before another port can take its id.
+    std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
     if (mute) mute->followMoves();
     for (const GraphObject* node : graph.ofType("Node")) {
         if (!tapped(*node)) {
             if (mute && mute->mutes(node->id)) mute->release(node->id);
             continue;
         }
-        for (const GraphObject* port : portsOf(graph, node->id, true, false)) {
-            const Side side = sideOf(channelOf(*port));
-            if (side == Side::Left || side == Side::Both) link(*port, leftPortId);
-            if (side == Side::Right || side == Side::Both) link(*port, rightPortId);
+        const std::vector<const GraphObject*> ports = portsOf(graph, node->id, true, false);
+        // Only a mono port where its process plays more channels: the server mixed them down.
+        const bool downmixed = ports.size() == 1 && sideOf(channelOf(*ports.front())) == Side::Both &&
+                               node->formatChannels.value_or(1) > 1;
+        for (const GraphObject* port : ports) {
+            const Side side = downmixed ? Side::Downmixed : sideOf(channelOf(*port));
+            if (side == Side::Left || side == Side::Both) wanted.emplace(port->id, leftPortId);
+            if (side == Side::Right || side == Side::Both) wanted.emplace(port->id, rightPortId);
+            if (side == Side::Downmixed) wanted.emplace(port->id, downmixedPortId);
         }
         if (mute) mute->mute(*node);
+    }
+    // A link the server refused (its port was being set up, say) is made again.
+    for (auto it = links.begin(); it != links.end();) {
+        if (wanted.contains(it->first) && !connection.errorFor(pw_proxy_get_id(it->second))) {
+            ++it;
+            continue;
+        }
+        pw_proxy_destroy(it->second);
+        it = links.erase(it);
+    }
+    for (const auto& [output, input] : wanted) {
+        if (const GraphObject* port = graph.find(output)) link(*port, input);
     }
     followOutputClock();
 }
@@ -263,7 +281,8 @@ void ProcessTap::deliver(const float* samples, std::uint32_t frames, const hw::A
         if (samples) {
             for (std::uint32_t i = 0; i < piece; ++i) {
                 const float* frame = samples + static_cast<std::size_t>(done + i) * TAP_STREAM_CHANNELS;
-                mono[i] = (frame[0] + frame[1]) * 0.5f;  // the third channel only carries the clock
+                // The fourth channel only carries the clock.
+                mono[i] = (frame[0] + frame[1]) * 0.5f + frame[2] * DOWNMIXED_GAIN;
             }
         } else {
             std::fill_n(mono.begin(), piece, 0.0f);

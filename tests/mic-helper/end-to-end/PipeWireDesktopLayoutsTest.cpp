@@ -7,6 +7,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -224,6 +225,61 @@ TEST_F(PipeWireDesktopLayouts, ProcessesAreHeardWhereTheyPlayWhateverFilterSinks
             EXPECT_TRUE(eventually([&] { return playsOn(heard->pid(), output); })) << "the player back on " << output;
         }
         setDefaultSink(SPEAKERS);
+    }
+}
+
+// A module of the server's (pactl load-module), unloaded with this.
+class LoadedModule {
+public:
+    explicit LoadedModule(const std::vector<std::string>& arguments) {
+        std::vector<std::string> command = {"pactl", "load-module"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const client::CompletedRun loaded = server().run(command);
+        EXPECT_EQ(loaded.status, ExitStatus::withCode(0)) << loaded.err;
+        index = loaded.out.substr(0, loaded.out.find_first_of("\r\n"));
+    }
+    ~LoadedModule() {
+        if (!index.empty()) server().run({"pactl", "unload-module", index});
+    }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+private:
+    std::string index;
+};
+
+// A headset in its call profile plays mono at 16 kHz: the server mixes a stereo player down for
+// it. Each capture hears the player at the level that stereo speakers give, mono players and
+// stereo ones alike, every time.
+TEST_F(PipeWireDesktopLayouts, APlayerReadsTheSameOnAMonoHeadsetOutputAsOnStereoSpeakersEveryTime) {
+    const LoadedModule headset({"module-null-sink", "sink_name=test-headset", "rate=16000", "channels=1", "channel_map=mono"});
+    writeToneWav(folder / "440-mono.wav", 440.0, 48000, 1, 60.0, AMPLITUDE);
+    struct Case {
+        const char* output;
+        const char* tone;
+        int captures;
+    };
+    const std::vector<Case> cases = {{SPEAKERS, "440.wav", 2},
+                                     {SPEAKERS, "440-mono.wav", 2},
+                                     {"test-headset", "440.wav", 10},
+                                     {"test-headset", "440-mono.wav", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tone) + " on " + c.output);
+        setDefaultSink(c.output);
+        std::optional<ChildProcess> player = playingOn(c.tone, c.output);
+        ASSERT_TRUE(player);
+        int heard = 0;
+        for (int run = 0; run < c.captures; ++run) {
+            RunningCapture capture = captureOn({""});
+            ASSERT_EQ(capture.startLines().back(), "started\n");
+            capture.readSamples(8000);  // let the links settle
+            const double level = medianToneAmplitude(capture.readSamples(16000), 440.0);
+            EXPECT_NEAR(level, AMPLITUDE, 0.03) << "capture " << run + 1;
+            if (std::abs(level - AMPLITUDE) <= 0.03) ++heard;
+            capture.child->signal(SIGTERM);
+            EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+        }
+        EXPECT_EQ(heard, c.captures) << "captures that heard the player at its level";
     }
 }
 
