@@ -262,7 +262,8 @@ void ProcessTap::onProcess(void* data) {
     // with the times they stand for.
     if (const spa_io_position* position = tap->position.load(std::memory_order_acquire)) {
         const std::uint32_t owed = tap->skipped.owedBefore(
-            {position->clock.id, position->clock.position, position->clock.duration, position->clock.rate.denom});
+            {position->clock.id, position->clock.position, position->clock.duration, position->clock.rate.denom,
+             position->clock.nsec});
         const auto owedNanoseconds = static_cast<std::uint64_t>(static_cast<double>(owed) * 1e9 / TAP_RATE);
         hw::AudioTimeStamp silenceStart = now;
         silenceStart.mHostTime = now.mHostTime > owedNanoseconds ? now.mHostTime - owedNanoseconds : 0;
