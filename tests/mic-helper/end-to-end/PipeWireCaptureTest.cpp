@@ -332,6 +332,9 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
     RunningCapture capture = captureOn(server(), {"1", "mute"});
     ASSERT_EQ(capture.startLines().front(), "excluding 0 of 1 pids (rest have no audio objects), mute=true\n");
     EXPECT_TRUE(eventually([&] { return !heardOnSpeakers(server(), player->pid()); })) << "muted while tapped";
+    // The sink the streams are muted on is the capture's, not a device of the user's.
+    const client::CompletedRun listed = server().helper({"list"});
+    EXPECT_EQ(listed.out.find("zentavo-tap-mute"), std::string::npos) << listed.out;
     capture.readSamples(8000);
     EXPECT_NEAR(toneAmplitude(capture.readSamples(16000), 440.0), AMPLITUDE, 0.03) << "the tap still hears it";
     capture.child->signal(SIGTERM);

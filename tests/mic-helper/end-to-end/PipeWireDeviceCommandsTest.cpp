@@ -99,6 +99,21 @@ TEST_F(PipeWireDevices, SetInputDefaultChangesTheServersDefault) {
     EXPECT_TRUE(eventually([] { return server().defaultName("default.audio.source") == "test-builtin-mic"; }));
 }
 
+// The session manager lets a sink's monitor be the default source; no device records there (a
+// sink has no input), so there is no default input to answer, rather than a sink that setting
+// the default input to then refuses.
+TEST_F(PipeWireDevices, ASinksMonitorAsTheDefaultSourceIsNoDefaultInput) {
+    const auto configureSource = [](const std::string& name) {
+        server().run({"pw-metadata", "-n", "default", "0", "default.configured.audio.source", "{ \"name\": \"" + name + "\" }",
+                      "Spa:String:JSON"});
+        return eventually([&] { return server().defaultName("default.audio.source") == name; });
+    };
+    ASSERT_TRUE(configureSource("test-speakers"));
+    const client::CompletedRun answered = server().helper({"get-input-default"});
+    EXPECT_TRUE(configureSource("test-builtin-mic")) << "the default source given back";
+    EXPECT_EQ(json::parse(answered.out, nullptr, false), json({{"success", false}, {"error", "not_found"}})) << answered.out;
+}
+
 TEST_F(PipeWireDevices, CreatesAtTheSameTimeMakeOneVirtualMicrophone) {
     for (int round = 0; round < 10; ++round) {
         std::vector<std::optional<client::ChildProcess>> creators;
