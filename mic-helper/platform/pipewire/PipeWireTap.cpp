@@ -1,6 +1,8 @@
 #include "PipeWireTap.h"
 
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/iter.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,29 @@ constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
 // The stream's channels: the two sides, the downmixed streams', then the clock's.
 constexpr std::uint32_t TAP_STREAM_CHANNELS = 4;
 
+// Whether a Props param of the stream leaves its audio as it comes: full volume on every channel,
+// not muted.
+bool atUnity(const spa_pod* param) {
+    if (param == nullptr || !spa_pod_is_object(param)) return true;
+    const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+    if (const spa_pod_prop* volume = spa_pod_object_find_prop(object, nullptr, SPA_PROP_volume)) {
+        float value = 1.0f;
+        if (spa_pod_get_float(&volume->value, &value) == 0 && value != 1.0f) return false;
+    }
+    if (const spa_pod_prop* mute = spa_pod_object_find_prop(object, nullptr, SPA_PROP_mute)) {
+        bool value = false;
+        if (spa_pod_get_bool(&mute->value, &value) == 0 && value) return false;
+    }
+    if (const spa_pod_prop* volumes = spa_pod_object_find_prop(object, nullptr, SPA_PROP_channelVolumes)) {
+        float values[SPA_AUDIO_MAX_CHANNELS];
+        const std::uint32_t count = spa_pod_copy_array(&volumes->value, SPA_TYPE_Float, values, SPA_AUDIO_MAX_CHANNELS);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (values[i] != 1.0f) return false;
+        }
+    }
+    return true;
+}
+
 enum class Side { Left, Right, Both, Downmixed, None };
 
 // Which of the tap's two inputs a stream's channel feeds.
@@ -73,7 +98,7 @@ hw::OSStatus ProcessTap::start() {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
-        PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+        PW_KEY_NODE_AUTOCONNECT, "false", "state.restore-props", "false", "state.restore-target", "false", nullptr);
     mono.assign(MAX_CYCLE_FRAMES, 0.0f);
     stream = pw_stream_new(connection.core(), TAP_NODE_DESCRIPTION, props);
     if (!stream) return platform::STATUS_UNSPECIFIED;
@@ -81,6 +106,13 @@ hw::OSStatus ProcessTap::start() {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.process = onProcess;
+        // The tap's volume is no one's to set: a session manager restoring one it kept (WirePlumber
+        // 0.4 keeps every stream's, whatever the stream says) or a mixer's change would scale what
+        // every player is heard at. It goes back to full as soon as it changes.
+        e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+            if (id != SPA_PARAM_Props || atUnity(param)) return;
+            static_cast<ProcessTap*>(data)->backToUnity();
+        };
         e.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t size) {
             if (id != SPA_IO_Position) return;
             const bool whole = area != nullptr && size >= sizeof(spa_io_position);
@@ -146,6 +178,14 @@ hw::OSStatus ProcessTap::start() {
     }
     follow();
     return hw::kAudioHardwareNoError;
+}
+
+void ProcessTap::backToUnity() {
+    float volumes[TAP_STREAM_CHANNELS];
+    std::fill_n(volumes, TAP_STREAM_CHANNELS, 1.0f);
+    float full = 1.0f, unmuted = 0.0f;
+    pw_stream_set_control(stream, SPA_PROP_volume, 1, &full, SPA_PROP_mute, 1, &unmuted, SPA_PROP_channelVolumes,
+                          TAP_STREAM_CHANNELS, volumes, 0);
 }
 
 bool ProcessTap::tapped(const GraphObject& stream) const {

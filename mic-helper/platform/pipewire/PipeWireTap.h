@@ -78,6 +78,8 @@ private:
     // `samples` is null), mixed to mono, to the block in pieces that its storage holds.
     void deliver(const float* samples, std::uint32_t frames, const hw::AudioTimeStamp& at);
     bool excluded(const GraphObject& stream) const;
+    // Sets the stream's volume back to full, unmuted.
+    void backToUnity();
     // Whether the tap takes a node's audio: a playback stream of a process not excluded that
     // carries its own process's sound, not a filter's playback side (StreamSources.h).
     bool tapped(const GraphObject& stream) const;

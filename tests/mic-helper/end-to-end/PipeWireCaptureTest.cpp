@@ -457,6 +457,34 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
     }
 }
 
+// The tap's volume is no one's to set: one a mixer sets, which the session manager then keeps and
+// sets again on the next capture (WirePlumber 0.4 keeps every stream's), never scales what the
+// players are heard at.
+TEST_F(PipeWireCapture, AVolumeSetOnTheTapNeverScalesWhatTheCaptureHears) {
+    std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
+    ASSERT_TRUE(player);
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the capture whose volume is set" : "the next capture");
+        RunningCapture capture = captureOn(server(), {""});
+        ASSERT_EQ(capture.startLines().back(), "started\n");
+        capture.readSamples(8000);
+        if (first) {
+            const std::optional<json> tap =
+                nodeNamed(server().dump(), "zentavo-incoming-tap-" + std::to_string(capture.child->pid()));
+            ASSERT_TRUE(tap);
+            const client::CompletedRun set = server().run({"pw-cli", "set-param", std::to_string((*tap)["id"].get<std::uint32_t>()),
+                                                           "Props", "{ volume: 0.3, channelVolumes: [ 0.3, 0.3, 0.3, 0.3 ] }"});
+            ASSERT_EQ(set.status, ExitStatus::withCode(0)) << set.err;
+            capture.readSamples(8000);  // what the change came with
+        }
+        EXPECT_NEAR(medianToneAmplitude(capture.readSamples(16000), 440.0), AMPLITUDE, 0.03);
+        capture.child->signal(SIGTERM);
+        EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+        // The session manager writes its state a second after a change.
+        if (first) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+}
+
 // A user who moves a stream while a capture mutes it has the last word: it plays there from then
 // on, and stays there when the capture ends.
 TEST_F(PipeWireCapture, AStreamTheUserMovesDuringAMutedCaptureStaysWhereTheUserPutIt) {
