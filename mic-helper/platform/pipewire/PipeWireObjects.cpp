@@ -36,13 +36,15 @@ std::optional<std::uint32_t> waitForGlobal(Connection& connection, pw_proxy* pro
     return binding.id;
 }
 
-pw_proxy* createLink(Connection& connection, const GraphObject& outputPort, const GraphObject& inputPort, bool linger) {
+pw_proxy* createLink(Connection& connection, const GraphObject& outputPort, const GraphObject& inputPort, bool linger,
+                     bool passive) {
     return createObject(connection, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
                         {{PW_KEY_LINK_OUTPUT_NODE, outputPort.prop(PW_KEY_NODE_ID).value_or("")},
                          {PW_KEY_LINK_OUTPUT_PORT, std::to_string(outputPort.id)},
                          {PW_KEY_LINK_INPUT_NODE, inputPort.prop(PW_KEY_NODE_ID).value_or("")},
                          {PW_KEY_LINK_INPUT_PORT, std::to_string(inputPort.id)},
-                         {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"}});
+                         {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"},
+                         {PW_KEY_LINK_PASSIVE, passive ? "true" : "false"}});
 }
 
 std::vector<const GraphObject*> portsOf(const Graph& graph, std::uint32_t node, bool output, std::optional<bool> monitor) {
