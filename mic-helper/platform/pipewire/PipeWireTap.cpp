@@ -35,9 +35,6 @@ constexpr float DOWNMIXED_GAIN = 0.70710678f;
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
 constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
-// The tap asks the graph for no cycle of its own unless the host names one (CaptureLatency.h),
-// and then only when its data thread runs realtime: one without that priority would miss short
-// cycles on a loaded machine, and every other stream in the graph would lose audio with it.
 // The stream's channels: the two sides, the downmixed streams', then the clock's.
 constexpr std::uint32_t TAP_STREAM_CHANNELS = 4;
 
@@ -157,7 +154,10 @@ hw::OSStatus ProcessTap::start() {
         CHANGE_TIMEOUT);
     if (!ready) return platform::STATUS_STOPPED;
     // The stream's data thread runs by now (the context starts it when it is made, or from
-    // PipeWire 1.x when the first node needs it), realtime where it could be made so.
+    // PipeWire 1.x when the first node needs it), realtime where it could be made so. The tap
+    // asks the graph for no cycle of its own unless the host names one (CaptureLatency.h), and
+    // then only when that thread runs realtime: one without that priority would miss short cycles
+    // on a loaded machine, and every other stream in the graph would lose audio with it.
     const LatencyRequest request = latencyRequest(plan.latency);
     if (!request.problem.empty()) platform::writeProblemLine("zentavo audio: ", request.problem);
     if (request.frames && aThreadRunsRealtime(::getpid())) {
