@@ -22,6 +22,11 @@ namespace {
 
 constexpr char TAP_NODE_DESCRIPTION[] = "Zentavo Incoming Tap";
 constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
+// A playback stream that its group's capture side runs (a loopback's, node.trigger): linked to the
+// tap, it stalls the tap altogether on PipeWire 0.3 (the tap's cycles never come; pw-record of such
+// a stream records nothing either), so it is not tapped. Filters' such streams are not anyway
+// (StreamSources.h); what is lost is a loopback of a microphone, which the graph cannot record.
+constexpr char TRIGGERED_KEY[] = "node.trigger";
 // The channel of the port that only puts the tap on the output device's clock; never read.
 constexpr char CLOCK_CHANNEL[] = "AUX0";
 // The channel of the port that takes streams the server has already mixed down to mono for a
@@ -190,7 +195,7 @@ void ProcessTap::backToUnity() {
 
 bool ProcessTap::tapped(const GraphObject& stream) const {
     return stream.prop(PW_KEY_MEDIA_CLASS) == PLAYBACK_STREAM_CLASS && stream.described && !excluded(stream) &&
-           !carriesOtherStreams(connection.graph(), stream);
+           stream.prop(TRIGGERED_KEY) != "true" && !carriesOtherStreams(connection.graph(), stream);
 }
 
 bool ProcessTap::excluded(const GraphObject& stream) const {

@@ -154,8 +154,8 @@ void StreamMute::followMoves() {
     for (auto it = muted.begin(); it != muted.end();) {
         const std::optional<Graph::MetadataEntry> target = graph.objectEntry(it->first, TARGET_OBJECT_KEY);
         const bool onSink = target && target->value == MUTE_SINK_NAME;
-        if (onSink || !it->second.moved || !graph.find(it->first)) {
-            it->second.moved = it->second.moved || onSink;
+        if (onSink || !it->second.onSink || !graph.find(it->first)) {
+            it->second.onSink = it->second.onSink || onSink;
             ++it;
             continue;
         }

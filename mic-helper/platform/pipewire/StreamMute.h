@@ -67,7 +67,7 @@ private:
         // Its targets as kept (JSON): given back from here, since the metadata's copy may not
         // have come back to this client yet on a busy machine.
         std::string saved;
-        bool moved = false;  // its target has come back as the sink: any other is the user's
+        bool onSink = false;  // its target has come back as the sink: any other from then on is the user's
     };
     std::map<std::uint32_t, Muted> muted;
     // Streams the user moved while muted: where the user put them, never muted again.

@@ -10,7 +10,7 @@
 // loopback, filter-chain and echo-cancel modules, pw-loopback, pipewire-pulse's module-loopback
 // and module-remap-sink). Its playback side carries other streams when that group holds a sink,
 // or a capture stream that records a sink's monitor; a loopback of a microphone carries its own
-// process's sound, as any player does.
+// process's sound, as any player does (the tap leaves it out for another reason: PipeWireTap.cpp).
 
 #include "PipeWireGraph.h"
 

@@ -228,6 +228,35 @@ TEST_F(PipeWireDesktopLayouts, ProcessesAreHeardWhereTheyPlayWhateverFilterSinks
     }
 }
 
+// A loopback of a microphone (a user listening to themselves): its playback side is run by its
+// capture side, and a link to it stalled the tap altogether (no output at all, not even silence),
+// on PipeWire 0.3, which records nothing of such a stream (pw-record neither). The capture goes on,
+// hearing the other players.
+TEST_F(PipeWireDesktopLayouts, ALoopbackOfAMicrophoneNeverStallsTheCapture) {
+    std::string error;
+    std::optional<ChildProcess> loopback = ChildProcess::start(
+        server().options({"pw-loopback", "-n", "test-mic-loopback", "--capture-props", "target.object=test-usb-mic",
+                          "--playback-props", "node.name=test-mic-loopback-out target.object=test-speakers"}),
+        error);
+    ASSERT_TRUE(loopback) << error;
+    ASSERT_TRUE(eventually([&] {
+        const json dump = server().dump();
+        const std::optional<json> out = nodeNamed(dump, "test-mic-loopback-out");
+        const std::optional<json> speakers = nodeNamed(dump, SPEAKERS);
+        return out && speakers && linked(dump, (*out)["id"], (*speakers)["id"]);
+    }, std::chrono::seconds(10)));
+    writeToneWav(folder / "660.wav", 660.0, 48000, 2, 60.0, AMPLITUDE);
+    std::optional<ChildProcess> player = playingOn("660.wav", SPEAKERS);
+    ASSERT_TRUE(player);
+    RunningCapture capture = captureOn({""});
+    ASSERT_EQ(capture.startLines().back(), "started\n");
+    const std::optional<std::vector<float>> settled = capture.readSamplesWithin(8000, std::chrono::seconds(5));
+    ASSERT_TRUE(settled) << "no output";
+    EXPECT_NEAR(medianToneAmplitude(capture.readSamples(16000), 660.0), AMPLITUDE, 0.03) << "the other player";
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+}
+
 // A module of the server's (pactl load-module), unloaded with this.
 class LoadedModule {
 public:
