@@ -1,11 +1,14 @@
 // ZentavoMicHelper on a real PipeWire server (a private one, scripts/audio-server.sh): a device
 // command on a graph of 200 nodes, the latency from a player's write to the helper's standard
-// output, and what a running capture costs (CPU share, memory). Prints a Markdown table.
+// output, and what a running capture costs (memory; the server's, the player's and its own
+// wake-ups and its CPU against pw-record of the output to a pipe, each alone on the same graph).
+// Prints Markdown tables.
 //
 // Also whether the capture's output keeps real-time pace while players start and stop and a
 // microphone is recorded, and what a tone above the output's highest frequency leaves behind.
 //
-//   zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--summary FILE]
+//   zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--cost-rounds K]
+//                          [--cost-seconds T] [--summary FILE]
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -25,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +61,13 @@ constexpr double ALIASING_TONE_HZ = 9000.0;
 constexpr double ALIAS_HZ = 2.0 * (OUTPUT_RATE / 2.0) - ALIASING_TONE_HZ;
 
 constexpr char USAGE[] =
-    "usage: zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--summary FILE]\n"
+    "usage: zentavo-bench-pipewire [--nodes N] [--runs R] [--seconds S] [--continuity C] [--cost-rounds K]\n"
+    "                              [--cost-seconds T] [--summary FILE]\n"
     "  On a private PipeWire server: ZentavoMicHelper's device commands on a graph of N nodes\n"
     "  (default 200; median of R runs, default 20), a capture of S seconds (default 30) that\n"
-    "  measures the latency from a player's write to the helper's output, its CPU share and memory,\n"
+    "  measures the latency from a player's write to the helper's output and its memory; then, in K\n"
+    "  turns (default 3) of T seconds (default 10), the capture and pw-record of the output to a pipe,\n"
+    "  each alone on the same graph: the server's wake-ups, the player's, theirs, and their CPU;\n"
     "  and a capture of C seconds (default 60) while a microphone is recorded and a player plays\n"
     "  2 s of every 5: output seconds per wall second and the worst gap; then the alias a 9 kHz\n"
     "  tone leaves in the capture. The players ask the graph for 100 ms, as pw-play does.\n"
@@ -135,8 +142,12 @@ public:
         return written;
     }
 
+    // The graph's cycles this player has been woken for so far.
+    std::uint64_t cycles() const { return woken.load(std::memory_order_relaxed); }
+
 private:
     void process() {
+        woken.fetch_add(1, std::memory_order_relaxed);
         pw_buffer* b = pw_stream_dequeue_buffer(stream);
         if (!b) return;
         spa_data& data = b->buffer->datas[0];
@@ -176,6 +187,7 @@ private:
     std::uint64_t lastImpulse = 0;
     std::mutex mutex;
     std::vector<std::uint64_t> written;
+    std::atomic<std::uint64_t> woken{0};
 };
 
 // The amplitude of the `hertz` component of 16 kHz `samples`.
@@ -200,25 +212,6 @@ std::vector<float> readSamples(ChildProcess& capture, std::size_t count) {
     return samples;
 }
 
-long ticksOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::vector<std::string> fields;
-    std::string field;
-    for (std::size_t i = close + 2; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += text[i];
-        }
-    }
-    // Fields from the state on: utime and stime are the 12th and 13th.
-    return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
-}
-
 // How often a process's threads have gone to sleep of their own accord (each such sleep is a
 // wake-up later): the sum of their voluntary context switches.
 long wakeUpsOf(pid_t pid) {
@@ -231,6 +224,70 @@ long wakeUpsOf(pid_t pid) {
         }
     }
     return total;
+}
+
+// The time all of a process's threads have run, in nanoseconds (the first field of each thread's
+// schedstat): finer than the clock ticks of its stat, which a process this light crosses a few
+// times a second.
+double runNanosecondsOf(pid_t pid) {
+    double total = 0.0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ran = 0.0;
+        if (schedstat >> ran) total += ran;
+    }
+    return total;
+}
+
+// The PipeWire server's process among those the script started (FOLDER/pids: PID, start time,
+// boot, program).
+pid_t serverProcess(const std::filesystem::path& folder) {
+    std::ifstream in(folder / "pids");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        long pid = 0;
+        std::string started, boot, program;
+        if (fields >> pid >> started >> boot >> program && std::filesystem::path(program).filename() == "pipewire") {
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return 0;
+}
+
+// What a recording process costs the graph and the machine over a measure, per second: its own
+// CPU (a share of one core) and wake-ups, the server's wake-ups and the player's cycles.
+struct Cost {
+    double cpuPercent = 0.0;
+    double ownWakeUps = 0.0;
+    double serverWakeUps = 0.0;
+    double playerCycles = 0.0;
+};
+
+// Measures `process` for `seconds` while reading all it writes on standard output (as a pipe's
+// reader does), the player playing.
+Cost measureCost(ChildProcess& process, pid_t server, const Player& player, int seconds) {
+    std::vector<char> sink(65536);
+    // A second to settle: the links made, the graph's cycle chosen.
+    const auto drainFor = [&](Clock::duration length) {
+        for (const auto until = Clock::now() + length; Clock::now() < until;) {
+            pollfd ready{process.stdoutFd(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0 && ::read(process.stdoutFd(), sink.data(), sink.size()) <= 0) break;
+        }
+    };
+    drainFor(std::chrono::seconds(1));
+    const double ran = runNanosecondsOf(process.pid());
+    const long own = wakeUpsOf(process.pid()), serverBefore = wakeUpsOf(server);
+    const std::uint64_t cycles = player.cycles();
+    const auto start = Clock::now();
+    drainFor(std::chrono::seconds(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    Cost cost;
+    cost.cpuPercent = 100.0 * (runNanosecondsOf(process.pid()) - ran) / 1e9 / elapsed;
+    cost.ownWakeUps = static_cast<double>(wakeUpsOf(process.pid()) - own) / elapsed;
+    cost.serverWakeUps = static_cast<double>(wakeUpsOf(server) - serverBefore) / elapsed;
+    cost.playerCycles = static_cast<double>(player.cycles() - cycles) / elapsed;
+    return cost;
 }
 
 long peakKiB(pid_t pid) {
@@ -246,7 +303,7 @@ long peakKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
     if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-pipewire", USAGE)) return *answered;
-    int nodes = 200, runs = 20, seconds = 30, continuity = 60;
+    int nodes = 200, runs = 20, seconds = 30, continuity = 60, costRounds = 3, costSeconds = 10;
     std::string summary;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
@@ -257,7 +314,9 @@ int main(int argc, char** argv) {
         const bool known = i + 1 < argc && ((option == "--nodes" && zentavo::tools::parseCount(argv[i + 1], 5, 5000, nodes)) ||
                                             (option == "--runs" && zentavo::tools::parseCount(argv[i + 1], 1, 1000, runs)) ||
                                             (option == "--seconds" && zentavo::tools::parseCount(argv[i + 1], 3, 3600, seconds)) ||
-                                            (option == "--continuity" && zentavo::tools::parseCount(argv[i + 1], 5, 3600, continuity)));
+                                            (option == "--continuity" && zentavo::tools::parseCount(argv[i + 1], 5, 3600, continuity)) ||
+                                            (option == "--cost-rounds" && zentavo::tools::parseCount(argv[i + 1], 1, 100, costRounds)) ||
+                                            (option == "--cost-seconds" && zentavo::tools::parseCount(argv[i + 1], 2, 3600, costSeconds)));
         if (!known) {
             std::fputs(USAGE, stderr);
             return 2;
@@ -321,18 +380,7 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);  // this benchmark reads the capture; a write to it must not end it
     std::string error;
-    // For reference: PipeWire's own recorder of what the output plays, at the capture's rate, on
-    // the same graph (so in the same cycles) over the same time.
     const std::string pwRecord = std::filesystem::exists("/usr/bin/pw-record") ? "/usr/bin/pw-record" : "pw-record";
-    std::optional<ChildProcess> reference = ChildProcess::start(
-        options({pwRecord, "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "--rate", "16000", "--channels", "1",
-                 (std::filesystem::path(folder) / "reference.wav").string()}),
-        error);
-    if (!reference) {
-        std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
-        return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // recording, not starting
     std::optional<ChildProcess> capture = ChildProcess::start(options({helper, "capture-incoming", ""}), error);
     if (!capture) {
         std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
@@ -342,10 +390,6 @@ int main(int argc, char** argv) {
         if (*line == "started\n") break;
     }
     std::vector<std::uint64_t> arrivals;
-    const long ticksBefore = ticksOf(capture->pid());
-    const long referenceTicksBefore = ticksOf(reference->pid());
-    const long wakeUpsBefore = wakeUpsOf(capture->pid());
-    const long referenceWakeUpsBefore = wakeUpsOf(reference->pid());
     const auto measuring = Clock::now();
     bool inImpulse = false;
     std::vector<float> chunk(4096);
@@ -361,23 +405,43 @@ int main(int argc, char** argv) {
             inImpulse = loud;
         }
     }
-    const double elapsedSeconds = std::chrono::duration<double>(Clock::now() - measuring).count();
-    const long ticks = ticksOf(capture->pid()) - ticksBefore;
-    const long referenceTicks = ticksOf(reference->pid()) - referenceTicksBefore;
-    const long wakeUps = wakeUpsOf(capture->pid()) - wakeUpsBefore;
-    const long referenceWakeUps = wakeUpsOf(reference->pid()) - referenceWakeUpsBefore;
     const long peak = peakKiB(capture->pid());
-    // A process's CPU time over the measure, as a share of one core.
-    const auto percentOfACore = [&](long cpuTicks) {
-        return 100.0 * static_cast<double>(cpuTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsedSeconds;
-    };
-    const double captureCpu = percentOfACore(ticks), referenceCpu = percentOfACore(referenceTicks);
     capture->signal(SIGTERM);
     capture->wait();
-    reference->signal(SIGTERM);
-    reference->wait();
-    player.stop();
 
+    // What the capture costs, against PipeWire's own recorder of the output to a pipe (pw-record
+    // ... - | cat): each alone on the same graph with the same player, in turns, so that both see
+    // the same machine; medians of the turns.
+    const pid_t server = serverProcess(folder);
+    std::vector<Cost> recorderCosts, captureCosts;
+    for (int round = 0; round < costRounds && status == 0; ++round) {
+        for (const bool isCapture : {false, true}) {
+            std::optional<ChildProcess> measured = ChildProcess::start(
+                isCapture ? options({helper, "capture-incoming", ""})
+                          : options({pwRecord, "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "--rate",
+                                     "16000", "--channels", "1", "-"}),
+                error);
+            if (!measured) {
+                std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
+                status = 1;
+                break;
+            }
+            if (isCapture) {
+                while (std::optional<std::string> line = measured->readErrLine(std::chrono::seconds(10))) {
+                    if (*line == "started\n") break;
+                }
+            }
+            (isCapture ? captureCosts : recorderCosts).push_back(measureCost(*measured, server, player, costSeconds));
+            measured->signal(SIGTERM);
+            measured->wait();
+        }
+    }
+    player.stop();
+    const auto median = [](const std::vector<Cost>& costs, double Cost::*measure) {
+        std::vector<double> values;
+        for (const Cost& cost : costs) values.push_back(cost.*measure);
+        return percentile(values, 0.5);
+    };
     // Each arrival belongs to the last impulse written before it.
     const std::vector<std::uint64_t> written = player.impulses();
     std::vector<double> latencies;
@@ -388,16 +452,28 @@ int main(int argc, char** argv) {
     }
     std::printf("| latency, player's write to the helper's output (ms; %zu impulses) | %.1f | %.1f |\n", latencies.size(),
                 percentile(latencies, 0.5), percentile(latencies, 0.9));
-    std::printf("| capture's CPU share (%% of one core) | %.2f | |\n",
-                captureCpu);
     std::printf("| capture's peak resident memory (MiB) | %.1f | |\n", static_cast<double>(peak) / 1024.0);
-    std::printf("| for reference: pw-record of the output at 16 kHz, same graph and time (%% of one core) | %.2f | |\n",
-                referenceCpu);
-    std::printf("| capture's wake-ups per second, all its threads | %.0f | |\n", static_cast<double>(wakeUps) / elapsedSeconds);
-    std::printf("| for reference: pw-record's wake-ups per second, all its threads | %.0f | |\n",
-                static_cast<double>(referenceWakeUps) / elapsedSeconds);
     if (latencies.size() < 3) status = 1;
 
+    std::printf("\nWhat a running capture costs, against pw-record of the output to a pipe: each alone on the same graph,\n"
+                "with the same player, %d turns of %d s each; medians.\n\n",
+                costRounds, costSeconds);
+    std::printf("| Per second | capture | pw-record | capture / pw-record |\n|---|---:|---:|---:|\n");
+    const std::vector<std::pair<const char*, double Cost::*>> rows = {
+        {"the server's wake-ups", &Cost::serverWakeUps},
+        {"the player's cycles (its wake-ups)", &Cost::playerCycles},
+        {"the recording process's wake-ups, all its threads", &Cost::ownWakeUps},
+        {"the recording process's CPU (% of one core)", &Cost::cpuPercent}};
+    for (const auto& [name, measure] : rows) {
+        const double ours = median(captureCosts, measure), theirs = median(recorderCosts, measure);
+        std::printf("| %s | %.2f | %.2f | %.2f |\n", name, ours, theirs, ours / theirs);
+    }
+    figures["server_wakeups_ratio"] = median(captureCosts, &Cost::serverWakeUps) / median(recorderCosts, &Cost::serverWakeUps);
+    figures["player_cycles_ratio"] = median(captureCosts, &Cost::playerCycles) / median(recorderCosts, &Cost::playerCycles);
+    figures["capture_cpu_ratio"] = median(captureCosts, &Cost::cpuPercent) / median(recorderCosts, &Cost::cpuPercent);
+    if (latencies.size() < 3) status = 1;
+
+    std::printf("\n| Measure | value | |\n|---|---:|---:|\n");
     // Continuity: a call records the microphone all along, and the far end's players come and go.
     // The output must keep real-time pace throughout: silence where nothing plays, never nothing.
     std::optional<ChildProcess> recorder = ChildProcess::start(
@@ -501,8 +577,8 @@ int main(int argc, char** argv) {
 
     figures["nodes"] = nodes;
     figures["latency_median_ms"] = percentile(latencies, 0.5);
-    figures["reference_cpu_percent"] = referenceCpu;
-    figures["capture_cpu_percent"] = captureCpu;
+    figures["reference_cpu_percent"] = median(recorderCosts, &Cost::cpuPercent);
+    figures["capture_cpu_percent"] = median(captureCosts, &Cost::cpuPercent);
     figures["capture_peak_mib"] = static_cast<double>(peak) / 1024.0;
     if (!summary.empty()) {
         std::ofstream out(summary);

@@ -25,6 +25,7 @@ HelperSettings HelperSettings::fromEnvironment() {
     settings.audio.home = variable("HOME");
     settings.audio.pipeWireRemote = variable("PIPEWIRE_REMOTE");
     settings.audio.pipeWireRuntimeFolder = variable("PIPEWIRE_RUNTIME_DIR");
+    settings.audio.captureLatency = variable(protocol::CAPTURE_LATENCY_VARIABLE);
     if (settings.audio.pipeWireRuntimeFolder.empty()) settings.audio.pipeWireRuntimeFolder = variable("XDG_RUNTIME_DIR");
     if (const char* host = std::getenv(protocol::HOST_PID_VARIABLE)) settings.hostPid = host;
     settings.captureClock = variable(protocol::CAPTURE_CLOCK_VARIABLE) == "1";

@@ -49,7 +49,9 @@ void getRealMic() {
         // sink's monitor) is no microphone, whatever it calls itself. One that cannot say stays.
         if (transportType(id) == hw::kAudioDeviceTransportTypeVirtual) continue;
         if (!fallback) fallback = protocol::DeviceIdentity{*uid, *name};
-        if (containsBuiltInKeyword(text)) {
+        // A device that says it is built in (a sound card on the machine's own bus) is built in,
+        // whatever it calls itself: a headset's call-profile microphone listed first must not win.
+        if (containsBuiltInKeyword(text) || transportType(id) == hw::kAudioDeviceTransportTypeBuiltIn) {
             printReply(protocol::realMicReply({*uid, *name}));
             return;
         }

@@ -17,6 +17,7 @@ struct AudioSystemSettings {
     std::string callLog;      // the call log's file; empty: no log
     std::string pipeWireRemote;         // the PipeWire server's socket name or path
     std::string pipeWireRuntimeFolder;  // the folder of the server's socket
+    std::string captureLatency;         // the cycle a capture asks PipeWire for, as given; empty: none
 };
 
 }  // namespace zentavo::hw

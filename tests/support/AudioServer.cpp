@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <numbers>
+#include <set>
 #include <thread>
 
 #include "HelperPaths.h"
@@ -169,6 +170,18 @@ std::vector<json> objectsOfType(const json& dump, const std::string& type) {
 std::optional<json> nodeNamed(const json& dump, const std::string& name) {
     for (const json& node : objectsOfType(dump, "Node")) {
         if (node["info"]["props"].value("node.name", "") == name) return node;
+    }
+    return std::nullopt;
+}
+
+std::optional<json> streamOf(const json& dump, pid_t pid, const std::string& mediaClass) {
+    std::set<std::uint64_t> clients;
+    for (const json& client : objectsOfType(dump, "Client")) {
+        if (client["info"]["props"].value("application.process.id", 0) == pid) clients.insert(client["id"].get<std::uint64_t>());
+    }
+    for (const json& node : objectsOfType(dump, "Node")) {
+        const json& props = node["info"]["props"];
+        if (props.value("media.class", "") == mediaClass && clients.contains(props.value("client.id", 0u))) return node;
     }
     return std::nullopt;
 }

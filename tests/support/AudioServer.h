@@ -62,6 +62,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // The objects of `dump` of one type ("Node", "Link", ...), and the node named `name`.
 std::vector<nlohmann::json> objectsOfType(const nlohmann::json& dump, const std::string& type);
 std::optional<nlohmann::json> nodeNamed(const nlohmann::json& dump, const std::string& name);
+// The playback (or other `mediaClass`) stream of process `pid`: a stream node of a client of that
+// process.
+std::optional<nlohmann::json> streamOf(const nlohmann::json& dump, pid_t pid,
+                                       const std::string& mediaClass = "Stream/Output/Audio");
 // Whether a link runs from any port of node `from` to any port of node `to`.
 bool linked(const nlohmann::json& dump, std::uint32_t from, std::uint32_t to);
 // The entries of the "default" metadata about one object (a stream's targets, say), as pw-dump

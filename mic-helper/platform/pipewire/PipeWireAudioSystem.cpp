@@ -58,7 +58,9 @@ void excludedBy(const Graph& graph, const hw::CATapDescription::Platform& descri
 }  // namespace
 
 PipeWireAudioSystem::PipeWireAudioSystem(const hw::AudioSystemSettings& settings)
-    : address{settings.pipeWireRemote, settings.pipeWireRuntimeFolder}, lastLocalId(LOCAL_ID_BASE) {}
+    : address{settings.pipeWireRemote, settings.pipeWireRuntimeFolder},
+      captureLatency(settings.captureLatency),
+      lastLocalId(LOCAL_ID_BASE) {}
 
 PipeWireAudioSystem::~PipeWireAudioSystem() = default;
 
@@ -274,7 +276,7 @@ OSStatus PipeWireAudioSystem::startDevice(AudioObjectID deviceID, hw::AudioDevic
     const hw::IOProc* proc = local.findIOProc(procID, deviceID);
     if (!proc) return platform::STATUS_ILLEGAL_OPERATION;
     for (const platform::LocalObjects::CarriedTap& carried : local.tapsCarriedBy(deviceID)) {
-        TapPlan plan{{}, {}, carried.description.muteBehavior != hw::CATapUnmuted, *proc};
+        TapPlan plan{{}, {}, carried.description.muteBehavior != hw::CATapUnmuted, *proc, captureLatency};
         excludedBy(connection->graph(), carried.description, plan.excludedClients, plan.excludedPids);
         auto running = std::make_unique<ProcessTap>(*connection, std::move(plan));
         if (const OSStatus status = running->start(); status != hw::kAudioHardwareNoError) return status;

@@ -56,6 +56,7 @@ private:
     void announceProcesses();
 
     const ServerAddress address;
+    const std::string captureLatency;  // the cycle the host asks captures for (CaptureLatency.h)
     std::unique_ptr<Connection> server;
     bool connectTried = false;
     platform::DeviceModel graphModel;

@@ -72,6 +72,8 @@ public:
     const std::string& lostReason() const { return lost; }
     // The error the server reported about the proxy with this id, if any.
     std::optional<std::string> errorFor(std::uint32_t proxyId) const;
+    // Forgets it: proxy ids are reused, and a new proxy has had no error yet.
+    void forgetError(std::uint32_t proxyId) { errors.erase(proxyId); }
 
     // The loop's descriptor: readable while the server's events wait to be handled.
     int descriptor() const;

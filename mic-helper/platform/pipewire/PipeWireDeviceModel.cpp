@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "StreamMute.h"
+
 namespace zentavo::pipewire {
 
 namespace {
@@ -30,7 +32,8 @@ platform::DeviceModel deviceModelOf(const Graph& graph) {
     platform::DeviceModel model;
     std::vector<const GraphObject*> nodes;
     for (const GraphObject* node : graph.ofType("Node")) {
-        if (isAudioDevice(*node)) nodes.push_back(node);
+        // A muting capture's sink is no device of the user's: it lives only while the capture does.
+        if (isAudioDevice(*node) && nodeName(*node) != MUTE_SINK_NAME) nodes.push_back(node);
     }
     // Creation order: a node's serial grows with every new object, unlike its id, which is reused.
     std::stable_sort(nodes.begin(), nodes.end(), [](const GraphObject* a, const GraphObject* b) {
@@ -63,7 +66,14 @@ platform::DeviceModel deviceModelOf(const Graph& graph) {
         }
         model.devices.push_back(std::move(device));
     }
+    // The default input is a device that records: a sink's monitor made the default source (the
+    // session manager allows it) is none of the devices, whose sinks have no input, and answering
+    // the sink would give a default that setting it again refuses.
     model.defaultInput = idOfName(graph.defaultDeviceName(true));
+    if (const GraphObject* input = model.defaultInput == hw::kAudioObjectUnknown ? nullptr : graph.find(model.defaultInput);
+        input && !capturesAudio(*input)) {
+        model.defaultInput = hw::kAudioObjectUnknown;
+    }
     model.defaultOutput = idOfName(graph.defaultDeviceName(false));
     for (const GraphObject* client : graph.ofType("Client")) {
         const std::optional<std::uint64_t> pid = client->number(PW_KEY_APP_PROCESS_ID);

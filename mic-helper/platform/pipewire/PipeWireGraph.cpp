@@ -1,6 +1,8 @@
 #include "PipeWireGraph.h"
 
 #include <nlohmann/json.hpp>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/format-utils.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +16,17 @@ constexpr std::string_view INTERFACE_PREFIX = "PipeWire:Interface:";
 constexpr char DEFAULT_METADATA_NAME[] = "default";
 constexpr char DEFAULT_SOURCE_KEY[] = "default.audio.source";
 constexpr char DEFAULT_SINK_KEY[] = "default.audio.sink";
+constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
+
+// The channel count of a raw audio format, if `param` is one.
+std::optional<std::uint32_t> channelsOf(const spa_pod* param) {
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (param == nullptr || spa_format_parse(param, &mediaType, &mediaSubtype) < 0) return std::nullopt;
+    if (mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) return std::nullopt;
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(param, &info) < 0 || info.channels == 0) return std::nullopt;
+    return info.channels;
+}
 
 std::map<std::string, std::string, std::less<>> toMap(const spa_dict* dict) {
     std::map<std::string, std::string, std::less<>> result;
@@ -74,6 +87,13 @@ struct Graph::Bound {
     ~Bound() {
         spa_hook_remove(&objectListener);
         pw_proxy_destroy(proxy);
+    }
+
+    void formatIs(std::optional<std::uint32_t> channels) {
+        const auto found = graph->objects.find(id);
+        if (found == graph->objects.end() || found->second->formatChannels == channels) return;
+        found->second->formatChannels = channels;
+        graph->changed();
     }
 
     void described(const spa_dict* props) {
@@ -189,9 +209,18 @@ void Graph::bind(GraphObject& object, const char* type, std::uint32_t version) {
             e.info = [](void* data, const pw_node_info* info) {
                 if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) static_cast<Bound*>(data)->described(info->props);
             };
+            e.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
+                if (id == SPA_PARAM_Format) static_cast<Bound*>(data)->formatIs(channelsOf(param));
+            };
             return e;
         }();
         pw_proxy_add_object_listener(binding->proxy, &binding->objectListener, &events, binding.get());
+        // A playback stream's format, as it is now and whenever it changes: the registry names
+        // the class of a node as it announces it.
+        if (object.prop(PW_KEY_MEDIA_CLASS) == PLAYBACK_STREAM_CLASS) {
+            std::uint32_t formatParam = SPA_PARAM_Format;
+            pw_node_subscribe_params(reinterpret_cast<pw_node*>(binding->proxy), &formatParam, 1);
+        }
     } else if (kind == "Client") {
         static const pw_client_events events = [] {
             pw_client_events e{};

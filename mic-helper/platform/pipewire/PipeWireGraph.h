@@ -4,6 +4,8 @@
 // are known (the registry announces only a few); ports and links are known from the registry
 // alone; the "default" metadata is bound and its entries kept.
 //
+// Playback streams' formats are followed too (their channel counts).
+//
 // Everything here runs on the thread that runs the connection's loop.
 
 #include <pipewire/extensions/metadata.h>
@@ -29,6 +31,9 @@ struct GraphObject {
     std::string type;  // the interface type without its prefix: "Node", "Port", "Link", ...
     std::map<std::string, std::string, std::less<>> props;
     bool described = false;  // the full property set has arrived (bound objects only)
+    // A playback stream's own format's channel count (what its process plays, before the server
+    // converts it for the output), once the server has said.
+    std::optional<std::uint32_t> formatChannels;
 
     std::optional<std::string> prop(std::string_view key) const;
     // A numeric property; absent when it is missing or not a number.

@@ -10,6 +10,8 @@ pw_proxy* createObject(Connection& connection, const char* factory, const char* 
     for (const auto& [key, value] : props) pw_properties_set(properties, key.c_str(), value.c_str());
     auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(connection.core(), factory, type, version, &properties->dict, 0));
     pw_properties_free(properties);
+    // Its id may be that of a destroyed proxy whose object the server refused.
+    if (proxy) connection.forgetError(pw_proxy_get_id(proxy));
     return proxy;
 }
 
@@ -34,13 +36,15 @@ std::optional<std::uint32_t> waitForGlobal(Connection& connection, pw_proxy* pro
     return binding.id;
 }
 
-pw_proxy* createLink(Connection& connection, const GraphObject& outputPort, const GraphObject& inputPort, bool linger) {
+pw_proxy* createLink(Connection& connection, const GraphObject& outputPort, const GraphObject& inputPort, bool linger,
+                     bool passive) {
     return createObject(connection, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
                         {{PW_KEY_LINK_OUTPUT_NODE, outputPort.prop(PW_KEY_NODE_ID).value_or("")},
                          {PW_KEY_LINK_OUTPUT_PORT, std::to_string(outputPort.id)},
                          {PW_KEY_LINK_INPUT_NODE, inputPort.prop(PW_KEY_NODE_ID).value_or("")},
                          {PW_KEY_LINK_INPUT_PORT, std::to_string(inputPort.id)},
-                         {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"}});
+                         {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"},
+                         {PW_KEY_LINK_PASSIVE, passive ? "true" : "false"}});
 }
 
 std::vector<const GraphObject*> portsOf(const Graph& graph, std::uint32_t node, bool output, std::optional<bool> monitor) {

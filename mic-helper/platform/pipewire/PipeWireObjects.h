@@ -25,8 +25,10 @@ pw_proxy* createObject(Connection& connection, const char* factory, const char* 
 // when the server refused the object or `timeout` passed.
 std::optional<std::uint32_t> waitForGlobal(Connection& connection, pw_proxy* proxy, std::chrono::milliseconds timeout);
 
-// A link from an output port to an input port (of the nodes given); the proxy, or null.
-pw_proxy* createLink(Connection& connection, const GraphObject& outputPort, const GraphObject& inputPort, bool linger);
+// A link from an output port to an input port (of the nodes given); the proxy, or null. A passive
+// link carries audio only while its ends run for other reasons: it keeps neither running.
+pw_proxy* createLink(Connection& connection, const GraphObject& outputPort, const GraphObject& inputPort, bool linger,
+                     bool passive = false);
 
 // The node's ports in one direction, in port order; monitor ports only (or never) as asked.
 std::vector<const GraphObject*> portsOf(const Graph& graph, std::uint32_t node, bool output,

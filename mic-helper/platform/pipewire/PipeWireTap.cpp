@@ -1,14 +1,19 @@
 #include "PipeWireTap.h"
 
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/iter.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "CaptureLatency.h"
 #include "PipeWireObjects.h"
 #include "RealtimeThreads.h"
+#include "StreamSources.h"
+#include "kit/ProblemLine.h"
 #include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
@@ -17,23 +22,51 @@ namespace {
 
 constexpr char TAP_NODE_DESCRIPTION[] = "Zentavo Incoming Tap";
 constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
+// A playback stream that its group's capture side runs (a loopback's, node.trigger): linked to the
+// tap, it stalls the tap altogether on PipeWire 0.3 (the tap's cycles never come; pw-record of such
+// a stream records nothing either), so it is not tapped. Filters' such streams are not anyway
+// (StreamSources.h); what is lost is a loopback of a microphone, which the graph cannot record.
+constexpr char TRIGGERED_KEY[] = "node.trigger";
 // The channel of the port that only puts the tap on the output device's clock; never read.
 constexpr char CLOCK_CHANNEL[] = "AUX0";
+// The channel of the port that takes streams the server has already mixed down to mono for a
+// mono output (a headset's call profile) from more channels.
+constexpr char DOWNMIXED_CHANNEL[] = "FC";
+// PipeWire mixes two or more channels down to mono at 3 dB above their mean (each side at
+// -3 dB, summed), where the two sides of a stereo output give the mean itself: taken back to the
+// mean, a player reads the same whatever the output's channel count.
+constexpr float DOWNMIXED_GAIN = 0.70710678f;
 
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
 constexpr std::size_t MAX_CYCLE_FRAMES = 8192;
-// The longest cycle the tap asks the graph for when its data thread runs realtime: 20 ms, which
-// the server rounds down to a power of two (512 frames: 10.7 ms at 48 kHz, 11.6 ms at 44.1 kHz),
-// about one of the host's 10 ms frames, so that the output comes in steps that short. Otherwise
-// the graph keeps its own cycle (21 ms at 48 kHz, or the longest that a player asks for: 43 ms
-// with pw-play's 100 ms): a data thread without realtime priority would miss short cycles on a
-// loaded machine, and every other stream in the graph would lose audio with it.
-constexpr char TAP_LATENCY[] = "960/48000";
-// The stream's channels: the two sides, then the clock's.
-constexpr std::uint32_t TAP_STREAM_CHANNELS = 3;
+// The stream's channels: the two sides, the downmixed streams', then the clock's.
+constexpr std::uint32_t TAP_STREAM_CHANNELS = 4;
 
-enum class Side { Left, Right, Both, None };
+// Whether a Props param of the stream leaves its audio as it comes: full volume on every channel,
+// not muted.
+bool atUnity(const spa_pod* param) {
+    if (param == nullptr || !spa_pod_is_object(param)) return true;
+    const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+    if (const spa_pod_prop* volume = spa_pod_object_find_prop(object, nullptr, SPA_PROP_volume)) {
+        float value = 1.0f;
+        if (spa_pod_get_float(&volume->value, &value) == 0 && value != 1.0f) return false;
+    }
+    if (const spa_pod_prop* mute = spa_pod_object_find_prop(object, nullptr, SPA_PROP_mute)) {
+        bool value = false;
+        if (spa_pod_get_bool(&mute->value, &value) == 0 && value) return false;
+    }
+    if (const spa_pod_prop* volumes = spa_pod_object_find_prop(object, nullptr, SPA_PROP_channelVolumes)) {
+        float values[SPA_AUDIO_MAX_CHANNELS];
+        const std::uint32_t count = spa_pod_copy_array(&volumes->value, SPA_TYPE_Float, values, SPA_AUDIO_MAX_CHANNELS);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (values[i] != 1.0f) return false;
+        }
+    }
+    return true;
+}
+
+enum class Side { Left, Right, Both, Downmixed, None };
 
 // Which of the tap's two inputs a stream's channel feeds.
 Side sideOf(const std::string& channel) {
@@ -67,7 +100,7 @@ hw::OSStatus ProcessTap::start() {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, ("zentavo-incoming-tap-" + pid).c_str(),
         PW_KEY_NODE_DESCRIPTION, TAP_NODE_DESCRIPTION, PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_WANT_DRIVER, "true",
-        PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+        PW_KEY_NODE_AUTOCONNECT, "false", "state.restore-props", "false", "state.restore-target", "false", nullptr);
     mono.assign(MAX_CYCLE_FRAMES, 0.0f);
     stream = pw_stream_new(connection.core(), TAP_NODE_DESCRIPTION, props);
     if (!stream) return platform::STATUS_UNSPECIFIED;
@@ -75,6 +108,13 @@ hw::OSStatus ProcessTap::start() {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.process = onProcess;
+        // The tap's volume is no one's to set: a session manager restoring one it kept (WirePlumber
+        // 0.4 keeps every stream's, whatever the stream says) or a mixer's change would scale what
+        // every player is heard at. It goes back to full as soon as it changes.
+        e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+            if (id != SPA_PARAM_Props || atUnity(param)) return;
+            static_cast<ProcessTap*>(data)->backToUnity();
+        };
         e.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t size) {
             if (id != SPA_IO_Position) return;
             const bool whole = area != nullptr && size >= sizeof(spa_io_position);
@@ -96,13 +136,14 @@ hw::OSStatus ProcessTap::start() {
     format.channels = TAP_STREAM_CHANNELS;
     format.position[0] = SPA_AUDIO_CHANNEL_FL;
     format.position[1] = SPA_AUDIO_CHANNEL_FR;
-    format.position[2] = SPA_AUDIO_CHANNEL_AUX0;
+    format.position[2] = SPA_AUDIO_CHANNEL_FC;
+    format.position[3] = SPA_AUDIO_CHANNEL_AUX0;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
     if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1) < 0) {
         return platform::STATUS_UNSPECIFIED;
     }
-    // The stream's node and its three ports, as the registry shows them.
+    // The stream's node and its four ports, as the registry shows them.
     const bool ready = connection.runUntil(
         [this] {
             const std::uint32_t node = pw_stream_get_node_id(stream);
@@ -110,19 +151,29 @@ hw::OSStatus ProcessTap::start() {
             for (const GraphObject* port : portsOf(connection.graph(), node, false)) {
                 if (channelOf(*port) == "FL") leftPortId = port->id;
                 if (channelOf(*port) == "FR") rightPortId = port->id;
+                if (channelOf(*port) == DOWNMIXED_CHANNEL) downmixedPortId = port->id;
                 if (channelOf(*port) == CLOCK_CHANNEL) clockPortId = port->id;
             }
-            return leftPortId != 0 && rightPortId != 0 && clockPortId != 0;
+            return leftPortId != 0 && rightPortId != 0 && downmixedPortId != 0 && clockPortId != 0;
         },
         CHANGE_TIMEOUT);
     if (!ready) return platform::STATUS_STOPPED;
     // The stream's data thread runs by now (the context starts it when it is made, or from
-    // PipeWire 1.x when the first node needs it), realtime where it could be made so.
-    if (aThreadRunsRealtime(::getpid())) {
+    // PipeWire 1.x when the first node needs it), realtime where it could be made so. The tap
+    // asks the graph for no cycle of its own unless the host names one (CaptureLatency.h), and
+    // then only when that thread runs realtime: one without that priority would miss short cycles
+    // on a loaded machine, and every other stream in the graph would lose audio with it.
+    const LatencyRequest request = latencyRequest(plan.latency);
+    if (!request.problem.empty()) platform::writeProblemLine("zentavo audio: ", request.problem);
+    if (request.frames && aThreadRunsRealtime(::getpid())) {
         // Spelled out: SPA's initialiser macros are C compound literals.
-        const spa_dict_item latency{PW_KEY_NODE_LATENCY, TAP_LATENCY};
+        const std::string value = nodeLatency(*request.frames);
+        const spa_dict_item latency{PW_KEY_NODE_LATENCY, value.c_str()};
         const spa_dict update{0, 1, &latency};
         pw_stream_update_properties(stream, &update);
+    } else if (request.frames) {
+        platform::writeProblemLine("zentavo audio: ", "the capture's data thread does not run realtime, so it keeps the "
+                                                      "graph's own cycle rather than the " + plan.latency + " ms asked for");
     }
 
     StreamMute::giveBackLeftovers(connection);
@@ -132,6 +183,19 @@ hw::OSStatus ProcessTap::start() {
     }
     follow();
     return hw::kAudioHardwareNoError;
+}
+
+void ProcessTap::backToUnity() {
+    float volumes[TAP_STREAM_CHANNELS];
+    std::fill_n(volumes, TAP_STREAM_CHANNELS, 1.0f);
+    float full = 1.0f, unmuted = 0.0f;
+    pw_stream_set_control(stream, SPA_PROP_volume, 1, &full, SPA_PROP_mute, 1, &unmuted, SPA_PROP_channelVolumes,
+                          TAP_STREAM_CHANNELS, volumes, 0);
+}
+
+bool ProcessTap::tapped(const GraphObject& stream) const {
+    return stream.prop(PW_KEY_MEDIA_CLASS) == PLAYBACK_STREAM_CLASS && stream.described && !excluded(stream) &&
+           stream.prop(TRIGGERED_KEY) != "true" && !carriesOtherStreams(connection.graph(), stream);
 }
 
 bool ProcessTap::excluded(const GraphObject& stream) const {
@@ -154,26 +218,40 @@ bool ProcessTap::excluded(const GraphObject& stream) const {
 void ProcessTap::follow() {
     if (!stream || leftPortId == 0) return;
     Graph& graph = connection.graph();
-    // Links whose ports are gone went with them; those of a stream now excluded go.
-    for (auto it = links.begin(); it != links.end();) {
-        const GraphObject* output = graph.find(it->first.first);
-        const std::optional<std::uint64_t> node = output ? output->number(PW_KEY_NODE_ID) : std::nullopt;
-        const GraphObject* stream = node && *node <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*node)) : nullptr;
-        if (!output || !graph.find(it->first.second) || (stream && excluded(*stream))) {
-            pw_proxy_destroy(it->second);
-            it = links.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    // The links the tapped streams' ports need now; any other this tap made goes (its port gone,
+    // its stream excluded or found to be a filter's playback side, or its stream now mixed down).
+    // Keyed by port ids, which the server reuses: a link whose port went is dropped when the port
+    // goes, before another port can take its id.
+    std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
+    if (mute) mute->followMoves();
     for (const GraphObject* node : graph.ofType("Node")) {
-        if (node->prop(PW_KEY_MEDIA_CLASS) != PLAYBACK_STREAM_CLASS || !node->described || excluded(*node)) continue;
-        for (const GraphObject* port : portsOf(graph, node->id, true, false)) {
-            const Side side = sideOf(channelOf(*port));
-            if (side == Side::Left || side == Side::Both) link(*port, leftPortId);
-            if (side == Side::Right || side == Side::Both) link(*port, rightPortId);
+        if (!tapped(*node)) {
+            if (mute && mute->mutes(node->id)) mute->release(node->id);
+            continue;
+        }
+        const std::vector<const GraphObject*> ports = portsOf(graph, node->id, true, false);
+        // Only a mono port where its process plays more channels: the server mixed them down.
+        const bool downmixed = ports.size() == 1 && sideOf(channelOf(*ports.front())) == Side::Both &&
+                               node->formatChannels.value_or(1) > 1;
+        for (const GraphObject* port : ports) {
+            const Side side = downmixed ? Side::Downmixed : sideOf(channelOf(*port));
+            if (side == Side::Left || side == Side::Both) wanted.emplace(port->id, leftPortId);
+            if (side == Side::Right || side == Side::Both) wanted.emplace(port->id, rightPortId);
+            if (side == Side::Downmixed) wanted.emplace(port->id, downmixedPortId);
         }
         if (mute) mute->mute(*node);
+    }
+    // A link the server refused (its port was being set up, say) is made again.
+    for (auto it = links.begin(); it != links.end();) {
+        if (wanted.contains(it->first) && !connection.errorFor(pw_proxy_get_id(it->second))) {
+            ++it;
+            continue;
+        }
+        pw_proxy_destroy(it->second);
+        it = links.erase(it);
+    }
+    for (const auto& [output, input] : wanted) {
+        if (const GraphObject* port = graph.find(output)) link(*port, input);
     }
     followOutputClock();
 }
@@ -229,7 +307,8 @@ void ProcessTap::onProcess(void* data) {
     // with the times they stand for.
     if (const spa_io_position* position = tap->position.load(std::memory_order_acquire)) {
         const std::uint32_t owed = tap->skipped.owedBefore(
-            {position->clock.id, position->clock.position, position->clock.duration, position->clock.rate.denom});
+            {position->clock.id, position->clock.position, position->clock.duration, position->clock.rate.denom,
+             position->clock.nsec});
         const auto owedNanoseconds = static_cast<std::uint64_t>(static_cast<double>(owed) * 1e9 / TAP_RATE);
         hw::AudioTimeStamp silenceStart = now;
         silenceStart.mHostTime = now.mHostTime > owedNanoseconds ? now.mHostTime - owedNanoseconds : 0;
@@ -248,7 +327,8 @@ void ProcessTap::deliver(const float* samples, std::uint32_t frames, const hw::A
         if (samples) {
             for (std::uint32_t i = 0; i < piece; ++i) {
                 const float* frame = samples + static_cast<std::size_t>(done + i) * TAP_STREAM_CHANNELS;
-                mono[i] = (frame[0] + frame[1]) * 0.5f;  // the third channel only carries the clock
+                // The fourth channel only carries the clock.
+                mono[i] = (frame[0] + frame[1]) * 0.5f + frame[2] * DOWNMIXED_GAIN;
             }
         } else {
             std::fill_n(mono.begin(), piece, 0.0f);

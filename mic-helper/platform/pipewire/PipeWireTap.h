@@ -1,22 +1,27 @@
 #pragma once
 // The process tap on PipeWire: a capture stream fed by the output of every playback stream
 // (Stream/Output/Audio) whose process is not excluded, linked by this process as streams come
-// and go (and unlinked when their process comes to be excluded). The server converts what the
-// stream takes to TAP_RATE with its own resampler, whatever rate the graph runs at, so the tap
-// reports the rate it really delivers and the capture never guesses one; each cycle is mixed to
+// and go (and unlinked when their process comes to be excluded). Each process is heard at its own
+// stream, never at a filter's or loopback's playback side, which carries other streams' audio
+// (StreamSources.h): an excluded process that plays through an equaliser stays unheard, and
+// nobody is heard twice. The server converts what the stream takes to TAP_RATE with its own
+// resampler, whatever rate the graph runs at, so the tap reports the rate it really delivers and the capture never guesses one; each cycle is mixed to
 // mono on the data thread and handed to an IO procedure's block there, as the platform's IO thread
 // calls it (the block must not wait).
 //
-// The stream has three input ports (FL, FR, AUX0): each stream's left channels are linked to the
-// first, its right channels to the second, anything else (mono, centre) to both, and each mono
-// sample is the mean of the two. The third, never read, is linked from the default output device's
-// monitor: that puts the tap on the output device's clock, which then keeps running it between
+// The stream has four input ports (FL, FR, FC, AUX0): each stream's left channels are linked to
+// the first, its right channels to the second, anything else (mono, centre) to both, and each
+// mono sample is the mean of the two. A stream that the server has mixed down to one mono port
+// for a mono output (a headset's call profile) from more channels goes to the third, taken back
+// to the level the two sides would give, so that a player reads the same on any output. The
+// fourth, never read, is linked from the default output device's monitor: that puts the tap on the output device's clock, which then keeps running it between
 // players, whatever else the graph runs (a microphone being recorded, say), so the capture hears
 // silence then, as a tap does, instead of nothing. Its links are this client's own: they go with
 // it however it ends.
 //
-// Mute: the tapped streams are moved to a null sink of this client's own and given back their
-// targets when the tap ends (StreamMute.h).
+// Mute: the tapped streams, and only those, are moved to a null sink of this client's own and
+// given back their targets when the tap ends (StreamMute.h); a filter's playback side stays where
+// it plays, so the excluded processes that it carries stay audible.
 
 #include <pipewire/stream.h>
 #include <spa/node/io.h>
@@ -45,6 +50,7 @@ struct TapPlan {
     std::set<std::int32_t> excludedPids;      // the processes those clients belong to
     bool mute = false;
     hw::IOProc proc;        // where the buffers go
+    std::string latency;    // the cycle asked for, in milliseconds as the host gave it (CaptureLatency.h)
 };
 
 class ProcessTap {
@@ -68,10 +74,15 @@ private:
     // On the data thread: the cycle, mixed to mono in storage allocated up front, to the IO
     // procedure's block, as the platform's IO thread calls it; nothing there allocates, locks or waits.
     static void onProcess(void* data);
-    // On the data thread: `frames` frames of the stream's three channels (of silence when
+    // On the data thread: `frames` frames of the stream's four channels (of silence when
     // `samples` is null), mixed to mono, to the block in pieces that its storage holds.
     void deliver(const float* samples, std::uint32_t frames, const hw::AudioTimeStamp& at);
     bool excluded(const GraphObject& stream) const;
+    // Sets the stream's volume back to full, unmuted.
+    void backToUnity();
+    // Whether the tap takes a node's audio: a playback stream of a process not excluded that
+    // carries its own process's sound, not a filter's playback side (StreamSources.h).
+    bool tapped(const GraphObject& stream) const;
     void link(const GraphObject& output, std::uint32_t inputPort);
     // Keeps the clock port linked from the current default output device's monitor.
     void followOutputClock();
@@ -80,7 +91,7 @@ private:
     TapPlan plan;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
-    std::uint32_t leftPortId = 0, rightPortId = 0, clockPortId = 0;
+    std::uint32_t leftPortId = 0, rightPortId = 0, downmixedPortId = 0, clockPortId = 0;
     // The clock port's link: (the monitor port, the proxy), none when there is no default output.
     std::uint32_t clockSourcePort = 0;
     pw_proxy* clockLink = nullptr;

@@ -2,6 +2,12 @@
 
 namespace zentavo::pipewire {
 
+namespace {
+
+constexpr std::uint64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+}  // namespace
+
 std::uint32_t SkippedCycles::owedBefore(const DriverCycle& cycle) {
     unfilledFrames = 0;
     if (cycle.rate == 0 || cycle.duration == 0) {
@@ -20,6 +26,14 @@ std::uint32_t SkippedCycles::owedBefore(const DriverCycle& cycle) {
         } else if (cycle.position > expected &&
                    cycle.position - expected <= static_cast<std::uint64_t>(LONGEST_COUNTED_SECONDS * cycle.rate)) {
             unfilledFrames = (cycle.position - expected) * tapRate / cycle.rate;
+        }
+    } else if (previous && previous->nanoseconds != 0 && cycle.nanoseconds != 0 && previous->rate != 0) {
+        owedRemainder = 0;
+        // Nanoseconds fit: a cycle of the graph is at most a few thousand frames.
+        const std::uint64_t expected = previous->nanoseconds + previous->duration * NANOSECONDS_PER_SECOND / previous->rate;
+        const auto longest = static_cast<std::uint64_t>(LONGEST_FILLED_SECONDS * NANOSECONDS_PER_SECOND);
+        if (cycle.nanoseconds > expected && cycle.nanoseconds - expected <= longest) {
+            owed = static_cast<std::uint32_t>((cycle.nanoseconds - expected) * tapRate / NANOSECONDS_PER_SECOND);
         }
     } else {
         owedRemainder = 0;

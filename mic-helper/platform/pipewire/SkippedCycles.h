@@ -16,10 +16,12 @@ struct DriverCycle {
     std::uint64_t position = 0;   // where this cycle starts, in the driver's frames
     std::uint64_t duration = 0;   // this cycle's length, in the same frames
     std::uint32_t rate = 0;       // the driver's frames per second
+    std::uint64_t nanoseconds = 0;  // when it starts, on the monotonic clock; 0 when not known
 };
 
 // The longest stretch of the driver's clock filled with silence: past it the clock jumped (a
-// driver that slept or restarted its count), and the tap follows it again from there.
+// driver that slept or restarted its count), and the tap follows it again from there. The same
+// holds for the time between two drivers.
 inline constexpr double LONGEST_FILLED_SECONDS = 0.5;
 // A longer jump, up to this, is the stretch the tap did not run (its process was stopped, say):
 // not filled, but counted on the tap's sample time, so the capture learns what was dropped.
@@ -30,7 +32,10 @@ public:
     explicit SkippedCycles(std::uint32_t tapRate) : tapRate(tapRate) {}
 
     // The tap runs `cycle`: the frames at the tap's rate that the driver ran since the end of
-    // the tap's previous cycle (none when the driver, its rate or its count changed meanwhile).
+    // the tap's previous cycle (none when its count changed meanwhile). When the driver or its
+    // rate changed (a new default output), what passed between the old driver's last cycle and
+    // the new one's first, as the monotonic clock tells it: the graph did not run the tap while it
+    // moved it, and the capture must not read the missing stretch as a slower rate.
     std::uint32_t owedBefore(const DriverCycle& cycle);
     // The frames at the tap's rate that the latest cycle's jump went past the longest filled
     // stretch (0 for none, or for a jump past LONGEST_COUNTED_SECONDS).

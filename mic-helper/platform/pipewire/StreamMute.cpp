@@ -130,7 +130,7 @@ hw::OSStatus StreamMute::start() {
 }
 
 void StreamMute::mute(const GraphObject& stream) {
-    if (ended || muted.contains(stream.id)) return;
+    if (ended || muted.contains(stream.id) || placedByUser.contains(stream.id)) return;
     const Graph& graph = connection.graph();
     pw_metadata* metadata = graph.defaultMetadata();
     if (!metadata) return;  // no session manager to move streams: they stay audible
@@ -145,7 +145,36 @@ void StreamMute::mute(const GraphObject& stream) {
         pw_metadata_set_property(metadata, stream.id, MUTE_SAVED_KEY, JSON_TYPE, saved.c_str());
     }
     pw_metadata_set_property(metadata, stream.id, TARGET_OBJECT_KEY, nullptr, MUTE_SINK_NAME);
-    muted.emplace(stream.id, std::move(saved));
+    muted.emplace(stream.id, Muted{std::move(saved), false});
+}
+
+void StreamMute::followMoves() {
+    const Graph& graph = connection.graph();
+    pw_metadata* metadata = graph.defaultMetadata();
+    for (auto it = muted.begin(); it != muted.end();) {
+        const std::optional<Graph::MetadataEntry> target = graph.objectEntry(it->first, TARGET_OBJECT_KEY);
+        const bool onSink = target && target->value == MUTE_SINK_NAME;
+        if (onSink || !it->second.onSink || !graph.find(it->first)) {
+            it->second.onSink = it->second.onSink || onSink;
+            ++it;
+            continue;
+        }
+        // The user's move: its target now, and nothing kept to write over it later.
+        if (metadata) pw_metadata_set_property(metadata, it->first, MUTE_SAVED_KEY, nullptr, nullptr);
+        placedByUser.insert(it->first);
+        it = muted.erase(it);
+    }
+    // Ids of streams that have gone may come back for others.
+    std::erase_if(placedByUser, [&graph](std::uint32_t stream) { return !graph.find(stream); });
+}
+
+void StreamMute::release(std::uint32_t stream) {
+    const auto found = muted.find(stream);
+    if (found == muted.end()) return;
+    if (connection.graph().find(stream) && !muteSinkExists(connection.graph(), sinkId)) {
+        giveBack(connection, stream, found->second.saved);
+    }
+    muted.erase(found);
 }
 
 void StreamMute::end() {
@@ -165,9 +194,10 @@ void StreamMute::end() {
     }
     const Graph& graph = connection.graph();
     // The targets first: the streams then go straight back, never by the default output.
+    followMoves();
     if (!muteSinkExists(graph, sinkId)) {
-        for (const auto& [stream, saved] : muted) {
-            if (graph.find(stream)) giveBack(connection, stream, saved);
+        for (const auto& [stream, kept] : muted) {
+            if (graph.find(stream)) giveBack(connection, stream, kept.saved);
         }
     }
     if (sink) pw_proxy_destroy(sink);

@@ -228,6 +228,12 @@ TEST(RealMic, PicksTheFirstBuiltInElseTheFirstEligibleDevice) {
     const json builtInVirtual = {{"id", 20}, {"uid", "built-in-echo-cancelled"}, {"name", "Built-in Mic (echo cancelled)"},
                                  {"inputBuffers", 1}, {"transport", "virt"}};
     const json usbSaysSo = {{"id", 21}, {"uid", "usb-mic-2"}, {"name", "USB Mic 2"}, {"inputBuffers", 1}, {"transport", "usb "}};
+    // A Bluetooth headset's call-profile microphone, and a sound card's on the machine's own bus
+    // whose name has no built-in keyword: the transport says which is built in.
+    const json headset = {{"id", 22}, {"uid", "bluez_input.00_1B_66_AA_BB_CC.1"}, {"name", "WH-1000XM4"},
+                          {"inputBuffers", 1}, {"transport", "blue"}};
+    const json internal = {{"id", 23}, {"uid", "alsa_input.pci-0000_00_1f.3.analog-stereo"}, {"name", "Internal Microphone"},
+                           {"inputBuffers", 1}, {"transport", "bltn"}};
     const auto pick = [](const json& device) { return json({{"uid", device["uid"]}, {"name", device["name"]}}); };
     const json notFound = {{"error", "not_found"}};
 
@@ -242,6 +248,9 @@ TEST(RealMic, PicksTheFirstBuiltInElseTheFirstEligibleDevice) {
         {"a virtual source before a USB microphone", {denoised, usbSaysSo}, pick(usbSaysSo)},
         {"a virtual source with a built-in name", {usb, builtInVirtual}, pick(usb)},
         {"only virtual sources", {denoised, builtInVirtual}, notFound},
+        {"a built-in transport after a headset", {headset, internal}, pick(internal)},
+        {"a built-in transport after a built-in name", {builtIn, internal}, pick(builtIn)},
+        {"a headset alone", json::array({headset}), pick(headset)},
     };
     for (const auto& [name, list, expected] : cases) {
         SimulatedMachine machine(machineWithDevices(list));

@@ -64,17 +64,7 @@ protected:
     // The playback (or other `mediaClass`) stream of process `pid`: a stream node of a client of
     // that process.
     static std::optional<json> streamOf(const json& dump, pid_t pid, const std::string& mediaClass = "Stream/Output/Audio") {
-        std::set<std::uint64_t> clients;
-        for (const json& client : objectsOfType(dump, "Client")) {
-            if (client["info"]["props"].value("application.process.id", 0) == pid) clients.insert(client["id"].get<std::uint64_t>());
-        }
-        for (const json& node : objectsOfType(dump, "Node")) {
-            const json& props = node["info"]["props"];
-            if (props.value("media.class", "") == mediaClass && clients.contains(props.value("client.id", 0u))) {
-                return node;
-            }
-        }
-        return std::nullopt;
+        return testing::streamOf(dump, pid, mediaClass);
     }
 
     static bool heardOnSpeakers(const AudioServer& on, pid_t player) {
@@ -268,30 +258,46 @@ bool mayRunRealtime() {
     return may;
 }
 
-// The capture's data thread runs realtime where the system allows it, as pw-record's does, and
-// only then does the tap ask the graph for short cycles (which a thread without that priority
-// would miss on a loaded machine, taking every stream in the graph with it).
-TEST_F(PipeWireCapture, AsksForShortCyclesOnlyWhenItsDataThreadRunsRealtime) {
+// The capture's data thread runs realtime where the system allows it, as pw-record's does. By
+// default the tap asks the graph for no cycle of its own, so the server and every player wake no
+// more often for it than for a recorder; a host that wants smaller steps names a cycle, which the
+// tap asks for only when its data thread runs realtime (a thread without that priority would miss
+// short cycles on a loaded machine, taking every stream in the graph with it).
+TEST_F(PipeWireCapture, AsksForAShorterCycleOnlyWhenTheHostNamesOneAndItsDataThreadRunsRealtime) {
     struct Case {
         const char* name;
         std::vector<std::string> prefix;  // what the helper runs under
         std::optional<bool> realtime;     // what its data thread must be, where that is known
+        std::string latency;              // ZENTAVO_CAPTURE_LATENCY_MS; empty: unset
+        std::string asked;                // node.latency when realtime; empty: none
+        std::string line;                 // a line on standard error, when one is due
     };
     const bool may = mayRunRealtime();
-    std::vector<Case> cases = {{"as started", {}, may ? std::optional<bool>(true) : std::nullopt}};
+    const std::optional<bool> asStarted = may ? std::optional<bool>(true) : std::nullopt;
+    std::vector<Case> cases = {
+        {"as started, no cycle named", {}, asStarted, "", "", ""},
+        {"as started, 10 ms", {}, asStarted, "10", "480/48000", ""},
+        {"as started, not a number", {}, asStarted, "ten", "", "zentavo audio: ZENTAVO_CAPTURE_LATENCY_MS must be a whole number"},
+    };
     // Without the right to raise a thread itself: it falls back on RTKit where one runs.
     const bool systemBus = std::filesystem::exists("/run/dbus/system_bus_socket");
     if (may && std::filesystem::exists("/usr/bin/setpriv")) {
-        cases.push_back({"without CAP_SYS_NICE",
+        cases.push_back({"without CAP_SYS_NICE, 10 ms",
                          {"/usr/bin/setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"},
-                         systemBus ? std::nullopt : std::optional<bool>(false)});
+                         systemBus ? std::nullopt : std::optional<bool>(false),
+                         "10",
+                         "480/48000",
+                         ""});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> command = c.prefix;
         command.insert(command.end(), {MIC_HELPER, "capture-incoming", ""});
-        RunningCapture capture(server().options(command));
-        ASSERT_EQ(capture.startLines().back(), "started\n");
+        client::ChildOptions options = server().options(command);
+        if (!c.latency.empty()) options.environment["ZENTAVO_CAPTURE_LATENCY_MS"] = c.latency;
+        RunningCapture capture(options);
+        const std::vector<std::string> lines = capture.startLines();
+        ASSERT_EQ(lines.back(), "started\n");
         const bool realtime = pipewire::aThreadRunsRealtime(capture.child->pid());
         if (c.realtime) {
             EXPECT_EQ(realtime, *c.realtime);
@@ -299,10 +305,20 @@ TEST_F(PipeWireCapture, AsksForShortCyclesOnlyWhenItsDataThreadRunsRealtime) {
         const std::optional<json> tap = nodeNamed(server().dump(), "zentavo-incoming-tap-" + std::to_string(capture.child->pid()));
         ASSERT_TRUE(tap);
         const json& props = (*tap)["info"]["props"];
-        if (realtime) {
-            EXPECT_EQ(props.value("node.latency", ""), "960/48000");
+        if (realtime && !c.asked.empty()) {
+            EXPECT_EQ(props.value("node.latency", ""), c.asked);
         } else {
             EXPECT_FALSE(props.contains("node.latency")) << props.dump();
+        }
+        std::string said;
+        for (const std::string& line : lines) said += line;
+        const std::string expected = !c.line.empty()                          ? c.line
+                                     : !realtime && !c.asked.empty()          ? "does not run realtime, so it keeps the graph's own cycle"
+                                                                              : "";
+        if (!expected.empty()) {
+            EXPECT_NE(said.find(expected), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.find("zentavo audio:"), std::string::npos) << said;
         }
         capture.child->signal(SIGTERM);
         EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
@@ -316,6 +332,9 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
     RunningCapture capture = captureOn(server(), {"1", "mute"});
     ASSERT_EQ(capture.startLines().front(), "excluding 0 of 1 pids (rest have no audio objects), mute=true\n");
     EXPECT_TRUE(eventually([&] { return !heardOnSpeakers(server(), player->pid()); })) << "muted while tapped";
+    // The sink the streams are muted on is the capture's, not a device of the user's.
+    const client::CompletedRun listed = server().helper({"list"});
+    EXPECT_EQ(listed.out.find("zentavo-tap-mute"), std::string::npos) << listed.out;
     capture.readSamples(8000);
     EXPECT_NEAR(toneAmplitude(capture.readSamples(16000), 440.0), AMPLITUDE, 0.03) << "the tap still hears it";
     capture.child->signal(SIGTERM);
@@ -436,6 +455,71 @@ TEST_F(PipeWireCapture, AMutedStreamGoesBackToWhereTheUserHadIt) {
         const std::string content((std::istreambuf_iterator<char>(stream)), {});
         EXPECT_EQ(content.find("zentavo-tap-mute"), std::string::npos) << file.path();
     }
+}
+
+// The tap's volume is no one's to set: one a mixer sets, which the session manager then keeps and
+// sets again on the next capture (WirePlumber 0.4 keeps every stream's), never scales what the
+// players are heard at.
+TEST_F(PipeWireCapture, AVolumeSetOnTheTapNeverScalesWhatTheCaptureHears) {
+    std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
+    ASSERT_TRUE(player);
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the capture whose volume is set" : "the next capture");
+        RunningCapture capture = captureOn(server(), {""});
+        ASSERT_EQ(capture.startLines().back(), "started\n");
+        capture.readSamples(8000);
+        if (first) {
+            const std::optional<json> tap =
+                nodeNamed(server().dump(), "zentavo-incoming-tap-" + std::to_string(capture.child->pid()));
+            ASSERT_TRUE(tap);
+            const client::CompletedRun set = server().run({"pw-cli", "set-param", std::to_string((*tap)["id"].get<std::uint32_t>()),
+                                                           "Props", "{ volume: 0.3, channelVolumes: [ 0.3, 0.3, 0.3, 0.3 ] }"});
+            ASSERT_EQ(set.status, ExitStatus::withCode(0)) << set.err;
+            capture.readSamples(8000);  // what the change came with
+        }
+        EXPECT_NEAR(medianToneAmplitude(capture.readSamples(16000), 440.0), AMPLITUDE, 0.03);
+        capture.child->signal(SIGTERM);
+        EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+        // The session manager writes its state a second after a change.
+        if (first) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+}
+
+// A user who moves a stream while a capture mutes it has the last word: it plays there from then
+// on, and stays there when the capture ends.
+TEST_F(PipeWireCapture, AStreamTheUserMovesDuringAMutedCaptureStaysWhereTheUserPutIt) {
+    // A role of its own, so that where the session manager remembers it is this test's alone.
+    std::optional<ChildProcess> player = server().play(folder / "440.wav", {"--media-role", "MovedWhileMuted"});
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); }));
+    const json node = *streamOf(server().dump(), player->pid());
+    const std::uint32_t stream = node["id"];
+    const std::string serial = std::to_string(node["info"]["props"].value("object.serial", 0u));
+    const auto onLoopback = [&] {
+        const json dump = server().dump();
+        const std::optional<json> loopback = nodeNamed(dump, "test-loopback");
+        return loopback && linked(dump, stream, (*loopback)["id"]) && !heardOnSpeakers(server(), player->pid());
+    };
+    RunningCapture capture = captureOn(server(), {"1", "mute"});
+    ASSERT_EQ(capture.startLines().back(), "started\n");
+    ASSERT_TRUE(eventually([&] { return !heardOnSpeakers(server(), player->pid()); })) << "muted";
+    // The session manager may miss a move made while it still links the stream (WirePlumber 0.4
+    // under load), so the user moves it again, as a user would.
+    bool moved = false;
+    for (int attempt = 0; attempt < USER_MOVE_ATTEMPTS && !moved; ++attempt) {
+        ASSERT_EQ(server().run({"pactl", "move-sink-input", serial, "test-loopback"}).status, ExitStatus::withCode(0));
+        moved = eventually(onLoopback, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(moved) << "moved by the user";
+    capture.readSamples(16000);  // a second in which the capture must leave it there
+    EXPECT_TRUE(onLoopback()) << "taken back to the mute sink";
+    EXPECT_GT(medianToneAmplitude(capture.readSamples(8000), 440.0), AMPLITUDE - 0.03) << "still captured";
+    const json targets = metadataAbout(server().dump(), stream);
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what a give-back would take
+    EXPECT_TRUE(eventually(onLoopback)) << "where the user put it after the capture";
+    EXPECT_EQ(metadataAbout(server().dump(), stream), targets) << "the user's targets kept";
 }
 
 #if defined(__linux__)  // subreapers

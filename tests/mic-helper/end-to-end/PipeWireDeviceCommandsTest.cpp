@@ -99,6 +99,21 @@ TEST_F(PipeWireDevices, SetInputDefaultChangesTheServersDefault) {
     EXPECT_TRUE(eventually([] { return server().defaultName("default.audio.source") == "test-builtin-mic"; }));
 }
 
+// The session manager lets a sink's monitor be the default source; no device records there (a
+// sink has no input), so there is no default input to answer, rather than a sink that setting
+// the default input to then refuses.
+TEST_F(PipeWireDevices, ASinksMonitorAsTheDefaultSourceIsNoDefaultInput) {
+    const auto configureSource = [](const std::string& name) {
+        server().run({"pw-metadata", "-n", "default", "0", "default.configured.audio.source", "{ \"name\": \"" + name + "\" }",
+                      "Spa:String:JSON"});
+        return eventually([&] { return server().defaultName("default.audio.source") == name; });
+    };
+    ASSERT_TRUE(configureSource("test-speakers"));
+    const client::CompletedRun answered = server().helper({"get-input-default"});
+    EXPECT_TRUE(configureSource("test-builtin-mic")) << "the default source given back";
+    EXPECT_EQ(json::parse(answered.out, nullptr, false), json({{"success", false}, {"error", "not_found"}})) << answered.out;
+}
+
 TEST_F(PipeWireDevices, CreatesAtTheSameTimeMakeOneVirtualMicrophone) {
     for (int round = 0; round < 10; ++round) {
         std::vector<std::optional<client::ChildProcess>> creators;
@@ -139,6 +154,32 @@ TEST_F(PipeWireDevices, TheVirtualMicrophoneOutlivesTheHelperAndCarriesWhatTheLo
     EXPECT_EQ((*mic)["info"]["props"]["media.class"], "Audio/Source/Virtual");
     EXPECT_EQ((*mic)["info"]["props"]["node.description"], "Zentavo Mic");
     EXPECT_TRUE(linked(dump, (*loopback)["id"], (*mic)["id"]));
+    // Its links are passive where the session manager allows it (WirePlumber 0.5 and later; 0.4
+    // crashed as such a microphone was made and removed): while nothing records it, neither it nor
+    // the device it carries runs (and wakes the machine) for them.
+    bool passiveAllowed = false;
+    for (const json& client : objectsOfType(dump, "Client")) {
+        const json& props = client["info"]["props"];
+        if (props.value("wireplumber.daemon", false) && props.contains("wireplumber.profile") &&
+            !props.contains("wireplumber.script-engine")) {
+            passiveAllowed = true;
+        }
+    }
+    for (const json& link : objectsOfType(dump, "Link")) {
+        const json& info = link["info"];
+        if (info.value("output-node-id", 0u) != (*loopback)["id"] || info.value("input-node-id", 0u) != (*mic)["id"]) continue;
+        EXPECT_EQ(info["props"].value("link.passive", false), passiveAllowed) << info["props"];
+    }
+    if (passiveAllowed) {
+        EXPECT_TRUE(eventually([&] {
+            const json now = server().dump();
+            for (const std::string name : {"com.zentavo.virtual-mic", "test-loopback"}) {
+                const std::optional<json> node = nodeNamed(now, name);
+                if (!node || (*node)["info"].value("state", "") == "running") return false;
+            }
+            return true;
+        })) << "running with nothing recording it";
+    }
 
     EXPECT_EQ(replyOf(server().helper({"create", "test-loopback"})), json({{"success", false}, {"error", NOPE}}));
     EXPECT_EQ(replyOf(server().helper({"status"})), json({{"exists", true},

@@ -14,6 +14,13 @@ inline constexpr char AUDIO_BACKEND_VARIABLE[] = "ZENTAVO_AUDIO_BACKEND";
 inline constexpr char AUDIO_SIM_VARIABLE[] = "ZENTAVO_AUDIO_SIM";
 // The call log's file: one JSON line per audio hardware operation, whichever backend serves.
 inline constexpr char AUDIO_CALL_LOG_VARIABLE[] = "ZENTAVO_AUDIO_SIM_LOG";
+// On PipeWire, the cycle in milliseconds that the capture asks the graph for, for output in steps
+// that short: whole numbers from CAPTURE_LATENCY_MIN_MS to CAPTURE_LATENCY_MAX_MS. Unset, the
+// capture takes the graph's cycle as it is (a shorter one wakes the server and every player as
+// often too).
+inline constexpr char CAPTURE_LATENCY_VARIABLE[] = "ZENTAVO_CAPTURE_LATENCY_MS";
+inline constexpr int CAPTURE_LATENCY_MIN_MS = 1;
+inline constexpr int CAPTURE_LATENCY_MAX_MS = 1000;
 // "1" makes the capture write clock lines (clockLine in CaptureLines.h) on standard error; any
 // other value, or none, leaves its standard streams as they are without it.
 inline constexpr char CAPTURE_CLOCK_VARIABLE[] = "ZENTAVO_CAPTURE_CLOCK";

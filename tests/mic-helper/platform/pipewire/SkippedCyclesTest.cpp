@@ -43,6 +43,34 @@ TEST(SkippedCycles, OwesWhatTheDriverRanWithoutTheTap) {
     }
 }
 
+// A new default output moves the tap to another driver; the graph does not run it meanwhile. What
+// passed between the two, on the monotonic clock, is owed as at any other skip: missing, it made
+// the capture read a slower rate (12000 Hz for 16000) and resample at it.
+TEST(SkippedCycles, OwesWhatPassedBetweenTwoDrivers) {
+    constexpr std::uint64_t MS = 1000000;  // nanoseconds
+    const auto timed = [](std::uint32_t clockId, std::uint64_t position, std::uint64_t nanoseconds, std::uint32_t rate = 48000,
+                          std::uint64_t duration = 1024) { return DriverCycle{clockId, position, duration, rate, nanoseconds}; };
+    struct Case {
+        const char* name;
+        DriverCycle next;  // after one of driver 40 at 1 s, 1024 frames at 48 kHz (21 1/3 ms)
+        std::uint32_t owed;
+    };
+    const std::vector<Case> cases = {
+        {"straight after", timed(41, 0, 1000 * MS + 21 * MS + 333334), 0},
+        {"250 ms later", timed(41, 77, 1000 * MS + 21 * MS + 333334 + 250 * MS), 4000},
+        {"at another rate", timed(41, 0, 1000 * MS + 21 * MS + 333334 + 100 * MS, 44100, 1024), 1600},
+        {"before the old cycle ended", timed(41, 0, 1010 * MS), 0},
+        {"past half a second: not filled", timed(41, 0, 1000 * MS + 21 * MS + 333334 + 501 * MS), 0},
+        {"no time known", timed(41, 0, 0), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SkippedCycles skipped(TAP_RATE);
+        skipped.owedBefore(timed(40, 96000, 1000 * MS));
+        EXPECT_EQ(skipped.owedBefore(c.next), c.owed);
+    }
+}
+
 TEST(SkippedCycles, ALongerJumpIsCountedButNotFilled) {
     struct Jump {
         const char* name;
