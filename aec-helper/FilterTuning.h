@@ -29,6 +29,10 @@ inline constexpr const char* PROFILE_VARIABLE = "ZENTAVO_AEC_PROFILE";
 inline constexpr const char* CAPTURE_DELAY_VARIABLE = "ZENTAVO_AEC_CAPTURE_DELAY_MS";
 inline constexpr int MAX_CAPTURE_DELAY_MS = 20;
 
+// True when the filter brings the far end onto the microphone's clock before the echo canceller
+// (ClockDriftCompensator): in the duplex profile, on builds that can apply it.
+bool tuningCompensatesClockDrift(const FilterTuning& tuning);
+
 // True where this build can apply a tuning other than the default.
 bool tuningSupported();
 

@@ -9,7 +9,7 @@
 //   zentavo-bench-calls --far-talker FAR.wav --near-talker NEAR.wav [--variants N] [--quick]
 //                       [--scenes TEXT] [--cancellers LIST] [--summary FILE]
 // --quick shortens the long scenes (drift 2 min, the call 10 min) for trying a tuning; --scenes
-// keeps the scenes whose name holds TEXT; --cancellers keeps some of default, duplex, speex-res,
+// keeps the scenes whose name holds TEXT (or one of its '|'-separated parts); --cancellers keeps some of default, duplex, speex-res,
 // speex-ec (comma-separated).
 
 #include <time.h>
@@ -318,6 +318,16 @@ std::string keyOf(const std::string& name) {
     return key;
 }
 
+// True when `filter` is empty or one of its '|'-separated parts is in `name`.
+bool matches(const std::string& filter, const std::string& name) {
+    if (filter.empty()) return true;
+    std::stringstream parts(filter);
+    for (std::string part; std::getline(parts, part, '|');) {
+        if (!part.empty() && name.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,7 +347,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Result> results;
     for (const CallScene& scene : callScenes(args->quick)) {
-        if (!args->sceneFilter.empty() && scene.options.name.find(args->sceneFilter) == std::string::npos) continue;
+        if (!matches(args->sceneFilter, scene.options.name)) continue;
         std::vector<Contender> chosen;
         for (Contender& c : contenders(scene)) {
             if (args->cancellers.empty() || std::find(args->cancellers.begin(), args->cancellers.end(), c.key) != args->cancellers.end()) {
