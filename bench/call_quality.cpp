@@ -178,6 +178,7 @@ struct Figures {
     std::vector<double> echoReduction, levelChange;
     std::vector<std::optional<double>> convergence, reconvergence;
     double cpuSeconds = 0.0, audioSeconds = 0.0;
+    std::vector<double> talkDelayMs;  // how far the near end's talk trails in the output
     std::vector<std::optional<double>> erleByMinute, levelByMinute;  // long scenes
 };
 
@@ -400,6 +401,7 @@ int main(int argc, char** argv) {
                 std::size_t lag = 0;
                 if (lagRange) {
                     lag = bench::bestLag(audio.nearEnd, run.cleaned, *lagRange, MAX_LAG_SAMPLES);
+                    f.talkDelayMs.push_back(1000.0 * static_cast<double>(lag) / client::SAMPLE_RATE_HZ);
                     f.levelChange.push_back(bench::nearEndLevelChangeDb(audio.nearEnd, run.cleaned, doubleTalk, lag));
                 }
                 if (scene.longScene) {
@@ -443,17 +445,22 @@ int main(int argc, char** argv) {
     std::printf("\nShort scenes: median over %d variants (lowest to highest in brackets); long scenes: one variant.\n",
                 shortVariants);
 
-    // CPU: each canceller's thread time over the audio it cleaned, all scenes together.
-    std::printf("\n| Canceller | CPU, %% of one core (all scenes) |\n|---|---:|\n");
-    std::map<std::string, double> cpuShare;
+    // CPU: each canceller's thread time over the audio it cleaned, all scenes together; and how
+    // far the near end's talk trails in its output (the lag at which it fits best).
+    std::printf("\n| Canceller | CPU, %% of one core (all scenes) | near-end talk delayed in the output (ms, median) |\n"
+                "|---|---:|---:|\n");
+    std::map<std::string, double> cpuShare, talkDelay;
     for (std::size_t c = 0; c < columns.size(); ++c) {
         double cpu = 0.0, audio = 0.0;
+        std::vector<double> delays;
         for (const Result& r : results) {
             cpu += r.figures[c].cpuSeconds;
             audio += r.figures[c].audioSeconds;
+            delays.insert(delays.end(), r.figures[c].talkDelayMs.begin(), r.figures[c].talkDelayMs.end());
         }
         cpuShare[columns[c].key] = 100.0 * cpu / std::max(audio, 1e-9);
-        std::printf("| %s | %.2f |\n", columns[c].label.c_str(), cpuShare[columns[c].key]);
+        talkDelay[columns[c].key] = median(delays);
+        std::printf("| %s | %.2f | %.1f |\n", columns[c].label.c_str(), cpuShare[columns[c].key], talkDelay[columns[c].key]);
     }
 
     // Minute by minute for the long scenes.
@@ -479,6 +486,7 @@ int main(int argc, char** argv) {
     if (!args->summary.empty()) {
         std::ofstream summary(args->summary);
         for (const auto& [key, share] : cpuShare) summary << "cpu_" << keyOf(key) << "=" << share << "\n";
+        for (const auto& [key, ms] : talkDelay) summary << "talk_delay_ms_" << keyOf(key) << "=" << ms << "\n";
         for (const Result& r : results) {
             for (std::size_t c = 0; c < r.contenders.size(); ++c) {
                 const Figures& f = r.figures[c];
