@@ -7,11 +7,12 @@
 // (FractionalDelayLine), so that the canceller sees an echo path that holds still.
 //
 // Frames keep their count: every far-end frame in gives one far-end frame out. As soon as the
-// echo's lag is first measured (within a second of far-end talk) the far end is delayed by as
-// much of it as can be spared, leaving the echo 9 ms behind; the delay then grows with a fast
+// echo's lag is measured (twice alike, within half a second of far-end talk) the far end is
+// delayed by as much of it as can be spared, leaving the echo 9 ms behind; the delay then grows with a fast
 // microphone's clock and shrinks with a slow one's, which would otherwise bring the echo ever
 // sooner. Until then the canceller sees a silent far end (at most 3 s), since moving its far end
-// later would reset its filters.
+// later would reset its filters. When the echo path moves closer, the delay is taken back so
+// that the far end never comes after its echo.
 
 #include <cstdint>
 #include <optional>
@@ -44,7 +45,8 @@ private:
     std::int64_t nearFrames = 0;
     double delay = 0.0;
     double rate = 0.0;  // the delay's change per sample
-    bool placed = false;  // the far end's delay is set (from the first lag measured)
+    bool placed = false;  // the far end's delay is set (from the first two lags that agree)
+    std::optional<double> firstLag;
 };
 
 }  // namespace zentavo::aec

@@ -39,11 +39,12 @@ void EchoLagEstimator::addNearEnd(std::span<const float> samples) { append(near,
 std::optional<double> EchoLagEstimator::estimate() {
     const auto window = static_cast<std::int64_t>(WINDOW_SAMPLES), longest = static_cast<std::int64_t>(MAX_LAG_SAMPLES);
     const std::int64_t nearStart = nearCount - window, farStart = nearStart - longest;
-    // The far end must cover the window and every lag before it, and still be in its ring.
-    if (farStart < 0 || farCount < nearCount || farCount - farStart > static_cast<std::int64_t>(RING_SAMPLES)) return std::nullopt;
+    // The far end must reach the window's end and still be in its ring; before its first sample
+    // it counts as silence, so the first lag is measured as soon as one window holds echo.
+    if (nearStart < 0 || farCount < nearCount || farCount - farStart > static_cast<std::int64_t>(RING_SAMPLES)) return std::nullopt;
 
     const auto ringAt = [](const std::vector<float>& ring, std::int64_t n) {
-        return ring[static_cast<std::size_t>(n % static_cast<std::int64_t>(ring.size()))];
+        return n < 0 ? 0.0f : ring[static_cast<std::size_t>(n % static_cast<std::int64_t>(ring.size()))];
     };
     double farEnergy = 0.0, nearEnergy = 0.0;
     std::fill(farSpectrum.begin(), farSpectrum.end(), std::complex<float>());
@@ -81,15 +82,16 @@ std::optional<double> EchoLagEstimator::estimate() {
         if (std::abs(correlation[lag]) > std::abs(correlation[best])) best = lag;
     }
     const double rms = std::sqrt(squares / static_cast<double>(correlation.size()));
-    if (rms <= 0.0 || std::abs(correlation[best]) < PEAK_OVER_RMS * rms) return std::nullopt;
-    double offset = 0.0;
-    if (best > 0 && best < MAX_LAG_SAMPLES) {
-        // The parabola through the peak and its neighbours.
-        const double sign = correlation[best] < 0.0f ? -1.0 : 1.0;
-        const double left = sign * correlation[best - 1], centre = sign * correlation[best], right = sign * correlation[best + 1];
-        const double curvature = left - 2.0 * centre + right;
-        if (curvature < 0.0) offset = std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5);
+    // A peak at either end of the range is no echo path's: the segments' own edges (the far end
+    // starting from silence) make one there.
+    if (rms <= 0.0 || std::abs(correlation[best]) < PEAK_OVER_RMS * rms || best == 0 || best == MAX_LAG_SAMPLES) {
+        return std::nullopt;
     }
+    // The parabola through the peak and its neighbours.
+    const double sign = correlation[best] < 0.0f ? -1.0 : 1.0;
+    const double left = sign * correlation[best - 1], centre = sign * correlation[best], right = sign * correlation[best + 1];
+    const double curvature = left - 2.0 * centre + right;
+    const double offset = curvature < 0.0 ? std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5) : 0.0;
     return static_cast<double>(best) + offset;
 }
 

@@ -26,9 +26,9 @@ public:
     void addFarEnd(std::span<const float> samples);
     void addNearEnd(std::span<const float> samples);
 
-    // The lag in samples (0 to MAX_LAG_SAMPLES) of the echo in the latest microphone window;
-    // absent while the far end is quiet, while the far end has not reached that window yet, or
-    // when the correlation has no clear peak (no echo, or talk drowning it).
+    // The lag in samples (above 0, below MAX_LAG_SAMPLES) of the echo in the latest microphone window;
+    // absent before a whole window, while the far end is quiet or has not reached the window's
+    // end yet, or when the correlation has no clear peak (no echo, or talk drowning it).
     std::optional<double> estimate();
 
 private:

@@ -78,6 +78,7 @@ TEST(EchoLagEstimator, FindsTheEchosLagOrSaysThereIsNone) {
         {8000, 0.1f, 0.5f, 8000.0},
         {960, 0.0f, 0.5f, std::nullopt},    // the far end silent
         {960, 0.1f, 0.0f, std::nullopt},    // no echo, only the near end's noise
+        {0, 0.1f, 0.5f, std::nullopt},      // a peak at the range's edge is not trusted
     };
     for (const Case& c : cases) {
         EchoLagEstimator estimator;
@@ -90,10 +91,15 @@ TEST(EchoLagEstimator, FindsTheEchosLagOrSaysThereIsNone) {
     }
 }
 
-TEST(EchoLagEstimator, WaitsForEnoughOfTheFarEnd) {
+TEST(EchoLagEstimator, MeasuresFromTheFirstWindowAndWaitsForTheFarEnd) {
     EchoLagEstimator estimator;
-    feed(estimator, noise(EchoLagEstimator::WINDOW_SAMPLES + EchoLagEstimator::MAX_LAG_SAMPLES - 1, 5), 100, 0.5f, 9);
-    EXPECT_FALSE(estimator.estimate());
+    feed(estimator, noise(EchoLagEstimator::WINDOW_SAMPLES - 1, 5), 100, 0.5f, 9);
+    EXPECT_FALSE(estimator.estimate()) << "less than a window";
+    // One window with the echo in it is enough: the far end before its start is silence.
+    EchoLagEstimator early;
+    feed(early, noise(EchoLagEstimator::WINDOW_SAMPLES + 960, 5), 960, 0.5f, 9);
+    ASSERT_TRUE(early.estimate());
+    EXPECT_NEAR(*early.estimate(), 960.0, 0.1);
     // Far-end samples that have not arrived yet cannot be correlated either.
     EchoLagEstimator behind;
     const std::vector<float> far = noise(20000, 5);
@@ -131,6 +137,28 @@ TEST(ClockDriftTracker, FollowsTheLagsTrendThroughJumpsAndMisreadings) {
         const double expectedLag = 1000.0 + c.ppm * 1e-6 * RATE * 60.0 + (c.jumpAtSeconds > 0 ? c.jumpSamples : 0.0);
         EXPECT_NEAR(*tracker.lagAt(60.0), expectedLag, 1.0) << c.ppm;
     }
+}
+
+TEST(ClockDriftCompensator, NeverDelaysTheFarEndPastItsEcho) {
+    // The echo 60 ms late, then, from 20 s on, 20 ms late (the host's buffers shrank): the far
+    // end's delay must follow it down, or the canceller would never see the echo again.
+    ClockDriftCompensator compensator;
+    FractionalDelayLine room;
+    const std::vector<float> far = noise(40 * 16000, 13);
+    double lastDelay = 0.0;
+    for (std::size_t start = 0; start + protocol::FRAME_SAMPLES <= far.size(); start += protocol::FRAME_SAMPLES) {
+        protocol::Frame farFrame{}, nearFrame{};
+        const double lag = start < 20 * 16000 ? 944.0 : 304.0;
+        for (std::size_t n = 0; n < protocol::FRAME_SAMPLES; ++n) {
+            farFrame[n] = far[start + n];
+            nearFrame[n] = 0.5f * room.process(far[start + n], lag);
+        }
+        compensator.processFarEnd(farFrame);
+        compensator.observeNearEnd(nearFrame);
+        if (start == 19 * 16000) lastDelay = compensator.delaySamples();
+    }
+    EXPECT_GT(lastDelay, 700.0) << "the far end was placed at the first lags";
+    EXPECT_LT(compensator.delaySamples(), 320.0 - 64.0);
 }
 
 TEST(ClockDriftCompensator, HoldsTheEchoStillAgainstTheFarEnd) {
