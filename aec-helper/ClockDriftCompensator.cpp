@@ -7,7 +7,7 @@ namespace zentavo::aec {
 
 namespace {
 
-constexpr std::int64_t FRAMES_BETWEEN_LAGS = 50;  // a lag measured every half second
+constexpr std::int64_t FRAMES_BETWEEN_LAGS = 100;  // a lag measured every second
 constexpr std::int64_t FRAMES_BETWEEN_FIRST_LAGS = 5;  // until the first, every 50 ms
 // Until the first lag is measured the canceller is shown a silent far end, so that it starts
 // adapting only once the far end's delay is placed (a later jump would reset its filters). A

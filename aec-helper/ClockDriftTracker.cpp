@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "zentavo/protocol/Audio.h"
 
@@ -36,10 +35,9 @@ void ClockDriftTracker::add(double seconds, double lagSamples) {
     if (expected && std::abs(lagSamples - *expected) > allowed) {
         outliers.push_back({seconds, lagSamples});
         if (outliers.size() < JUMP_POINTS) return;
-        std::vector<double> lags;
-        for (const Point& p : outliers) lags.push_back(p.lag);
-        const auto [low, high] = std::minmax_element(lags.begin(), lags.end());
-        if (*high - *low > OFF_LINE_SAMPLES) {
+        const auto [low, high] = std::minmax_element(outliers.begin(), outliers.end(),
+                                                     [](const Point& a, const Point& b) { return a.lag < b.lag; });
+        if (high->lag - low->lag > OFF_LINE_SAMPLES) {
             outliers.pop_front();
             return;
         }

@@ -28,8 +28,8 @@ EchoLagEstimator::EchoLagEstimator()
     : far(RING_SAMPLES, 0.0f),
       near(RING_SAMPLES, 0.0f),
       spectrum(TRANSFORM_SIZE),
+      work(TRANSFORM_SIZE),
       farSpectrum(TRANSFORM_SIZE),
-      nearSpectrum(TRANSFORM_SIZE),
       correlation(MAX_LAG_SAMPLES + 1) {}
 
 void EchoLagEstimator::addFarEnd(std::span<const float> samples) { append(far, farCount, samples); }
@@ -46,28 +46,31 @@ std::optional<double> EchoLagEstimator::estimate() {
     const auto ringAt = [](const std::vector<float>& ring, std::int64_t n) {
         return n < 0 ? 0.0f : ring[static_cast<std::size_t>(n % static_cast<std::int64_t>(ring.size()))];
     };
+    // Both segments are real: one transform carries the far end as its real part and the
+    // microphone as its imaginary part, and the two spectra are taken apart from its symmetry.
     double farEnergy = 0.0, nearEnergy = 0.0;
-    std::fill(farSpectrum.begin(), farSpectrum.end(), std::complex<float>());
-    std::fill(nearSpectrum.begin(), nearSpectrum.end(), std::complex<float>());
+    std::fill(work.begin(), work.end(), std::complex<float>());
     for (std::int64_t i = 0; i < window + longest; ++i) {
         const float x = ringAt(far, farStart + i);
-        farSpectrum[static_cast<std::size_t>(i)] = x;
+        work[static_cast<std::size_t>(i)].real(x);
         if (i >= longest) farEnergy += static_cast<double>(x) * x;
     }
     for (std::int64_t i = 0; i < window; ++i) {
         const float y = ringAt(near, nearStart + i);
-        nearSpectrum[static_cast<std::size_t>(i)] = y;
+        work[static_cast<std::size_t>(i)].imag(y);
         nearEnergy += static_cast<double>(y) * y;
     }
     if (farEnergy / static_cast<double>(window) < QUIET_FAR_END || nearEnergy / static_cast<double>(window) < QUIET_MICROPHONE) {
         return std::nullopt;
     }
-    spectrum.forward(farSpectrum);
-    spectrum.forward(nearSpectrum);
+    spectrum.forward(work);
     // Whitened: every frequency counts by its phase alone, so the direct path stands out as one
     // sharp peak instead of the talker's spectrum smeared over many lags.
     for (std::size_t k = 0; k < TRANSFORM_SIZE; ++k) {
-        const std::complex<float> cross = farSpectrum[k] * std::conj(nearSpectrum[k]);
+        const std::complex<float> z = work[k], mirrored = std::conj(work[(TRANSFORM_SIZE - k) % TRANSFORM_SIZE]);
+        const std::complex<float> farBin = 0.5f * (z + mirrored);
+        const std::complex<float> nearBin = std::complex<float>(0.0f, -0.5f) * (z - mirrored);
+        const std::complex<float> cross = farBin * std::conj(nearBin);
         const float magnitude = std::abs(cross);
         farSpectrum[k] = magnitude > 1e-20f ? cross / magnitude : std::complex<float>();
     }

@@ -35,7 +35,7 @@ private:
     std::vector<float> far, near;  // rings of the latest samples
     std::int64_t farCount = 0, nearCount = 0;
     Spectrum spectrum;
-    std::vector<std::complex<float>> farSpectrum, nearSpectrum;
+    std::vector<std::complex<float>> work, farSpectrum;
     std::vector<float> correlation;
 };
 

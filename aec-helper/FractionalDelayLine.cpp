@@ -41,7 +41,7 @@ const std::vector<float>& kernel() {
 
 }  // namespace
 
-FractionalDelayLine::FractionalDelayLine() : ring(RING_SAMPLES, 0.0f) {}
+FractionalDelayLine::FractionalDelayLine() : ring(RING_SAMPLES, 0.0f), taps(2 * HALF_TAPS, 0.0f) {}
 
 float FractionalDelayLine::process(float sample, double delaySamples) {
     ring[static_cast<std::size_t>(written) & (RING_SAMPLES - 1)] = sample;
@@ -52,16 +52,21 @@ float FractionalDelayLine::process(float sample, double delaySamples) {
     const double whole = std::floor(at);
     const double fraction = at - whole;
     const auto base = static_cast<std::int64_t>(whole);
-    const std::vector<float>& table = kernel();
+    if (std::abs(fraction - tapsFraction) >= 1.0 / STEPS_PER_SAMPLE) {
+        const std::vector<float>& table = kernel();
+        for (int j = -HALF_TAPS + 1; j <= HALF_TAPS; ++j) {
+            const double position = std::abs(static_cast<double>(j) - fraction) * STEPS_PER_SAMPLE;
+            const auto index = static_cast<std::size_t>(position);
+            const double step = position - static_cast<double>(index);
+            taps[static_cast<std::size_t>(j + HALF_TAPS - 1)] = static_cast<float>(table[index] + step * (table[index + 1] - table[index]));
+        }
+        tapsFraction = fraction;
+    }
     double sum = 0.0;
     for (int j = -HALF_TAPS + 1; j <= HALF_TAPS; ++j) {
         const std::int64_t n = base + j;
         if (n < 0) continue;
-        const double position = std::abs(static_cast<double>(j) - fraction) * STEPS_PER_SAMPLE;
-        const auto index = static_cast<std::size_t>(position);
-        const double step = position - static_cast<double>(index);
-        const double tap = table[index] + step * (table[index + 1] - table[index]);
-        sum += tap * ring[static_cast<std::size_t>(n) & (RING_SAMPLES - 1)];
+        sum += taps[static_cast<std::size_t>(j + HALF_TAPS - 1)] * ring[static_cast<std::size_t>(n) & (RING_SAMPLES - 1)];
     }
     return static_cast<float>(sum);
 }

@@ -22,6 +22,11 @@ public:
 private:
     std::vector<float> ring;
     std::int64_t written = 0;
+    // The kernel's taps for the fraction they were computed for: the delay moves by far less
+    // than a table step from one sample to the next, so they are computed again only when it
+    // has moved by one.
+    std::vector<float> taps;
+    double tapsFraction = -1.0;
 };
 
 }  // namespace zentavo::aec
