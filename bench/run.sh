@@ -173,6 +173,7 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "  counts as echo removed."
   echo "- **Tunings:** the helper's rows without a tuning are its default; it also runs with"
   echo "  \`ZENTAVO_AEC_PROFILE=duplex\`, with 5 ms of capture alignment (\`ZENTAVO_AEC_CAPTURE_DELAY_MS=5\`) and with both."
+  echo "  \`duplex\` aligns the capture by 5 ms itself, so its two rows match."
   echo
   cat "$work/quality.md"
   echo
@@ -210,6 +211,19 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "  bad seconds weigh in; the near end's level change and its delay in the output are measured as above."
   echo
   cat "$work/calls.md"
+  echo
+  echo "Where each is best, on these scenes:"
+  echo
+  echo "- **default:** the most echo removed wherever the far end talks alone, clock drift included (its short"
+  echo "  filter reconverges at each step of its delay estimate), and the quickest return after the devices move;"
+  echo "  it lowers the local talker by 6 to 13 dB while both talk, and misses echo that comes within 4 ms."
+  echo "- **\`duplex\`:** keeps the local talker within 2 dB in the office scenes (more under a loud echo), finds"
+  echo "  the early echo, and holds under drift through its compensator; it removes less echo than the default,"
+  echo "  returns more slowly after the devices move, and starts cancelling a little later (it first measures"
+  echo "  the echo's lag); about twice the default's CPU and 5 ms more latency."
+  echo "- **speexdsp:** keeps the talker best and removes the least echo; under clock drift its echo reduction"
+  echo "  falls away. In the hour-long call the four lie close together, speexdsp's echo canceller alone among"
+  echo "  them, so that figure separates them little; the talker's level separates them more."
   echo
   echo "## Filter overhead: ZentavoAecHelper against the same library calls in-process"
   echo
