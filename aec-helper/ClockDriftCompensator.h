@@ -8,9 +8,9 @@
 //
 // Frames keep their count: every far-end frame in gives one far-end frame out. As soon as the
 // echo's lag is measured (twice alike, within half a second of far-end talk) the far end is
-// delayed by as much of it as can be spared, leaving the echo 9 ms behind; the delay then grows with a fast
-// microphone's clock and shrinks with a slow one's, which would otherwise bring the echo ever
-// sooner. Until then the canceller sees a silent far end (at most 3 s), since moving its far end
+// delayed by as much of it as can be spared, leaving the echo 9 ms behind; the delay then grows
+// with a fast microphone's clock and shrinks with a slow one's, which would otherwise bring the
+// echo ever sooner. Until then the canceller sees a silent far end (at most 3 s), since moving its far end
 // later would reset its filters. When the echo path moves closer, the delay is taken back so
 // that the far end never comes after its echo.
 

@@ -44,9 +44,6 @@ public:
 
     protocol::FilterStatistics statistics();
 
-    // The compensator of the two devices' clocks, where the tuning has one (duplex).
-    const ClockDriftCompensator* clockDrift() const { return drift ? &*drift : nullptr; }
-
 private:
     EchoCanceller(apm::ModuleHandle module, int delayHintMs, bool compensateDrift);
 
