@@ -41,14 +41,17 @@ std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs, [[maybe_unus
     apm::ModuleHandle module = apm::createModule(builder);
     if (!module) return std::nullopt;
     module->ApplyConfig(filterConfig());
-    return EchoCanceller(std::move(module), delayHintMs);
+    return EchoCanceller(std::move(module), delayHintMs, tuningCompensatesClockDrift(tuning));
 }
 
-EchoCanceller::EchoCanceller(apm::ModuleHandle module, int delayHintMs)
-    : module(std::move(module)), streamConfig(protocol::SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {}
+EchoCanceller::EchoCanceller(apm::ModuleHandle module, int delayHintMs, bool compensateDrift)
+    : module(std::move(module)), streamConfig(protocol::SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {
+    if (compensateDrift) drift.emplace();
+}
 
 int EchoCanceller::processFarEnd(protocol::Frame& frame) {
     silenceNonFinite(frame);
+    if (drift) drift->processFarEnd(frame);
     float* channels[1] = {frame.data()};
     return module->ProcessReverseStream(channels, streamConfig, streamConfig, channels);
 }
@@ -57,6 +60,7 @@ int EchoCanceller::processNearEnd(protocol::Frame& frame, std::FILE* statisticsO
     // The module clamps hints above its range itself and reports that as a warning only.
     module->set_stream_delay_ms(delayHintMs);
     silenceNonFinite(frame);
+    if (drift) drift->observeNearEnd(frame);
     float* channels[1] = {frame.data()};
     const int status = module->ProcessStream(channels, streamConfig, streamConfig, channels);
     if (status != 0) return status;

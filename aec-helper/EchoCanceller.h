@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "ClockDriftCompensator.h"
 #include "zentavo/protocol/Audio.h"
 #include "zentavo/protocol/FilterLines.h"
 #include "FilterTuning.h"
@@ -32,7 +33,8 @@ public:
     EchoCanceller(const EchoCanceller&) = delete;
     EchoCanceller& operator=(const EchoCanceller&) = delete;
 
-    // Runs one far-end (render) frame through the module; returns the module's status.
+    // Runs one far-end (render) frame through the module (after the clock-drift compensator, when
+    // there is one); returns the module's status.
     int processFarEnd(protocol::Frame& frame);
 
     // Sets the delay hint, runs one near-end (capture) frame through the module in place and, on
@@ -43,9 +45,12 @@ public:
     protocol::FilterStatistics statistics();
 
 private:
-    EchoCanceller(apm::ModuleHandle module, int delayHintMs);
+    EchoCanceller(apm::ModuleHandle module, int delayHintMs, bool compensateDrift);
 
     apm::ModuleHandle module;
+    // Brings the far end onto the microphone's clock before the module sees it; absent in the
+    // default, whose module sees exactly the frames it is given.
+    std::optional<ClockDriftCompensator> drift;
     webrtc::StreamConfig streamConfig;
     int delayHintMs;
     // Wide enough that it never overflows, however long a stream runs.

@@ -1,5 +1,7 @@
 #include "EchoCanceller3Tuning.h"
 
+#include <algorithm>
+
 #include "zentavo/protocol/Audio.h"
 
 namespace zentavo::aec {
@@ -7,15 +9,22 @@ namespace zentavo::aec {
 namespace {
 
 constexpr int SAMPLES_PER_MS = protocol::SAMPLE_RATE_HZ / 1000;
+// The duplex profile's own capture alignment: echo that arrives 1 to 4 ms after its far-end
+// frame, within the same 10 ms, is found without the host setting anything.
+constexpr int DUPLEX_CAPTURE_DELAY_MS = 5;
 
-// "duplex": the near-end talker is kept when both ends talk, at the price of some echo reduction
-// while the far end talks alone. Every value trades as its comment says; the measurements behind
-// them (bench/echo_quality.cpp, speech scenes) are in bench/RESULTS.md.
+// "duplex": the tuning for calls. The near-end talker is kept when both ends talk, at the price of
+// some echo reduction while the far end talks alone; with the filter's clock-drift compensator
+// (ClockDriftCompensator, on in this profile) the long filters hold when the devices' clocks
+// drift apart. Every value trades as its comment says; the measurements behind them
+// (bench/echo_quality.cpp and bench/call_quality.cpp) are in bench/RESULTS.md.
 void applyDuplexProfile(webrtc::EchoCanceller3Config& config) {
     // A longer linear filter (50 blocks of 64 samples, 200 ms, instead of 13) models more of the
     // room's tail, so less echo is left for the suppressor, which is told below to hold back
     // during double talk; in a reverberant living room it is what keeps 25 dB of echo reduction.
-    // Costs CPU (the filter is about four times as long) and nothing in convergence.
+    // Costs CPU (the filter is about four times as long) and nothing in convergence. A long
+    // filter follows a drifting echo path badly (10 dB left at 100 ppm without the compensator),
+    // and after a jump of the path it reconverges in 2 to 3 s instead of under 1 s.
     config.filter.refined.length_blocks = 50;
     config.filter.coarse.length_blocks = 50;
 
@@ -50,7 +59,10 @@ webrtc::EchoCanceller3Config echoCanceller3Config(const FilterTuning& tuning) {
     // The module's own capture delay line: the near-end signal reaches the canceller this much
     // later, so that echo which arrives before its far-end frame is still ahead of the estimator.
     // Adds this much latency to the cleaned output.
-    config.delay.fixed_capture_delay_samples = static_cast<size_t>(tuning.captureDelayMs * SAMPLES_PER_MS);
+    // In the duplex profile at least DUPLEX_CAPTURE_DELAY_MS.
+    const int captureDelayMs =
+        tuning.profile == FilterProfile::Duplex ? std::max(tuning.captureDelayMs, DUPLEX_CAPTURE_DELAY_MS) : tuning.captureDelayMs;
+    config.delay.fixed_capture_delay_samples = static_cast<size_t>(captureDelayMs * SAMPLES_PER_MS);
     return config;
 }
 

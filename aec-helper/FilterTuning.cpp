@@ -32,6 +32,10 @@ bool tuningSupported() {
 #endif
 }
 
+bool tuningCompensatesClockDrift(const FilterTuning& tuning) {
+    return tuningSupported() && tuning.profile == FilterProfile::Duplex;
+}
+
 FilterTuning tuningFromEnvironment(const std::function<const char*(const char*)>& lookup,
                                    std::vector<std::string>& refusals) {
     FilterTuning tuning;

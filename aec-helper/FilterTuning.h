@@ -2,10 +2,13 @@
 // How the filter's echo canceller is tuned beyond the module's default, chosen when the filter
 // starts from two environment variables (the command line stays as it is):
 //   ZENTAVO_AEC_PROFILE           unset, empty or "default": the module exactly as configured by
-//                                 default; "duplex": a configuration that keeps the near-end
-//                                 talker when both ends talk
+//                                 default; "duplex": the tuning for calls, which keeps the near-end
+//                                 talker when both ends talk, brings the far end onto the
+//                                 microphone's clock (ClockDriftCompensator) and aligns the capture
+//                                 by at least 5 ms
 //   ZENTAVO_AEC_CAPTURE_DELAY_MS  0 to 20 (default 0): the module delays the near-end signal by
 //                                 that much, for hosts whose far-end frames arrive after their echo
+//                                 (in the duplex profile, the larger of this and 5 ms)
 // Only builds with the configurable echo canceller (webrtc-audio-processing 2.x with
 // libzentavo-aec3, see scripts/webrtc-audio-processing.sh) can apply either.
 
@@ -28,6 +31,10 @@ struct FilterTuning {
 inline constexpr const char* PROFILE_VARIABLE = "ZENTAVO_AEC_PROFILE";
 inline constexpr const char* CAPTURE_DELAY_VARIABLE = "ZENTAVO_AEC_CAPTURE_DELAY_MS";
 inline constexpr int MAX_CAPTURE_DELAY_MS = 20;
+
+// True when the filter brings the far end onto the microphone's clock before the echo canceller
+// (ClockDriftCompensator): in the duplex profile, on builds that can apply it.
+bool tuningCompensatesClockDrift(const FilterTuning& tuning);
 
 // True where this build can apply a tuning other than the default.
 bool tuningSupported();

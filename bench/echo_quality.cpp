@@ -110,7 +110,7 @@ std::vector<SpeechSceneOptions> scenes() {
 struct Canceller {
     std::string label;
     std::function<bench::CancellerRun(const tools::EchoScene&)> run;
-    std::string kind;  // the summary's prefix: "helper" (the default), "helper_duplex", ..., "peer", "peer_ns"
+    std::string kind;  // the summary's prefix: "helper" (the default), "helper_duplex", ..., "peer", "peer_ec", "peer_ns"
     bool noiseSuppression = false;
 
     bool isPeer() const { return kind.starts_with("peer"); }
@@ -144,10 +144,21 @@ std::vector<Canceller> cancellers(const std::string& helperPath, const SpeechSce
         all.push_back({tuning.label, [options](const tools::EchoScene& audio) { return bench::runHelper(options, audio); },
                        tuning.kind, false});
     }
-    all.push_back({std::string("speexdsp, ") + tail + ", noise suppressor off",
-                   [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, false}); }, "peer", false});
-    all.push_back({std::string("speexdsp, ") + tail + ", noise suppressor on",
-                   [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, true}); }, "peer_ns", true});
+    // The residual echo suppressor really on (and noise let through) first: the peer the helper
+    // is compared with.
+    all.push_back({std::string("speexdsp, ") + tail + ", residual echo suppression (denoiser on, noise floor 0 dB)",
+                   [tailMs](const tools::EchoScene& audio) {
+                       return bench::runSpeex(audio, {tailMs, bench::SpeexPostFilter::ResidualEcho});
+                   },
+                   "peer", false});
+    all.push_back({std::string("speexdsp, ") + tail + ", echo canceller alone (denoiser off: no residual echo suppression)",
+                   [tailMs](const tools::EchoScene& audio) { return bench::runSpeex(audio, {tailMs, bench::SpeexPostFilter::None}); },
+                   "peer_ec", false});
+    all.push_back({std::string("speexdsp, ") + tail + ", residual echo and noise suppression (-15 dB)",
+                   [tailMs](const tools::EchoScene& audio) {
+                       return bench::runSpeex(audio, {tailMs, bench::SpeexPostFilter::ResidualEchoAndNoise});
+                   },
+                   "peer_ns", true});
     return all;
 }
 

@@ -26,6 +26,9 @@ echo "bench: echo quality on speech (a few minutes)"
 mkdir -p "$work/plots"
 "$bin/zentavo-bench-echo-quality" --far-talker "$work/far.wav" --near-talker "$work/near.wav" --variants 5 \
   --plot-dir "$work/plots" --summary "$work/quality.summary" >"$work/quality.md"
+echo "bench: calls (drift, an hour's call and the rest; about ten minutes)"
+nice "$bin/zentavo-bench-calls" --far-talker "$work/far.wav" --near-talker "$work/near.wav" --variants 4 \
+  --summary "$work/calls.summary" >"$work/calls.md"
 echo "bench: capture pipeline"
 "$bin/zentavo-bench-capture-pipeline" >"$work/capture.md"
 echo "bench: simulated audio system"
@@ -45,7 +48,7 @@ set key bottom left opaque
 set xrange [0:20]
 load "$plots/stretches.gp"
 plot "$plots/erle.dat" using 1:2 with linespoints pointtype 7 pointsize 0.5 title "ZentavoAecHelper", \
-     "$plots/erle.dat" using 1:3 with linespoints pointtype 5 pointsize 0.5 title "speexdsp, noise suppressor off"
+     "$plots/erle.dat" using 1:3 with linespoints pointtype 5 pointsize 0.5 title "speexdsp, residual echo suppression"
 PLOT
 gnuplot <<PLOT
 set terminal pngcairo size 1000,640 font "sans,11"
@@ -70,7 +73,7 @@ PLOT
 
 # The headline figures, NAME=VALUE, become shell variables for the summary.
 declare -A figure
-while IFS="=" read -r name value; do figure[$name]="$value"; done < <(cat "$work/overhead.summary" "$work/quality.summary" "$work/pipewire.summary")
+while IFS="=" read -r name value; do figure[$name]="$value"; done < <(cat "$work/overhead.summary" "$work/quality.summary" "$work/calls.summary" "$work/pipewire.summary")
 f() { printf "%.${2:-1}f" "${figure[$1]}"; }
 greater() { awk -v a="${figure[$1]}" -v b="${figure[$2]}" 'BEGIN { exit !(a > b) }'; }
 
@@ -85,7 +88,7 @@ speex="$(pkg-config --modversion speexdsp)"
 {
   echo "# Benchmark results"
   echo
-  echo "Regenerate with \`bash bench/run.sh\` (about two minutes once its optimised build exists). Generated on $(date -u +%Y-%m-%d)."
+  echo "Regenerate with \`bash bench/run.sh\` (about a quarter of an hour once its optimised build exists). Generated on $(date -u +%Y-%m-%d)."
   echo
   echo "Machine: $cpu, $(nproc) cores, $memory, $os, $(uname -r); $compiler;"
   echo "webrtc-audio-processing $webrtc, speexdsp $speex, espeak-ng $(espeak-ng --version | awk '{print $4; exit}'). Optimised build (\`-DCMAKE_BUILD_TYPE=Release\`)."
@@ -95,13 +98,16 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "- **CPU:** one echo-cancelled stream takes $(f cpu_share_percent) % of one core (the helper's CPU time over"
   echo "  the audio's duration, driven lock-step as in a live call); the same library calls in-process take"
   echo "  $(f in_process_cpu_share_percent) %."
-  echo "- **Latency:** a 10 ms step goes through the helper's pipes and back in a median $(f round_trip_median_ms 3) ms"
-  echo "  (99th percentile $(f round_trip_p99_ms 3) ms), on top of the 10 ms frame itself."
+  echo "- **Latency:** the cleaned audio trails the microphone by $(f talk_delay_ms_default 0) ms inside the library with the"
+  echo "  default (the echo canceller's own framing), $(f talk_delay_ms_duplex 0) ms with \`duplex\` (its 5 ms of capture"
+  echo "  alignment on top), $(f talk_delay_ms_speex_res 0) ms with speexdsp; a 10 ms step goes through the helper's pipes and back"
+  echo "  in a median $(f round_trip_median_ms 3) ms more (99th percentile $(f round_trip_p99_ms 3) ms), on top of the 10 ms frame itself."
   echo "- **Echo reduction on speech:** over ${figure[scenes]} scenes of two talkers in image-source rooms, ${figure[variants]} variants each, the"
   echo "  helper takes a median $(f helper_echo_reduction_db) dB of echo out where only the far end talks; speexdsp,"
-  echo "  with a tail covering each scene's delay and reverberation, $(f peer_echo_reduction_db) dB"
-  echo "  ($(f peer_ns_echo_reduction_db) dB with its noise suppressor on). The helper converges in a median"
-  echo "  $(f helper_convergence_s 2) s, speexdsp in $(f peer_convergence_s 2) s."
+  echo "  with a tail covering each scene's delay and reverberation and its residual echo suppressor on (denoiser on,"
+  echo "  noise floor 0 dB), $(f peer_echo_reduction_db) dB ($(f peer_ec_echo_reduction_db) dB from its echo canceller"
+  echo "  alone, $(f peer_ns_echo_reduction_db) dB with noise suppression at -15 dB as well). These scenes last 20 s; the"
+  echo "  helper converges in a median $(f helper_convergence_s 2) s, speexdsp in $(f peer_convergence_s 2) s."
   if greater peer_segmental_snr_db helper_segmental_snr_db; then
     echo "- **Near-end talk during double talk:** here speexdsp does better. The helper's output keeps the near-end"
     echo "  talker at a segmental SNR of $(f helper_segmental_snr_db) dB and changes its level by"
@@ -117,6 +123,14 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "  median $(f helper_duplex_level_change_db) dB in double talk (default $(f helper_level_change_db) dB) and takes"
   echo "  $(f helper_duplex_echo_reduction_db) dB of echo out where the far end talks alone; with 5 ms of capture alignment"
   echo "  (\`ZENTAVO_AEC_CAPTURE_DELAY_MS=5\`) $(f helper_aligned_echo_reduction_db) dB, the scenes without latency included."
+  echo "- **Calls** (the scenes of minutes to an hour below): with the microphone's clock 100 ppm off for 6 minutes"
+  echo "  \`duplex\` keeps $(f duplex_microphone_clock_plus100_ppm_6_min_erle) and $(f duplex_microphone_clock_minus100_ppm_6_min_erle) dB of echo reduction (fast and slow microphone; default"
+  echo "  $(f default_microphone_clock_plus100_ppm_6_min_erle) and $(f default_microphone_clock_minus100_ppm_6_min_erle), speexdsp with residual echo suppression"
+  echo "  $(f speex_res_microphone_clock_plus100_ppm_6_min_erle) and $(f speex_res_microphone_clock_minus100_ppm_6_min_erle)); over an hour in a reverberant room"
+  echo "  $(f duplex_60_minute_call_reverberant_living_room_rt60_0_50_s_turns_and_interruptions_erle) dB with the talker at $(f duplex_60_minute_call_reverberant_living_room_rt60_0_50_s_turns_and_interruptions_level) dB (default $(f default_60_minute_call_reverberant_living_room_rt60_0_50_s_turns_and_interruptions_erle) and"
+  echo "  $(f default_60_minute_call_reverberant_living_room_rt60_0_50_s_turns_and_interruptions_level), speexdsp $(f speex_res_60_minute_call_reverberant_living_room_rt60_0_50_s_turns_and_interruptions_erle) and $(f speex_res_60_minute_call_reverberant_living_room_rt60_0_50_s_turns_and_interruptions_level)). A stream costs $(f cpu_default 2) % of a core"
+  echo "  with the default, $(f cpu_duplex 2) % with \`duplex\` (its clock-drift compensator included), $(f cpu_speex_res 2) % with"
+  echo "  speexdsp (the same threads, all call scenes)."
   if [[ "${figure[output_identical]}" == "yes" ]]; then
     identical="its output is bit-identical to the same library calls in-process"
   else
@@ -154,10 +168,14 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "- **Convergence:** from the start (or the delay change) to the end of the first of two 0.25 s windows"
   echo "  in a row, with the far end talking alone, in which the echo reduction reaches 10 dB."
   echo "- **speexdsp:** 160-sample frames, a tail of the scene's longest delay plus its RT60 plus 20 ms, and its"
-  echo "  preprocessor with residual echo suppression; noise suppressor off for the comparison, and a row with"
-  echo "  it on, where it also counts noise removed as echo removed."
+  echo "  preprocessor. The preprocessor applies its gains, the residual echo suppressor's among them, only while"
+  echo "  its denoiser is on: the row compared with has the denoiser on with its noise floor at 0 dB (residual"
+  echo "  echo suppressed, noise let through); \"echo canceller alone\" has the denoiser off (no residual echo"
+  echo "  suppression at all); the third row suppresses noise by -15 dB as well, and there noise removed also"
+  echo "  counts as echo removed."
   echo "- **Tunings:** the helper's rows without a tuning are its default; it also runs with"
   echo "  \`ZENTAVO_AEC_PROFILE=duplex\`, with 5 ms of capture alignment (\`ZENTAVO_AEC_CAPTURE_DELAY_MS=5\`) and with both."
+  echo "  \`duplex\` aligns the capture by 5 ms itself, so its two rows match."
   echo
   cat "$work/quality.md"
   echo
@@ -168,6 +186,46 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "end talks alone (green) 0 dB means the talk passes untouched."
   echo
   echo "![Spectrogram](spectrogram.png)"
+  echo
+  echo "## Calls: drifting clocks, an hour's call, moved devices, early echo"
+  echo
+  echo "The same talkers and rooms, through what a call goes through, each scene with the helper's default and"
+  echo "\`duplex\` profiles (no other setting) beside speexdsp on the same audio, in this process through the"
+  echo "helper's own EchoCanceller (the code the helper runs, without the pipes; its output is the helper's byte for"
+  echo "byte). The short scenes last 30 s or a minute, in 4 variants; the drift scenes 6 minutes and the call an"
+  echo "hour, one variant each, with their figures minute by minute below."
+  echo
+  echo "- **Clock drift:** everything the microphone hears is resampled by a Kaiser-windowed sinc (64 taps) as a"
+  echo "  device whose clock is 20, 50 or 100 ppm fast or slow records it; the far end stays on the output's clock,"
+  echo "  and the host pairs one far-end frame with each near-end frame as a real host does. A 5 s remark of the"
+  echo "  near end every minute."
+  echo "- **The call:** an hour in a living room of RT60 0.50 s (6 x 5 x 2.8 m, absorption 0.222), 60 ms of latency,"
+  echo "  noise at -65 dBFS; turns of 6 to 30 s (far end) and 3 to 15 s (near end), half of the near end's turns"
+  echo "  interrupting the far end by 0.5 to 2.5 s, and short remarks of the near end under the far end's turns."
+  echo "- **Echo path change:** at 30 s the loudspeaker and microphone move (by up to 50 cm on each axis) and the"
+  echo "  latency goes from 60 to 80 ms; the time is to the second of two 0.25 s windows in a row at 20 dB."
+  echo "- **Early echo:** the microphone 34 cm from the loudspeaker and 0 to 3 ms of device latency, so that the echo"
+  echo "  arrives 1 to 4 ms after its far-end frame, inside the same 10 ms; the figure is the lowest variant's."
+  echo "- **Clipping:** the loudspeaker driven 10 dB harder than full scale allows and clipped; **babble:** six"
+  echo "  other voices from both recordings at -45 dBFS in the microphone (babble that passes counts against the"
+  echo "  echo reduction of every canceller alike)."
+  echo "- The echo reduction is over all far-end-alone stretches after the first 2 s, energy over energy, so a few"
+  echo "  bad seconds weigh in; the near end's level change and its delay in the output are measured as above."
+  echo
+  cat "$work/calls.md"
+  echo
+  echo "Where each is best, on these scenes:"
+  echo
+  echo "- **default:** the most echo removed wherever the far end talks alone, clock drift included (its short"
+  echo "  filter reconverges at each step of its delay estimate), and the quickest return after the devices move;"
+  echo "  it lowers the local talker by 6 to 13 dB while both talk, and misses echo that comes within 4 ms."
+  echo "- **\`duplex\`:** keeps the local talker within 2 dB in the office scenes (more under a loud echo), finds"
+  echo "  the early echo, and holds under drift through its compensator; it removes less echo than the default,"
+  echo "  returns more slowly after the devices move, and starts cancelling a little later (it first measures"
+  echo "  the echo's lag); about twice the default's CPU and 5 ms more latency."
+  echo "- **speexdsp:** keeps the talker best and removes the least echo; under clock drift its echo reduction"
+  echo "  falls away. In the hour-long call the four lie close together, speexdsp's echo canceller alone among"
+  echo "  them, so that figure separates them little; the talker's level separates them more."
   echo
   echo "## Filter overhead: ZentavoAecHelper against the same library calls in-process"
   echo

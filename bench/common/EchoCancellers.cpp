@@ -33,9 +33,10 @@ CancellerRun runHelper(const client::FilterOptions& options, const tools::EchoSc
     return {std::move(result.cleaned), result.error};
 }
 
-CancellerRun runInProcess(const tools::EchoScene& scene) {
+CancellerRun runInProcess(const tools::EchoScene& scene, const aec::FilterTuning& tuning) {
     CancellerRun run;
-    std::optional<aec::EchoCanceller> canceller = aec::EchoCanceller::create(aec::DEFAULT_DELAY_MS);
+    run.cleaned.reserve(wholeFrames(scene) * FRAME);
+    std::optional<aec::EchoCanceller> canceller = aec::EchoCanceller::create(aec::DEFAULT_DELAY_MS, tuning);
     if (!canceller) return {{}, "no audio processing module"};
     std::FILE* discard = std::fopen("/dev/null", "w");
     protocol::Frame frame{};
@@ -52,6 +53,7 @@ CancellerRun runInProcess(const tools::EchoScene& scene) {
 
 CancellerRun runSpeex(const tools::EchoScene& scene, const SpeexSettings& settings) {
     CancellerRun run;
+    run.cleaned.reserve(wholeFrames(scene) * FRAME);
     // The tail in whole frames, as the canceller works on frames.
     const int tailSamples = static_cast<int>(std::ceil(settings.tailMs * client::SAMPLE_RATE_HZ / 1000.0 / FRAME) * FRAME);
     SpeexEchoState* echo = speex_echo_state_init(static_cast<int>(FRAME), std::max(tailSamples, static_cast<int>(FRAME)));
@@ -59,8 +61,12 @@ CancellerRun runSpeex(const tools::EchoScene& scene, const SpeexSettings& settin
     int rate = client::SAMPLE_RATE_HZ;
     speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
-    int denoise = settings.noiseSuppression ? 1 : 0;
+    int denoise = settings.postFilter == SpeexPostFilter::None ? 0 : 1;
     speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DENOISE, &denoise);
+    if (settings.postFilter == SpeexPostFilter::ResidualEcho) {
+        int noiseFloorDb = 0;
+        speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noiseFloorDb);
+    }
     spx_int16_t far[FRAME], mic[FRAME], out[FRAME];
     for (std::size_t i = 0; i < wholeFrames(scene); ++i) {
         for (std::size_t n = 0; n < FRAME; ++n) {

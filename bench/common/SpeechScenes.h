@@ -30,6 +30,12 @@ struct SpeechSceneOptions {
     double noiseLevelDbfs = -200.0;         // background noise in the microphone; -200: none
     double delayChangeAtSeconds = 0.0;      // 0: the latency never changes
     double delayAfterChangeMs = 0.0;
+    bool movedAtChange = false;             // the change also moves the loudspeaker and microphone
+    double positionJitterMetres = 0.25;     // how far a variant moves each device along each axis
+    double clockOffsetPpm = 0.0;            // the microphone's clock against the output's
+    double loudspeakerDriveDb = 0.0;        // above 0: the loudspeaker is driven this much harder
+                                            // and clips at full scale (then the echo level applies)
+    double babbleLevelDbfs = -200.0;        // other voices in the near end's room; -200: none
 };
 
 // The longest latency of the scene, before or after its change.
@@ -39,10 +45,19 @@ double longestDelayMs(const SpeechSceneOptions& options);
 tools::EchoScene makeSpeechScene(const SpeechSceneOptions& options, const std::vector<float>& farTalker,
                                  const std::vector<float>& nearTalker, std::uint32_t variant);
 
+// Where someone talks in a call of `seconds`: turns of each end, interruptions (both talk for a
+// moment where the turn changes) and short remarks of the near end under the far end's turn,
+// drawn from `seed`. Fills `nearTalk` and `farSilent`.
+void drawCallTurns(SpeechSceneOptions& options, std::uint32_t seed);
+
 // The stretches, from `fromSeconds` on, in which the far end is heard alone (near end silent).
 std::vector<tools::SampleRange> farEndAloneRanges(const SpeechSceneOptions& options, double fromSeconds);
 
 // The stretches in which both talk (the near-end stretches less the far end's silent ones).
 std::vector<tools::SampleRange> doubleTalkRanges(const SpeechSceneOptions& options);
+
+// The parts of `ranges` inside [fromSeconds, toSeconds).
+std::vector<tools::SampleRange> rangesWithin(const std::vector<tools::SampleRange>& ranges, double fromSeconds,
+                                             double toSeconds);
 
 }  // namespace zentavo::bench

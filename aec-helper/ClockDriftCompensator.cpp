@@ -1,0 +1,84 @@
+#include "ClockDriftCompensator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zentavo::aec {
+
+namespace {
+
+constexpr std::int64_t FRAMES_BETWEEN_LAGS = 100;  // a lag measured every second
+constexpr std::int64_t FRAMES_BETWEEN_FIRST_LAGS = 5;  // until the first, every 50 ms
+// Until the first lag is measured the canceller is shown a silent far end, so that it starts
+// adapting only once the far end's delay is placed (a later jump would reset its filters). A
+// far end whose echo cannot be measured (a headset, a muted loudspeaker) is let through after 3 s.
+constexpr std::int64_t MOST_FRAMES_HELD = 300;
+// The echo keeps at least this much lag behind the far end as the canceller sees it, so that a
+// slow microphone never brings it ahead (8 ms, beside the interpolator's 1 ms).
+constexpr double LAG_KEPT_SAMPLES = 128.0;
+// A slow microphone's headroom is renewed only when it brings back at least this much (25 ms),
+// since every renewal is a jump of the echo path for the canceller.
+constexpr double SMALLEST_RENEWAL_SAMPLES = 400.0;
+constexpr double AGREEING_LAGS_SAMPLES = 6.0;
+// Slower drift than this (1.2 ms an hour) is left to the canceller rather than met with a jump.
+constexpr double SLOWEST_RENEWED_RATE = 2e-6;
+
+}  // namespace
+
+std::optional<double> ClockDriftCompensator::driftPpm() const {
+    const std::optional<double> r = tracker.rate();
+    if (!r) return std::nullopt;
+    return *r * 1e6;
+}
+
+void ClockDriftCompensator::processFarEnd(protocol::Frame& frame) {
+    lags.addFarEnd(frame);
+    for (float& sample : frame) {
+        delay = std::clamp(delay + rate, 0.0, FractionalDelayLine::MAX_DELAY_SAMPLES);
+        const float delayed = line.process(sample, delay);
+        sample = placed ? delayed : 0.0f;
+    }
+}
+
+void ClockDriftCompensator::observeNearEnd(const protocol::Frame& frame) {
+    lags.addNearEnd(frame);
+    ++nearFrames;
+    if (nearFrames % (placed ? FRAMES_BETWEEN_LAGS : FRAMES_BETWEEN_FIRST_LAGS) != 0) return;
+    const double seconds = static_cast<double>(nearFrames * protocol::FRAME_SAMPLES) / protocol::SAMPLE_RATE_HZ;
+    const std::optional<double> lag = lags.estimate();
+    if (lag) tracker.add(seconds, *lag);
+    if (!placed) {
+        // Two lags in a row that agree, so that one misreading cannot place the far end after
+        // its echo; then delay the far end by what the echo's lag can spare, so that a slow
+        // microphone, whose echo comes ever sooner, has headroom for the whole call.
+        const bool agreed = lag && firstLag && std::abs(*lag - *firstLag) <= AGREEING_LAGS_SAMPLES;
+        if (lag) firstLag = lag;
+        if (!agreed && nearFrames < MOST_FRAMES_HELD) return;
+        placed = true;
+        const double spare = agreed ? std::min(*lag - LAG_KEPT_SAMPLES, FractionalDelayLine::MAX_DELAY_SAMPLES / 2) : 0.0;
+        if (spare >= SMALLEST_RENEWAL_SAMPLES) delay = spare;
+    }
+    const std::optional<double> line = tracker.lagAt(seconds);
+    if (lag && line && std::abs(*line - *lag) <= AGREEING_LAGS_SAMPLES && *lag - delay < LAG_KEPT_SAMPLES / 2) {
+        // The echo path moved closer (a shorter latency; the tracker has taken it) and the far
+        // end would soon come after its echo: take back what it is delayed by beyond what the lag
+        // can spare.
+        delay = std::max(0.0, *lag - LAG_KEPT_SAMPLES);
+    }
+    const std::optional<double> measured = tracker.rate();
+    if (!measured) return;
+    rate = *measured;
+    if (rate < -SLOWEST_RENEWED_RATE && delay <= 0.0) {
+        // The microphone is slow and the far end's delay is used up: delay it again by what the
+        // echo's lag can spare.
+        const double spare = std::min(tracker.lagAt(seconds).value_or(0.0) - LAG_KEPT_SAMPLES,
+                                      FractionalDelayLine::MAX_DELAY_SAMPLES);
+        if (spare >= SMALLEST_RENEWAL_SAMPLES) delay = spare;
+    } else if (rate > 0.0 && delay >= FractionalDelayLine::MAX_DELAY_SAMPLES) {
+        // The microphone is fast and the far end's delay has reached its longest (after more than
+        // an hour at 100 ppm): start again from none.
+        delay = 0.0;
+    }
+}
+
+}  // namespace zentavo::aec
