@@ -94,7 +94,6 @@ export interface IncomingCaptureSession {
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once<E extends keyof CaptureEventMap>(event: E, listener: (event: CaptureEventMap[E]) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
-  read(size?: number): CaptureFrame | null;
   [Symbol.asyncIterator](): AsyncIterableIterator<CaptureFrame>;
 }
 

@@ -88,3 +88,14 @@ export function rms(samples: Float32Array): number {
 export function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
+
+// Noise from a fixed seed (a linear congruential generator), the same on every run.
+export function noise(samples: number, amplitude: number, seed = 12345): Float32Array {
+  const out = new Float32Array(samples);
+  let state = seed >>> 0;
+  for (let i = 0; i < samples; ++i) {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    out[i] = amplitude * (state / 2 ** 31 - 1);
+  }
+  return out;
+}
