@@ -3,8 +3,9 @@
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture and PipeWire
 # tests under ThreadSanitizer, then every fuzz target for a short bounded time, then, when a macOS
 # SDK is given (ZENTAVO_MACOS_SDK) or cached by an earlier cross-build, the macOS cross-build with
-# its binary checks. Every build treats compiler warnings as errors.
-#   --quick   the plain build only, without the hour of audio through the filter
+# its binary checks, and last the npm package (client/node) on Node's test runner against the plain
+# build's helpers. Every build treats compiler warnings as errors.
+#   --quick   the plain build and the npm package only, without the hour of audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -31,6 +32,8 @@ run_suite() {
 echo "== tests"
 if [[ "$quick" == "1" ]]; then
   run_suite build -LE long
+  echo "== npm package"
+  bash scripts/test-node-package.sh build
   exit 0
 fi
 run_suite build
@@ -54,3 +57,6 @@ if [[ -n "${ZENTAVO_MACOS_SDK:-}" || -d "$cached_sdk" ]]; then
 else
   echo "skipped: no macOS SDK given (ZENTAVO_MACOS_SDK) or cached; see the README's \"On macOS\""
 fi
+
+echo "== npm package"
+bash scripts/test-node-package.sh build
