@@ -66,8 +66,6 @@ export interface EchoFilterSession {
   once(event: "statistics", listener: (statistics: FilterStatistics) => void): this;
   once(event: "diagnostic", listener: (line: string) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
-  write(step: FilterStep, callback?: (error: Error | null | undefined) => void): boolean;
-  write(chunk: any, encoding: BufferEncoding, callback?: (error: Error | null | undefined) => void): boolean;
 }
 
 function misuse(message: string): ZentavoError {

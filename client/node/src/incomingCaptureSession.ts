@@ -119,6 +119,7 @@ export class IncomingCaptureSession extends Readable {
   private watchdog: NodeJS.Timeout | undefined;
   private stopping = false;
   private failed = false;
+  private endPushed = false; // the stream's end has been pushed
   private endingPromise: Promise<CaptureEnding> | undefined;
   private abortCleanup: (() => void) | undefined;
   private readonly counts = { dropped: 0, droppedSeconds: 0, rebuilds: 0, clockLines: 0 };
@@ -221,7 +222,10 @@ export class IncomingCaptureSession extends Readable {
       this.stopping = true;
       this.clearWatchdog();
       await this.helper.finish("SIGTERM", STOP_GRACE_MS);
-      if (!this.readableEnded && !this.destroyed) this.push(null);
+      if (!this.endPushed && !this.destroyed) {
+        this.endPushed = true;
+        this.push(null);
+      }
     }
     await this.helper.whenExited();
     this.abortCleanup?.();
@@ -260,7 +264,8 @@ export class IncomingCaptureSession extends Readable {
   }
 
   private takeOutput(chunk: Buffer): void {
-    if (this.destroyed) return;
+    // Output read while the capture stopped: the stream has ended, and what is left of it is dropped.
+    if (this.destroyed || this.endPushed) return;
     this.incoming = this.incoming.length === 0 ? chunk : Buffer.concat([this.incoming, chunk]);
     let offset = 0;
     while (this.incoming.length - offset >= FRAME_BYTES) {
