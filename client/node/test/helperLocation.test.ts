@@ -6,7 +6,7 @@ import * as fs from "node:fs";
 import * as path from "node:path";
 import { test } from "node:test";
 
-import { DeviceHelper, findHelper, HELPER_FOLDER_VARIABLE, isZentavoError, outsideAsar } from "../src/index";
+import { DeviceHelper, EchoFilterSession, IncomingCaptureSession, findHelper, HELPER_FOLDER_VARIABLE, isZentavoError, outsideAsar } from "../src/index";
 import { fakeHelper, removeFolder, temporaryFolder } from "./support";
 
 const NAME = "ZentavoMicHelper";
@@ -77,12 +77,17 @@ test("inside an asar archive the package looks in its unpacked twin", () => {
   assert.equal(outsideAsar("/opt/my.asarfile/x"), "/opt/my.asarfile/x");
 });
 
-test("a command whose helper is missing fails at once with StartFailed, naming where it looked", async () => {
+test("a command or session whose helper is missing fails at once with StartFailed, naming where it looked", async () => {
   const folder = temporaryFolder();
   try {
-    await assert.rejects(new DeviceHelper({ helperFolder: folder }).listDevices(), (error: unknown) => {
-      return isZentavoError(error, "StartFailed") && error.message.includes(path.join(folder, NAME));
-    });
+    const cases: [Promise<unknown>, string][] = [
+      [new DeviceHelper({ helperFolder: folder }).listDevices(), NAME],
+      [IncomingCaptureSession.start({ helperFolder: folder }), NAME],
+      [EchoFilterSession.start({ helperFolder: folder }), "ZentavoAecHelper"],
+    ];
+    for (const [attempt, name] of cases) {
+      await assert.rejects(attempt, (error: unknown) => isZentavoError(error, "StartFailed") && error.message.includes(path.join(folder, name)));
+    }
   } finally {
     removeFolder(folder);
   }

@@ -4,7 +4,9 @@ import { strict as assert } from "node:assert";
 import { once } from "node:events";
 import { test } from "node:test";
 
-import { CaptureEvent, CaptureFrame, DroppedEvent, IncomingCaptureSession, isZentavoError, NANOSECONDS_PER_FRAME, RateChangedEvent } from "../src/index";
+import { CaptureEvent, CaptureFrame, DeviceRebuiltEvent, DroppedEvent, IncomingCaptureSession, isZentavoError, NANOSECONDS_PER_FRAME, RateChangedEvent } from "../src/index";
+import * as fs from "node:fs";
+
 import { HELPER_FOLDER, playingMachine, rms, simulatedMachine, sleep } from "./support";
 
 async function withMachine<T>(content: object, use: (environment: Record<string, string>) => Promise<T>): Promise<T> {
@@ -99,6 +101,30 @@ test("a reader that stalls past the bound gets a drop event and the newest audio
     // (A clock line may move the times by its rounding, a nanosecond or so; that is no jump.)
     assert.equal(jumps.filter((value) => value > 1_000_000n || value < -1_000_000n).length, 1);
   });
+});
+
+test("a new default output rebuilds the capture's device: one event, and the stream goes on", async () => {
+  const headphones = { id: 92, uid: "Headphones", name: "Headphones", inputBuffers: 0 };
+  const content = playingMachine();
+  (content as { devices: object[] }).devices.push(headphones);
+  const machine = simulatedMachine(content);
+  try {
+    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment: machine.environment, frameTimes: true });
+    await take(session, 5);
+    const rebuilt = once(session, "deviceRebuilt") as Promise<[DeviceRebuiltEvent]>;
+    // The user switches the output, as tools change the machine: a new file renamed over it.
+    fs.writeFileSync(`${machine.file}.new`, JSON.stringify({ ...content, defaultOutput: headphones.id }));
+    fs.renameSync(`${machine.file}.new`, machine.file);
+    const reading = take(session, 200);
+    const [event] = await rebuilt;
+    const frames = await reading;
+    await session.stop();
+    assert.deepEqual([event.outputUid, event.reason], ["Headphones", "the default output changed"]);
+    assert.equal(session.tally.rebuilds, 1);
+    assert.ok(frames.every((frame, i) => i === 0 || frame.firstSample === frames[i - 1].firstSample + 160));
+  } finally {
+    machine.remove();
+  }
 });
 
 test("captures that cannot start give StartFailed with the helper's error line and status", async () => {
