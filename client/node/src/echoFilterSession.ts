@@ -109,6 +109,7 @@ export class EchoFilterSession extends Duplex {
   private watchdog: NodeJS.Timeout | undefined;
   private ending = false; // end() is under way: output goes to the reader whatever it reads
   private failed = false;
+  private outputDone = false; // the helper's output has ended
   private endingPromise: Promise<FilterEnding> | undefined;
   private latest: FilterStatistics | undefined;
   private abortCleanup: (() => void) | undefined;
@@ -159,6 +160,7 @@ export class EchoFilterSession extends Duplex {
     stdout.on("data", (chunk: Buffer) => this.takeOutput(chunk));
     stdout.on("end", () => this.outputEnded());
     stdout.on("error", () => this.outputEnded());
+    stdout.on("close", () => this.outputEnded());
     helper.child.stdin!.on("drain", () => {
       this.stdinFull = false;
       this.armWatchdog();
@@ -291,12 +293,14 @@ export class EchoFilterSession extends Duplex {
   }
 
   private outputEnded(): void {
+    if (this.outputDone) return;
+    this.outputDone = true;
     if (this.ending) {
       if (this.incoming.length !== 0 && !this.failed) {
         this.failWith(this.helper.error("HelperFailed", "its output ended inside a packet"));
         return;
       }
-      this.push(null);
+      if (!this.destroyed) this.push(null);
       return;
     }
     this.fail("its output ended");
@@ -343,7 +347,8 @@ export class EchoFilterSession extends Duplex {
         this.failed = true;
         return callback(this.helper.error("TimedOut", `it did not end within ${millisecondsText(this.replyTimeoutMs)} of the end packet`));
       }
-      await this.helper.finish(undefined, 0);
+      // The cleaned frames it wrote last are handed to the reader before the stream ends.
+      await this.helper.finish(undefined, 0, this.replyTimeoutMs);
       const status = this.helper.exitStatus!;
       if (status.code !== 0) {
         this.failed = true;
@@ -355,6 +360,8 @@ export class EchoFilterSession extends Duplex {
   }
 
   override _destroy(error: Error | null, callback: (error?: Error | null) => void): void {
+    // Its ending from here on is this session's doing, not a failure to report.
+    this.ending = true;
     this.clearWatchdog();
     this.abortCleanup?.();
     if (this.helper.running) {

@@ -47,8 +47,10 @@ export class RunningHelper {
   private killedHere = false;
   private spawnError: Error | undefined;
   private stderrEnded = false;
+  private stdoutEnded = false;
   private readonly exitWaiters: (() => void)[] = [];
   private readonly stderrWaiters: (() => void)[] = [];
+  private readonly stdoutWaiters: (() => void)[] = [];
   // Every standard-error line, in order, without its newline.
   onLine: (line: string) => void = () => {};
 
@@ -79,6 +81,12 @@ export class RunningHelper {
       this.stderrEnded = true;
       for (const waiter of this.stderrWaiters.splice(0)) waiter();
     };
+    const stdoutDone = (): void => {
+      this.stdoutEnded = true;
+      for (const waiter of this.stdoutWaiters.splice(0)) waiter();
+    };
+    this.child.stdout?.on("end", stdoutDone);
+    this.child.stdout?.on("close", stdoutDone);
     this.child.stderr?.on("end", stderrDone);
     this.child.stderr?.on("close", stderrDone);
     this.child.stderr?.on("error", stderrDone);
@@ -139,12 +147,12 @@ export class RunningHelper {
     return new Promise((resolve) => this.exitWaiters.push(resolve));
   }
 
-  // Resolves once standard error has ended, or `ms` have passed.
-  private waitForStderr(ms: number): Promise<void> {
-    if (this.stderrEnded) return Promise.resolve();
+  // Resolves once the stream has ended (`ended` says so, `waiters` hears of it), or `ms` have passed.
+  private waitForEnd(ended: () => boolean, waiters: (() => void)[], ms: number): Promise<void> {
+    if (ended()) return Promise.resolve();
     return new Promise((resolve) => {
       const timer = setTimeout(resolve, ms);
-      this.stderrWaiters.push(() => {
+      waiters.push(() => {
         clearTimeout(timer);
         resolve();
       });
@@ -168,8 +176,9 @@ export class RunningHelper {
   }
 
   // Closes its standard input, sends `signal` (none: nothing is sent) and waits for it to end,
-  // at most `graceMs` (then it is killed); then reads what it wrote last on standard error.
-  async finish(signal: NodeJS.Signals | undefined, graceMs: number): Promise<ExitStatus> {
+  // at most `graceMs` (then it is killed); then reads what it wrote last, taking at most
+  // `outputGraceMs` for its standard output.
+  async finish(signal: NodeJS.Signals | undefined, graceMs: number, outputGraceMs = DRAIN_GRACE_MS): Promise<ExitStatus> {
     if (this.status === undefined) {
       this.child.stdin?.end();
       if (signal !== undefined) this.signal(signal);
@@ -179,7 +188,13 @@ export class RunningHelper {
         await this.waitForExit(KILLED_WAIT_MS);
       }
     }
-    await this.waitForStderr(DRAIN_GRACE_MS);
+    // What it wrote last is read: its standard error, and its standard output where the session
+    // still reads it (a reader that holds the output back has asked for no more).
+    const reading = this.child.stdout !== null && !this.child.stdout.isPaused();
+    await Promise.all([
+      this.waitForEnd(() => this.stderrEnded, this.stderrWaiters, DRAIN_GRACE_MS),
+      reading ? this.waitForEnd(() => this.stdoutEnded, this.stdoutWaiters, outputGraceMs) : Promise.resolve(),
+    ]);
     this.child.stdout?.destroy();
     this.child.stderr?.destroy();
     return this.status ?? { code: null, signal: "SIGKILL" };
