@@ -188,7 +188,7 @@ export class EchoFilterSession extends Duplex {
 
   // How the helper ended, once it has (after end(), stop(), or a failure).
   ended(): Promise<FilterEnding> {
-    this.endingPromise ??= this.helper.whenExited().then(() => this.ending_());
+    this.endingPromise ??= this.helper.whenSettled().then(() => this.ending_());
     return this.endingPromise;
   }
 

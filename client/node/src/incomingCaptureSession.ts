@@ -205,7 +205,7 @@ export class IncomingCaptureSession extends Readable {
 
   // How the capture ended, once it has.
   ended(): Promise<CaptureEnding> {
-    this.endingPromise ??= this.helper.whenExited().then(() => this.ending_());
+    this.endingPromise ??= this.helper.whenSettled().then(() => this.ending_());
     return this.endingPromise;
   }
 

@@ -147,6 +147,12 @@ export class RunningHelper {
     return new Promise((resolve) => this.exitWaiters.push(resolve));
   }
 
+  // Resolves once the helper has ended and what it wrote last on standard error has been read.
+  async whenSettled(): Promise<void> {
+    await this.whenExited();
+    await this.waitForEnd(() => this.stderrEnded, this.stderrWaiters, DRAIN_GRACE_MS);
+  }
+
   // Resolves once the stream has ended (`ended` says so, `waiters` hears of it), or `ms` have passed.
   private waitForEnd(ended: () => boolean, waiters: (() => void)[], ms: number): Promise<void> {
     if (ended()) return Promise.resolve();

@@ -6,7 +6,7 @@ import { once } from "node:events";
 import { finished } from "node:stream/promises";
 import { test } from "node:test";
 
-import { AEC_HELPER_NAME, EchoFilterSession, ErrorKind, FilterStatistics, isZentavoError, MAX_FRAMES_IN_FLIGHT, ZentavoError } from "../src/index";
+import { AEC_HELPER_NAME, EchoFilterSession, ErrorKind, FILTER_ERROR_LINE, FilterStatistics, isZentavoError, MAX_FRAMES_IN_FLIGHT, ZentavoError } from "../src/index";
 import { fakeHelper, HELPER_FOLDER, noise, removeFolder, rms, sineFrame, sleep, temporaryFolder } from "./support";
 
 // The error the stream fails with.
@@ -133,6 +133,20 @@ test("start failures and helper faults carry the helper's lines and ending", asy
       assert.match(error.message, message, script);
     });
   }
+});
+
+test("the real filter's error line and status come with a bad packet's failure", async () => {
+  const session = await EchoFilterSession.start({ helperFolder: HELPER_FOLDER });
+  // After a good frame, the stream is broken from outside: a header with a count of 159.
+  const frame = sineFrame(300, 0.2, 0);
+  session.write({ farEnd: frame, nearEnd: frame });
+  await once(session, "data");
+  (session as unknown as { helper: { child: { stdin: NodeJS.WritableStream } } }).helper.child.stdin.write(Buffer.from([2, 0, 0, 0, 159, 0, 0, 0]));
+  const error = await streamError(session);
+  assert.equal(error.kind, "HelperFailed");
+  assert.deepEqual(await session.ended(), { status: { code: 1, signal: null }, errorLine: FILTER_ERROR_LINE });
+  assert.match(error.message, /exit status 1: error: invalid packet or processing failure$/);
+  assert.match(error.helperLines, /error: invalid packet or processing failure/);
 });
 
 test("stop() ends the helper at once, and an abort does the same", async () => {
