@@ -5,9 +5,11 @@ import { once } from "node:events";
 import { test } from "node:test";
 
 import { CaptureEvent, CaptureFrame, DeviceRebuiltEvent, DroppedEvent, IncomingCaptureSession, isZentavoError, NANOSECONDS_PER_FRAME, RateChangedEvent } from "../src/index";
+import { spawn } from "node:child_process";
 import * as fs from "node:fs";
+import * as path from "node:path";
 
-import { HELPER_FOLDER, playingMachine, rms, simulatedMachine, sleep } from "./support";
+import { alive, HELPER_FOLDER, playingMachine, rms, simulatedMachine, sleep } from "./support";
 
 async function withMachine<T>(content: object, use: (environment: Record<string, string>) => Promise<T>): Promise<T> {
   const machine = simulatedMachine(content);
@@ -150,6 +152,25 @@ test("a capture killed from outside fails the stream with how it ended", async (
     const [error] = await once(session, "error");
     assert.ok(isZentavoError(error, "HelperFailed"), String(error));
     assert.match(error.message, /its output ended: it ended with signal SIGKILL/);
+  });
+});
+
+test("a host that dies leaves no capture running", async () => {
+  await withMachine(playingMachine(), async (environment) => {
+    // A host of its own, killed once its capture runs: nothing stops the capture but its watch on
+    // the host named in its environment.
+    const script = `
+      const { IncomingCaptureSession } = require(${JSON.stringify(path.resolve(__dirname, "..", "src", "index.js"))});
+      IncomingCaptureSession.start({ helperFolder: ${JSON.stringify(HELPER_FOLDER)}, environment: ${JSON.stringify(environment)} })
+        .then((capture) => { capture.resume(); console.log(capture.pid); });`;
+    const host = spawn(process.execPath, ["-e", script], { stdio: ["ignore", "pipe", "inherit"] });
+    const [line] = (await once(host.stdout!, "data")) as [Buffer];
+    const capturePid = Number(line.toString().trim());
+    assert.ok(alive(capturePid));
+    host.kill("SIGKILL");
+    // The capture looks every 2 s; it is given ten times that under a loaded machine.
+    for (let i = 0; i < 400 && alive(capturePid); ++i) await sleep(50);
+    assert.equal(alive(capturePid), false, "the capture ended by itself");
   });
 });
 
