@@ -21,4 +21,8 @@ npm ci --prefer-offline --no-audit --no-fund
 rm -rf dist build-test
 node_modules/.bin/tsc -p tsconfig.json
 node_modules/.bin/tsc -p tsconfig.test.json
-ZENTAVO_TEST_HELPER_FOLDER="$helpers" node --test build-test/test/*.test.js </dev/null
+# Bounded: a test file whose helper outlived a failure would keep its process alive (they take
+# about half a minute in all, a few minutes on a loaded machine).
+guard=()
+if command -v timeout >/dev/null; then guard=(timeout --kill-after=10 900); fi
+ZENTAVO_TEST_HELPER_FOLDER="$helpers" ${guard[@]+"${guard[@]}"} node --test build-test/test/*.test.js </dev/null

@@ -9,12 +9,15 @@ import { spawn } from "node:child_process";
 import * as fs from "node:fs";
 import * as path from "node:path";
 
-import { alive, HELPER_FOLDER, playingMachine, rms, simulatedMachine, sleep } from "./support";
+import { alive, HELPER_FOLDER, playingMachine, rms, simulatedMachine, sleep, withSessions } from "./support";
 
-async function withMachine<T>(content: object, use: (environment: Record<string, string>) => Promise<T>): Promise<T> {
+type Keep = <S extends { stop(): Promise<unknown> }>(session: S) => S;
+
+// A machine of the test's own; every capture the test keeps is stopped before it goes.
+async function withMachine<T>(content: object, use: (environment: Record<string, string>, keep: Keep) => Promise<T>): Promise<T> {
   const machine = simulatedMachine(content);
   try {
-    return await use(machine.environment);
+    return await withSessions((keep) => use(machine.environment, keep));
   } finally {
     machine.remove();
   }
@@ -31,10 +34,11 @@ async function take(session: IncomingCaptureSession, count: number): Promise<Cap
 }
 
 test("frames come in order with their times from the clock lines, and stop() ends with status 0", async () => {
-  await withMachine(playingMachine(), async (environment) => {
+  await withMachine(playingMachine(), async (environment, keep) => {
     const before = process.hrtime.bigint();
-    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, frameTimes: true, excludedPids: [process.pid] });
-    assert.deepEqual(session.startEvents.map((event) => event.kind), ["excluding", "tapFormat"]);
+    const session = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, frameTimes: true, excludedPids: [process.pid] }));
+    // (A clock line may come before "started": the capture streams as soon as it can.)
+    assert.deepEqual(session.startEvents.map((event) => event.kind).filter((kind) => kind !== "clock"), ["excluding", "tapFormat"]);
     const clocks: CaptureEvent[] = [];
     session.on("clock", (event) => clocks.push(event));
     const frames = await take(session, 150);
@@ -54,8 +58,8 @@ test("frames come in order with their times from the clock lines, and stop() end
 });
 
 test("without frameTimes there are no clock lines and frames carry no time", async () => {
-  await withMachine(playingMachine(), async (environment) => {
-    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment });
+  await withMachine(playingMachine(), async (environment, keep) => {
+    const session = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment }));
     const frames = await take(session, 20);
     await session.stop();
     assert.ok(frames.every((frame) => frame.nanoseconds === undefined));
@@ -64,8 +68,8 @@ test("without frameTimes there are no clock lines and frames carry no time", asy
 });
 
 test("the excluded player is not heard, and a rate the tap does not keep is followed", async () => {
-  await withMachine(playingMachine({ rate: 48000.0, actualRate: 44100.0 }), async (environment) => {
-    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment });
+  await withMachine(playingMachine({ rate: 48000.0, actualRate: 44100.0 }), async (environment, keep) => {
+    const session = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment }));
     const change = once(session, "rateChanged") as Promise<[RateChangedEvent]>;
     const reading = take(session, 100);
     const [event] = await change;
@@ -73,8 +77,8 @@ test("the excluded player is not heard, and a rate the tap does not keep is foll
     await reading;
     await session.stop();
   });
-  await withMachine(playingMachine(), async (environment) => {
-    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, excludedPids: [501] });
+  await withMachine(playingMachine(), async (environment, keep) => {
+    const session = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, excludedPids: [501] }));
     assert.equal((session.startEvents[0] as { excludedObjects: number }).excludedObjects, 1);
     const frames = await take(session, 50);
     await session.stop();
@@ -83,8 +87,8 @@ test("the excluded player is not heard, and a rate the tap does not keep is foll
 });
 
 test("a reader that stalls past the bound gets a drop event and the newest audio after it", async () => {
-  await withMachine(playingMachine(), async (environment) => {
-    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, backlogMs: 200, frameTimes: true });
+  await withMachine(playingMachine(), async (environment, keep) => {
+    const session = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, backlogMs: 200, frameTimes: true }));
     await take(session, 5);
     const dropped = once(session, "dropped") as Promise<[DroppedEvent]>;
     // The reader takes nothing for ten times the bound.
@@ -109,14 +113,14 @@ test("a new default output rebuilds the capture's device: one event, and the str
   const headphones = { id: 92, uid: "Headphones", name: "Headphones", inputBuffers: 0 };
   const content = playingMachine();
   (content as { devices: object[] }).devices.push(headphones);
-  const machine = simulatedMachine(content);
-  try {
-    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment: machine.environment, frameTimes: true });
+  await withMachine(content, async (environment, keep) => {
+    const session = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, frameTimes: true }));
     await take(session, 5);
     const rebuilt = once(session, "deviceRebuilt") as Promise<[DeviceRebuiltEvent]>;
     // The user switches the output, as tools change the machine: a new file renamed over it.
-    fs.writeFileSync(`${machine.file}.new`, JSON.stringify({ ...content, defaultOutput: headphones.id }));
-    fs.renameSync(`${machine.file}.new`, machine.file);
+    const file = environment.ZENTAVO_AUDIO_SIM;
+    fs.writeFileSync(`${file}.new`, JSON.stringify({ ...content, defaultOutput: headphones.id }));
+    fs.renameSync(`${file}.new`, file);
     const reading = take(session, 200);
     const [event] = await rebuilt;
     const frames = await reading;
@@ -124,9 +128,7 @@ test("a new default output rebuilds the capture's device: one event, and the str
     assert.deepEqual([event.outputUid, event.reason], ["Headphones", "the default output changed"]);
     assert.equal(session.tally.rebuilds, 1);
     assert.ok(frames.every((frame, i) => i === 0 || frame.firstSample === frames[i - 1].firstSample + 160));
-  } finally {
-    machine.remove();
-  }
+  });
 });
 
 test("captures that cannot start give StartFailed with the helper's error line and status", async () => {
@@ -144,8 +146,8 @@ test("captures that cannot start give StartFailed with the helper's error line a
 });
 
 test("a capture killed from outside fails the stream with how it ended", async () => {
-  await withMachine(playingMachine(), async (environment) => {
-    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment });
+  await withMachine(playingMachine(), async (environment, keep) => {
+    const session = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment }));
     await take(session, 3);
     process.kill(session.pid!, "SIGKILL");
     session.resume();
@@ -164,13 +166,17 @@ test("a host that dies leaves no capture running", async () => {
       IncomingCaptureSession.start({ helperFolder: ${JSON.stringify(HELPER_FOLDER)}, environment: ${JSON.stringify(environment)} })
         .then((capture) => { capture.resume(); console.log(capture.pid); });`;
     const host = spawn(process.execPath, ["-e", script], { stdio: ["ignore", "pipe", "inherit"] });
-    const [line] = (await once(host.stdout!, "data")) as [Buffer];
-    const capturePid = Number(line.toString().trim());
-    assert.ok(alive(capturePid));
-    host.kill("SIGKILL");
-    // The capture looks every 2 s; it is given ten times that under a loaded machine.
-    for (let i = 0; i < 400 && alive(capturePid); ++i) await sleep(50);
-    assert.equal(alive(capturePid), false, "the capture ended by itself");
+    try {
+      const [line] = (await once(host.stdout!, "data")) as [Buffer];
+      const capturePid = Number(line.toString().trim());
+      assert.ok(alive(capturePid));
+      host.kill("SIGKILL");
+      // The capture looks every 2 s; it is given ten times that under a loaded machine.
+      for (let i = 0; i < 400 && alive(capturePid); ++i) await sleep(50);
+      assert.equal(alive(capturePid), false, "the capture ended by itself");
+    } finally {
+      host.kill("SIGKILL");
+    }
   });
 });
 
@@ -187,9 +193,9 @@ test("options out of range are misuse; an abort stops the start or the capture",
       return isZentavoError(error, "Misuse") && message.test(error.message);
     });
   }
-  await withMachine(playingMachine(), async (environment) => {
+  await withMachine(playingMachine(), async (environment, keep) => {
     const controller = new AbortController();
-    const session = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, signal: controller.signal });
+    const session = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment, signal: controller.signal }));
     session.resume();
     controller.abort();
     await once(session, "close");

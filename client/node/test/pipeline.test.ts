@@ -8,13 +8,14 @@ import { pipeline } from "node:stream/promises";
 import { test } from "node:test";
 
 import { CaptureFrame, EchoFilterSession, FilterStep, IncomingCaptureSession } from "../src/index";
-import { HELPER_FOLDER, playingMachine, simulatedMachine, sleep } from "./support";
+import { HELPER_FOLDER, playingMachine, simulatedMachine, sleep, withSessions } from "./support";
 
 test("capture, filter and a slow consumer in one pipeline, ended by stopping the capture", async () => {
   const machine = simulatedMachine(playingMachine());
   try {
-    const capture = await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment: machine.environment });
-    const filter = await EchoFilterSession.start({ helperFolder: HELPER_FOLDER });
+    await withSessions(async (keep) => {
+    const capture = keep(await IncomingCaptureSession.start({ helperFolder: HELPER_FOLDER, environment: machine.environment }));
+    const filter = keep(await EchoFilterSession.start({ helperFolder: HELPER_FOLDER }));
     let captured = 0;
     const steps = new Transform({
       objectMode: true,
@@ -42,6 +43,7 @@ test("capture, filter and a slow consumer in one pipeline, ended by stopping the
     assert.ok(cleaned >= 150);
     assert.deepEqual((await filter.ended()).status, { code: 0, signal: null });
     assert.deepEqual((await capture.ended()).status, { code: 0, signal: null });
+    });
   } finally {
     machine.remove();
   }

@@ -99,3 +99,22 @@ export function noise(samples: number, amplitude: number, seed = 12345): Float32
   }
   return out;
 }
+
+interface Stoppable {
+  stop(): Promise<unknown>;
+}
+
+// Runs `body` with `keep`, which notes each session it starts; every session noted is stopped at
+// the end, also when the body fails, so that a failed test leaves no helper running (its pipes
+// would keep the test file's process alive).
+export async function withSessions<T>(body: (keep: <S extends Stoppable>(session: S) => S) => Promise<T>): Promise<T> {
+  const kept: Stoppable[] = [];
+  try {
+    return await body((session) => {
+      kept.push(session);
+      return session;
+    });
+  } finally {
+    for (const session of kept) await session.stop().catch(() => undefined);
+  }
+}
