@@ -3,8 +3,8 @@
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then the capture and PipeWire
 # tests under ThreadSanitizer, then every fuzz target for a short bounded time, then, when a macOS
 # SDK is given (ZENTAVO_MACOS_SDK) or cached by an earlier cross-build, the macOS cross-build with
-# its binary checks, and last the npm package (client/node) on Node's test runner against the plain
-# build's helpers. Every build treats compiler warnings as errors.
+# its binary checks; between the two, the npm package (client/node) on Node's test runner against
+# the plain build's helpers. Every build treats compiler warnings as errors.
 #   --quick   the plain build and the npm package only, without the hour of audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +50,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCM
 echo "== fuzz targets, a short run each"
 bash scripts/fuzz.sh "${BUILD_OPTIONS[@]}"
 
+echo "== npm package"
+bash scripts/test-node-package.sh build
+
 echo "== macOS cross-build"
 cached_sdk="${XDG_CACHE_HOME:-$HOME/.cache}/zentavo/macos-sdk/MacOSX.sdk"
 if [[ -n "${ZENTAVO_MACOS_SDK:-}" || -d "$cached_sdk" ]]; then
@@ -57,6 +60,3 @@ if [[ -n "${ZENTAVO_MACOS_SDK:-}" || -d "$cached_sdk" ]]; then
 else
   echo "skipped: no macOS SDK given (ZENTAVO_MACOS_SDK) or cached; see the README's \"On macOS\""
 fi
-
-echo "== npm package"
-bash scripts/test-node-package.sh build
