@@ -14,6 +14,10 @@
 # to the upstream gits and no ZENTAVO_WEBRTC_SOURCE or ZENTAVO_ABSEIL_SOURCE), Debian 13 and
 # Ubuntu use their packaged 1.x; Debian 12, which packages no 1.x, stops with a message.
 #
+# Node.js and npm are installed for the npm package (client/node) and its tests: the release's
+# own, unless a node and an npm are there already (another source's nodejs brings its own npm,
+# which the release's npm package would conflict with).
+#
 # lld and LLVM's tools are installed for the macOS cross-build (scripts/cross-macos.sh), which the
 # test command runs when a macOS SDK is given or cached.
 #
@@ -29,7 +33,7 @@ for argument in "$@"; do
 done
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  formulae=(cmake pkg-config meson ninja nlohmann-json libsndfile googletest speexdsp)
+  formulae=(cmake pkg-config meson ninja nlohmann-json libsndfile googletest speexdsp node)
   if [[ "$bench" == "1" ]]; then formulae+=(gnuplot); fi
   missing=()
   for formula in "${formulae[@]}"; do brew list --versions "$formula" >/dev/null 2>&1 || missing+=("$formula"); done
@@ -86,6 +90,7 @@ known build-essential || apt_update
 packages=(build-essential cmake pkg-config git ca-certificates meson ninja-build python3 googletest libgtest-dev
           nlohmann-json3-dev libsndfile1-dev libspeexdsp-dev
           libpipewire-0.3-dev pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils dbus-daemon lld llvm locales)
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 read -r -a clang < <(clang_packages)
 packages+=("${clang[@]}")
 # The echo canceller's source build takes the release's abseil where it lies in the window 2.1

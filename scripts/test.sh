@@ -2,10 +2,12 @@
 # Installs what is missing, builds, and runs every test: first the plain build and, where swift is
 # installed, the Swift package; then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the capture and PipeWire tests under ThreadSanitizer, then every
-# fuzz target for a short bounded time, then, when a macOS SDK is given (ZENTAVO_MACOS_SDK) or
-# cached by an earlier cross-build, the macOS cross-build with its binary checks. Every build
-# treats compiler warnings as errors.
-#   --quick   the plain build only, without the hour of audio through the filter
+# fuzz target for a short bounded time, then the npm package (client/node) on Node's test runner
+# against the plain build's helpers, then, when a macOS SDK is given (ZENTAVO_MACOS_SDK) or cached
+# by an earlier cross-build, the macOS cross-build with its binary checks. Every build treats
+# compiler warnings as errors.
+#   --quick   the plain build, the Swift package and the npm package only, without the hour of
+#             audio through the filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -34,6 +36,8 @@ if [[ "$quick" == "1" ]]; then
   run_suite build -LE long
   echo "== the Swift package"
   bash scripts/swift.sh build
+  echo "== npm package"
+  bash scripts/test-node-package.sh build
   exit 0
 fi
 run_suite build
@@ -52,6 +56,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DCM
 
 echo "== fuzz targets, a short run each"
 bash scripts/fuzz.sh "${BUILD_OPTIONS[@]}"
+
+echo "== npm package"
+bash scripts/test-node-package.sh build
 
 echo "== macOS cross-build"
 cached_sdk="${XDG_CACHE_HOME:-$HOME/.cache}/zentavo/macos-sdk/MacOSX.sdk"
