@@ -10,9 +10,9 @@ out="${1:-out/demo}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
-. scripts/build-options.sh
 bash scripts/setup.sh
-bash scripts/build.sh build "${BUILD_OPTIONS[@]}"
+# The plain preset, as the test command builds it: whichever runs second finds build/ up to date.
+bash scripts/build.sh build
 bin=build/bin
 scene="$out/echo-scene"
 
