@@ -18,7 +18,10 @@ constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
 std::string pidList(const std::vector<std::int32_t>& pids) {
     std::string text;
-    for (const std::int32_t pid : pids) text += (text.empty() ? "" : ",") + std::to_string(pid);
+    for (const std::int32_t pid : pids) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(pid);
+    }
     return text;
 }
 
