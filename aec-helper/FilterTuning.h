@@ -1,11 +1,7 @@
 #pragma once
 // How the filter's echo canceller is tuned beyond the module's default, chosen when the filter
-// starts from two environment variables (the command line stays as it is):
-//   ZENTAVO_AEC_PROFILE           unset, empty or "default": the module exactly as configured by
-//                                 default; "duplex": a configuration that keeps the near-end
-//                                 talker when both ends talk
-//   ZENTAVO_AEC_CAPTURE_DELAY_MS  0 to 20 (default 0): the module delays the near-end signal by
-//                                 that much, for hosts whose far-end frames arrive after their echo
+// starts from two environment variables (the command line stays as it is): PROFILE_VARIABLE and
+// CAPTURE_DELAY_VARIABLE, whose words and limits protocol/FilterCommandLine.h holds.
 // Only builds with the configurable echo canceller (webrtc-audio-processing 2.x with
 // libzentavo-aec3, see scripts/webrtc-audio-processing.sh) can apply either.
 
@@ -13,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zentavo/protocol/FilterCommandLine.h"
 
 namespace zentavo::aec {
 
@@ -25,9 +23,9 @@ struct FilterTuning {
     bool isDefault() const { return profile == FilterProfile::Default && captureDelayMs == 0; }
 };
 
-inline constexpr const char* PROFILE_VARIABLE = "ZENTAVO_AEC_PROFILE";
-inline constexpr const char* CAPTURE_DELAY_VARIABLE = "ZENTAVO_AEC_CAPTURE_DELAY_MS";
-inline constexpr int MAX_CAPTURE_DELAY_MS = 20;
+using protocol::CAPTURE_DELAY_VARIABLE;
+using protocol::MAX_CAPTURE_DELAY_MS;
+using protocol::PROFILE_VARIABLE;
 
 // True where this build can apply a tuning other than the default.
 bool tuningSupported();

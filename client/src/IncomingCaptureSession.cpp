@@ -8,6 +8,7 @@
 #include "HelperLines.h"
 #include "RunningHelper.h"
 #include "zentavo/client/HelperLocation.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace zentavo::client {
 
@@ -53,8 +54,8 @@ struct IncomingCaptureSession::State {
 Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions options) {
     const Result<std::string> path = findHelper(MIC_HELPER_NAME, options.helperPath);
     if (!path) return path.error();
-    ChildOptions childOptions = ChildOptions::command({*path, "capture-incoming", pidList(options.excludedPids)});
-    if (options.mute) childOptions.arguments.push_back("mute");
+    ChildOptions childOptions = ChildOptions::command({*path, std::string(protocol::CAPTURE_COMMAND), pidList(options.excludedPids)});
+    if (options.mute) childOptions.arguments.emplace_back(protocol::MUTE_ARGUMENT);
     childOptions.environment = options.environment;
     // This process is the capture's host: named, the capture ends once this process is gone, even
     // if it died before the capture could look at its parent.

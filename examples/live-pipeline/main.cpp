@@ -14,6 +14,7 @@
 #include "LivePipeline.h"
 #include "ToolCommandLine.h"
 #include "WavFile.h"
+#include "zentavo/protocol/FilterCommandLine.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::optional<ExampleArguments> parseArguments(const std::vector<std::string>& a
                 !(parsed.seconds >= SHORTEST_RUN_SECONDS && parsed.seconds <= LONGEST_RUN_SECONDS)) {
                 return std::nullopt;
             }
-        } else if (args[i] == "--profile" && (args[i + 1] == "default" || args[i + 1] == "duplex")) {
+        } else if (args[i] == "--profile" && zentavo::protocol::isProfileName(args[i + 1])) {
             parsed.profile = args[i + 1];
         } else if (args[i] == "--capture-delay-ms") {
             int milliseconds = 0;
