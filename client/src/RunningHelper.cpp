@@ -1,5 +1,6 @@
 #include "RunningHelper.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@ constexpr std::chrono::milliseconds DRAIN_POLL{5};
 // How long the drainer may go on reading after the helper has ended (what it wrote last); a
 // stream that a process of the helper's own keeps open is not waited for longer.
 constexpr std::chrono::milliseconds DRAIN_GRACE{200};
+// The thread that reads a helper's standard error (at most 15 characters, as Linux keeps).
+constexpr char DRAINER_THREAD_NAME[] = "zentavo-stderr";
 
 }  // namespace
 
@@ -38,6 +41,12 @@ Readiness RunningHelper::awaitReady(Clock::time_point deadline, const std::funct
 
 void RunningHelper::startDraining(std::function<void(const std::string&)> onLine) {
     drainer = std::thread([this, onLine = std::move(onLine)] {
+        // In the host's process: named so that its tools tell this thread from the host's own.
+#if defined(__APPLE__)
+        ::pthread_setname_np(DRAINER_THREAD_NAME);
+#else
+        ::pthread_setname_np(::pthread_self(), DRAINER_THREAD_NAME);
+#endif
         while (std::optional<std::string> line = process.readErrLine()) {
             if (!line->empty() && line->back() == '\n') line->pop_back();
             keep(*line);

@@ -8,11 +8,15 @@
 #include <cmath>
 
 #include "DeviceQueries.h"
+#include "ThreadName.h"
 #include "zentavo/protocol/CaptureLines.h"
 
 namespace zentavo::mic {
 
 namespace {
+
+// The thread that takes the tap's buffers from the ring and writes the stream.
+constexpr char OUTPUT_THREAD_NAME[] = "capture-output";
 
 constexpr std::int64_t NO_DEFAULT_OUTPUT = -1;
 constexpr std::int64_t NO_TAP_STREAM = -1;
@@ -99,7 +103,10 @@ void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs
     configureAudioProcessing(readTapFormat());
     createAggregate(*tapDescription);
     taking = true;
-    taker = std::thread([this] { takeBuffers(); });
+    taker = std::thread([this] {
+        nameThisThread(OUTPUT_THREAD_NAME);
+        takeBuffers();
+    });
     startDevice();
     if (!waitingPIDs.empty()) followLateProcesses();
     followOutput();

@@ -1,8 +1,9 @@
 #pragma once
-// Threads of the Linux backends (queue workers, device threads) leave the process-directed
-// stop signals to the program's own threads, as a platform's audio threads do: a SIGTERM or
-// SIGINT is then handled on a program thread, never deferred behind a platform thread's blocking
-// write. SIGPIPE stays deliverable: it belongs to the thread that wrote.
+// Threads of the Linux backends (device threads, watchers) leave the process-directed stop
+// signals to the program's own threads, as a platform's audio threads do: a SIGTERM or SIGINT is
+// then handled on a program thread, never deferred behind a platform thread's blocking write.
+// SIGPIPE stays deliverable: it belongs to the thread that wrote. Each is named for its job
+// (at most 15 characters, as Linux keeps), so that tools show what it does.
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,14 @@ inline void leaveStopSignalsToProgramThreads() {
     sigemptyset(&stopSignals);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, signal);
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+inline void nameThisThread(const char* name) {
+#if defined(__APPLE__)
+    ::pthread_setname_np(name);
+#else
+    ::pthread_setname_np(::pthread_self(), name);
+#endif
 }
 
 }  // namespace zentavo::platform

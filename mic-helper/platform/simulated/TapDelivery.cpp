@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // Longer than any process runs: a schedule this far ahead is treated as never.
 constexpr double FOREVER_SECONDS = 1e9;
 
+// The device's IO thread, which calls the IO block, and the thread that watches the tap's settings.
+constexpr char DEVICE_THREAD_NAME[] = "sim-device-io";
+constexpr char WATCHER_THREAD_NAME[] = "sim-tap-watch";
+
 Clock::duration secondsToDuration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, FOREVER_SECONDS)));
 }
@@ -62,6 +66,7 @@ public:
 
     void run() {
         platform::leaveStopSignalsToProgramThreads();
+        platform::nameThisThread(DEVICE_THREAD_NAME);
         // Deadlines count from the start of the current settings, so that a changed rate or
         // buffer size paces the buffers after it without a jump.
         scheduleStart = lastPoll = Clock::now();
@@ -134,6 +139,7 @@ public:
     // the delivery of audio.
     void watchState() {
         platform::leaveStopSignalsToProgramThreads();
+        platform::nameThisThread(WATCHER_THREAD_NAME);
         TapState seen = plan.state;
         while (!stopRequested()) {
             std::this_thread::sleep_for(SETTINGS_POLL_INTERVAL);
