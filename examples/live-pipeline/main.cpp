@@ -1,7 +1,8 @@
-// zentavo-live-example: the whole host pipeline, live, on this computer's audio system (on Linux
-// the simulated one). Captures what is played, plays it into a generated room with a stretch of
-// near-end talk, cleans the microphone signal with the echo filter in real time, writes the three
-// signals as WAV files and prints the echo reduction.
+// zentavo-live-example: the whole host pipeline, live, on the audio system the device helper
+// chooses (on Linux PipeWire in builds that have it, else the simulated one). Captures what is
+// played, plays it into a generated room with a stretch of near-end talk, cleans the microphone
+// signal with the echo filter in real time, writes the three signals as WAV files and prints the
+// echo reduction.
 
 #include <cstdlib>
 #include <filesystem>
@@ -102,8 +103,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("  echo reduction: %.1f dB where only the far end plays; near-end talk level %+.1f dB\n",
-                recording->echoReductionDb, recording->nearEndLevelChangeDb);
+    std::printf("  echo reduction: %.1f dB where only the far end plays\n", recording->echoReductionDb);
+    std::printf("  near-end talk: its level changed by %+.1f dB while it talked (0 dB: kept whole)\n",
+                recording->nearEndLevelChangeDb);
     std::cout << "  listen: " << (parsed->out / "mic.wav").string() << " (before) and "
               << (parsed->out / "cleaned.wav").string() << " (after)\n";
     return 0;
