@@ -42,10 +42,9 @@ Readiness RunningHelper::awaitReady(Clock::time_point deadline, const std::funct
 void RunningHelper::startDraining(std::function<void(const std::string&)> onLine) {
     drainer = std::thread([this, onLine = std::move(onLine)] {
         // In the host's process: named so that its tools tell this thread from the host's own.
+        // macOS lets a thread name only itself; Linux names it below, before anyone looks.
 #if defined(__APPLE__)
         ::pthread_setname_np(DRAINER_THREAD_NAME);
-#else
-        ::pthread_setname_np(::pthread_self(), DRAINER_THREAD_NAME);
 #endif
         while (std::optional<std::string> line = process.readErrLine()) {
             if (!line->empty() && line->back() == '\n') line->pop_back();
@@ -54,6 +53,9 @@ void RunningHelper::startDraining(std::function<void(const std::string&)> onLine
         }
         drained = true;
     });
+#if !defined(__APPLE__)
+    ::pthread_setname_np(drainer.native_handle(), DRAINER_THREAD_NAME);
+#endif
 }
 
 void RunningHelper::requestStop(int signal) {

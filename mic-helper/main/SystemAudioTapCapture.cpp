@@ -103,10 +103,7 @@ void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs
     configureAudioProcessing(readTapFormat());
     createAggregate(*tapDescription);
     taking = true;
-    taker = std::thread([this] {
-        nameThisThread(OUTPUT_THREAD_NAME);
-        takeBuffers();
-    });
+    taker = startNamedThread(OUTPUT_THREAD_NAME, [this] { takeBuffers(); });
     startDevice();
     if (!waitingPIDs.empty()) followLateProcesses();
     followOutput();

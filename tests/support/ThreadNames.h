@@ -36,7 +36,12 @@ inline ::testing::AssertionResult threadsNamedForTheirJobs(pid_t pid, std::size_
     const std::string program = names.at(pid);
     std::set<std::string> seen;
     std::string listed;
-    for (const auto& [thread, name] : names) listed += " " + std::to_string(thread) + ":" + name;
+    for (const auto& [thread, name] : names) {
+        listed += ' ';
+        listed += std::to_string(thread);
+        listed += ':';
+        listed += name;
+    }
     for (const auto& [thread, name] : names) {
         if (thread == pid) continue;
         if (name == program) return ::testing::AssertionFailure() << "thread " << thread << " has no name of its own:" << listed;

@@ -8,6 +8,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <thread>
+#include <utility>
+
 namespace zentavo::platform {
 
 inline void leaveStopSignalsToProgramThreads() {
@@ -17,6 +20,27 @@ inline void leaveStopSignalsToProgramThreads() {
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
+// Starts `work` on a thread named `name` that leaves the stop signals to the program's threads.
+// Linux names it from here, so the name is there as soon as the thread is; macOS lets a thread
+// name only itself, so there it does so first.
+template <typename Work>
+std::thread startPlatformThread(const char* name, Work work) {
+    std::thread thread([name, work = std::move(work)]() mutable {
+        leaveStopSignalsToProgramThreads();
+#if defined(__APPLE__)
+        ::pthread_setname_np(name);
+#else
+        (void)name;
+#endif
+        work();
+    });
+#if !defined(__APPLE__)
+    ::pthread_setname_np(thread.native_handle(), name);
+#endif
+    return thread;
+}
+
+// Names the calling thread: for threads that a library starts (PipeWire's data thread).
 inline void nameThisThread(const char* name) {
 #if defined(__APPLE__)
     ::pthread_setname_np(name);

@@ -65,8 +65,6 @@ public:
     }
 
     void run() {
-        platform::leaveStopSignalsToProgramThreads();
-        platform::nameThisThread(DEVICE_THREAD_NAME);
         // Deadlines count from the start of the current settings, so that a changed rate or
         // buffer size paces the buffers after it without a jump.
         scheduleStart = lastPoll = Clock::now();
@@ -138,8 +136,6 @@ public:
     // machine file, which takes its time and may find the file busy; none of that may hold up
     // the delivery of audio.
     void watchState() {
-        platform::leaveStopSignalsToProgramThreads();
-        platform::nameThisThread(WATCHER_THREAD_NAME);
         TapState seen = plan.state;
         while (!stopRequested()) {
             std::this_thread::sleep_for(SETTINGS_POLL_INTERVAL);
@@ -223,8 +219,8 @@ private:
 std::shared_ptr<TapDeliveryControl> startTapDelivery(TapDeliveryPlan plan) {
     const bool watched = static_cast<bool>(plan.currentState);
     const auto delivery = std::make_shared<Delivery>(std::move(plan));
-    std::thread([delivery] { delivery->run(); }).detach();
-    if (watched) std::thread([delivery] { delivery->watchState(); }).detach();
+    platform::startPlatformThread(DEVICE_THREAD_NAME, [delivery] { delivery->run(); }).detach();
+    if (watched) platform::startPlatformThread(WATCHER_THREAD_NAME, [delivery] { delivery->watchState(); }).detach();
     return delivery;
 }
 
