@@ -35,8 +35,8 @@ std::unique_ptr<AudioSystem> pipeWireOrNothing(const hw::AudioSystemSettings& se
 }
 
 std::unique_ptr<AudioSystem> chooseBackend(const hw::AudioSystemSettings& settings) {
-    if (settings.backend == "simulated") return sim::makeSimulatedAudioSystem(settings);
-    if (settings.backend == "pipewire") return pipeWireOrNothing(settings);
+    if (settings.backend == protocol::SIMULATED_BACKEND) return sim::makeSimulatedAudioSystem(settings);
+    if (settings.backend == protocol::PIPEWIRE_BACKEND) return pipeWireOrNothing(settings);
     if (!settings.backend.empty()) {
         return std::make_unique<UnavailableAudioSystem>(std::string(protocol::AUDIO_BACKEND_VARIABLE) + "=" +
                                                         settings.backend + " names no backend (simulated or pipewire)");
