@@ -1,6 +1,6 @@
 #pragma once
 // The environment variables that hosts set for ZentavoMicHelper and that it reads, once, when it
-// starts (mic-helper/main/HelperSettings.cpp).
+// starts (mic-helper/main/front-end/HelperSettings.cpp).
 
 #include <string_view>
 
