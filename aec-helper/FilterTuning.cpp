@@ -41,9 +41,9 @@ FilterTuning tuningFromEnvironment(const std::function<const char*(const char*)>
     FilterTuning tuning;
     if (const char* profile = lookup(PROFILE_VARIABLE); profile != nullptr) {
         const std::string_view name(profile);
-        if (name == "duplex") {
+        if (name == protocol::DUPLEX_PROFILE) {
             tuning.profile = FilterProfile::Duplex;
-        } else if (!name.empty() && name != "default") {
+        } else if (!name.empty() && name != protocol::DEFAULT_PROFILE) {
             refusals.push_back(std::string(PROFILE_VARIABLE) + "=" + quoted(name) +
                                " is not a profile (default or duplex): the default runs\n");
         }

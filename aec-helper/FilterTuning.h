@@ -1,14 +1,11 @@
 #pragma once
 // How the filter's echo canceller is tuned beyond the module's default, chosen when the filter
-// starts from two environment variables (the command line stays as it is):
-//   ZENTAVO_AEC_PROFILE           unset, empty or "default": the module exactly as configured by
-//                                 default; "duplex": the tuning for calls, which keeps the near-end
-//                                 talker when both ends talk, brings the far end onto the
-//                                 microphone's clock (ClockDriftCompensator) and aligns the capture
-//                                 by at least 5 ms
-//   ZENTAVO_AEC_CAPTURE_DELAY_MS  0 to 20 (default 0): the module delays the near-end signal by
-//                                 that much, for hosts whose far-end frames arrive after their echo
-//                                 (in the duplex profile, the larger of this and 5 ms)
+// starts from two environment variables (the command line stays as it is): PROFILE_VARIABLE and
+// CAPTURE_DELAY_VARIABLE, whose words and limits protocol/FilterCommandLine.h holds. The default
+// is the module exactly as configured by default; "duplex" is the tuning for calls, which keeps
+// the near-end talker when both ends talk, brings the far end onto the microphone's clock
+// (ClockDriftCompensator) and aligns the capture by at least 5 ms (the larger of that and the
+// capture delay, 0 to 20 ms, which hosts whose far-end frames arrive after their echo set).
 // Only builds with the configurable echo canceller (webrtc-audio-processing 2.x with
 // libzentavo-aec3, see scripts/webrtc-audio-processing.sh) can apply either.
 
@@ -16,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zentavo/protocol/FilterCommandLine.h"
 
 namespace zentavo::aec {
 
@@ -28,9 +27,9 @@ struct FilterTuning {
     bool isDefault() const { return profile == FilterProfile::Default && captureDelayMs == 0; }
 };
 
-inline constexpr const char* PROFILE_VARIABLE = "ZENTAVO_AEC_PROFILE";
-inline constexpr const char* CAPTURE_DELAY_VARIABLE = "ZENTAVO_AEC_CAPTURE_DELAY_MS";
-inline constexpr int MAX_CAPTURE_DELAY_MS = 20;
+using protocol::CAPTURE_DELAY_VARIABLE;
+using protocol::MAX_CAPTURE_DELAY_MS;
+using protocol::PROFILE_VARIABLE;
 
 // True when the filter brings the far end onto the microphone's clock before the echo canceller
 // (ClockDriftCompensator): in the duplex profile, on builds that can apply it.

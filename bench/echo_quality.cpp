@@ -25,6 +25,7 @@
 #include "SpeechScenes.h"
 #include "ToolCommandLine.h"
 #include "WavFile.h"
+#include "zentavo/protocol/FilterCommandLine.h"
 
 namespace {
 
@@ -125,9 +126,10 @@ struct HelperTuning {
 };
 const HelperTuning HELPER_TUNINGS[] = {
     {HELPER, "helper", std::nullopt, std::nullopt},
-    {"ZentavoAecHelper, duplex", "helper_duplex", "duplex", std::nullopt},
+    {"ZentavoAecHelper, duplex", "helper_duplex", std::string(zentavo::protocol::DUPLEX_PROFILE), std::nullopt},
     {"ZentavoAecHelper, 5 ms capture alignment", "helper_aligned", std::nullopt, BENCH_CAPTURE_DELAY_MS},
-    {"ZentavoAecHelper, duplex, 5 ms capture alignment", "helper_duplex_aligned", "duplex", BENCH_CAPTURE_DELAY_MS},
+    {"ZentavoAecHelper, duplex, 5 ms capture alignment", "helper_duplex_aligned", std::string(zentavo::protocol::DUPLEX_PROFILE),
+     BENCH_CAPTURE_DELAY_MS},
 };
 
 std::vector<Canceller> cancellers(const std::string& helperPath, const SpeechSceneOptions& scene) {

@@ -37,10 +37,12 @@
 #include "pipewire/RealtimeThreads.h"
 #include "ToolCommandLine.h"
 #include "RunToCompletion.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace zentavo::protocol;
 using zentavo::client::ChildOptions;
 using zentavo::client::ChildProcess;
 using zentavo::client::CompletedRun;
@@ -358,7 +360,7 @@ int main(int argc, char** argv) {
                 nodes, runs, seconds, IMPULSE_INTERVAL_SECONDS);
     std::printf("| Measure | median | 90th percentile |\n|---|---:|---:|\n");
     std::map<std::string, double> figures;
-    for (const std::vector<std::string>& command : {std::vector<std::string>{"list"}, {"get-real-mic"}, {"get-input-default"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{std::string(LIST_COMMAND)}, {std::string(GET_REAL_MIC_COMMAND)}, {std::string(GET_INPUT_DEFAULT_COMMAND)}}) {
         std::vector<double> times;
         std::vector<std::string> arguments = {helper};
         arguments.insert(arguments.end(), command.begin(), command.end());
@@ -369,7 +371,7 @@ int main(int argc, char** argv) {
             if (result.status != ExitStatus::withCode(0) || result.out.empty()) status = 1;
         }
         std::printf("| `%s` (ms) | %.1f | %.1f |\n", command.front().c_str(), percentile(times, 0.5), percentile(times, 0.9));
-        if (command.front() == "list") figures["list_median_ms"] = percentile(times, 0.5);
+        if (command.front() == LIST_COMMAND) figures["list_median_ms"] = percentile(times, 0.5);
     }
 
     pw_init(nullptr, nullptr);
@@ -381,7 +383,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // this benchmark reads the capture; a write to it must not end it
     std::string error;
     const std::string pwRecord = std::filesystem::exists("/usr/bin/pw-record") ? "/usr/bin/pw-record" : "pw-record";
-    std::optional<ChildProcess> capture = ChildProcess::start(options({helper, "capture-incoming", ""}), error);
+    std::optional<ChildProcess> capture = ChildProcess::start(options({helper, std::string(CAPTURE_COMMAND), ""}), error);
     if (!capture) {
         std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
         return 1;
@@ -417,7 +419,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < costRounds && status == 0; ++round) {
         for (const bool isCapture : {false, true}) {
             std::optional<ChildProcess> measured = ChildProcess::start(
-                isCapture ? options({helper, "capture-incoming", ""})
+                isCapture ? options({helper, std::string(CAPTURE_COMMAND), ""})
                           : options({pwRecord, "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "--rate",
                                      "16000", "--channels", "1", "-"}),
                 error);
@@ -478,7 +480,7 @@ int main(int argc, char** argv) {
     // The output must keep real-time pace throughout: silence where nothing plays, never nothing.
     std::optional<ChildProcess> recorder = ChildProcess::start(
         options({pwRecord, "--target", "test-builtin-mic", (std::filesystem::path(folder) / "recorded.wav").string()}), error);
-    std::optional<ChildProcess> steady = recorder ? ChildProcess::start(options({helper, "capture-incoming", ""}), error) : std::nullopt;
+    std::optional<ChildProcess> steady = recorder ? ChildProcess::start(options({helper, std::string(CAPTURE_COMMAND), ""}), error) : std::nullopt;
     if (!recorder || !steady) {
         std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
         script("stop");
@@ -551,7 +553,7 @@ int main(int argc, char** argv) {
 
     // Aliasing: a tone above what the output can carry must leave nothing behind.
     Player tone(ALIASING_TONE_HZ);
-    std::optional<ChildProcess> listening = tone.start() ? ChildProcess::start(options({helper, "capture-incoming", ""}), error) : std::nullopt;
+    std::optional<ChildProcess> listening = tone.start() ? ChildProcess::start(options({helper, std::string(CAPTURE_COMMAND), ""}), error) : std::nullopt;
     if (listening) {
         while (std::optional<std::string> line = listening->readErrLine(std::chrono::seconds(10))) {
             if (*line == "started\n") break;

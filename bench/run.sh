@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh --bench
-bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
+bash scripts/build.sh build-release
 bin=build-release/bin
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

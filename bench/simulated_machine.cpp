@@ -20,11 +20,13 @@
 
 #include "RunToCompletion.h"
 #include "ToolCommandLine.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using namespace zentavo::protocol;
 
 // USB microphones and outputs in turn, the built-in microphone last, so that get-real-mic reads
 // every device before it finds the one it prefers.
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     std::printf("|---|---:|---:|---:|\n");
     int status = 0;
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"list"}, {"get-real-mic"}, {"status"}, {"get-input-default"}}) {
+         {std::vector<std::string>{std::string(LIST_COMMAND)}, {std::string(GET_REAL_MIC_COMMAND)},
+          {std::string(STATUS_COMMAND)}, {std::string(GET_INPUT_DEFAULT_COMMAND)}}) {
         double withoutLog = 0.0, withLog = 0.0;
         std::size_t calls = 0;
         for (const bool logged : {false, true}) {
@@ -124,7 +127,7 @@ int main(int argc, char** argv) {
     // lock; the second column near the first says that the parse is outside it.
     std::ofstream(machinePath, std::ios::trunc) << machineOfManyFailures().dump();
     const auto getRealMic = [&] {
-        zentavo::client::ChildOptions options = zentavo::client::ChildOptions::command({helper, "get-real-mic"});
+        zentavo::client::ChildOptions options = zentavo::client::ChildOptions::command({helper, std::string(GET_REAL_MIC_COMMAND)});
         options.environment = {{"ZENTAVO_AUDIO_SIM", machinePath}};
         options.unsetEnvironment = {"ZENTAVO_AUDIO_SIM_LOG"};
         options.closeStdin = true;

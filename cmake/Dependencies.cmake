@@ -1,7 +1,17 @@
 # Every external library the project builds against, found once for all targets.
 find_package(PkgConfig REQUIRED)
 
-# The echo canceller: the 2.x series is the target; the 1.x series builds too.
+# The echo canceller: the 2.x series is the target; the 1.x series builds too. Where no
+# CMAKE_PREFIX_PATH is given (a developer's `cmake --preset NAME`), the set-up's source build of it
+# is found as scripts/build.sh finds it; a cross-build names its own prefix.
+if(NOT CMAKE_PREFIX_PATH AND NOT CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/webrtc-audio-processing.sh --cached
+                  OUTPUT_VARIABLE zentavo_cached_prefix OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE zentavo_cached_status ERROR_QUIET)
+  if(zentavo_cached_status EQUAL 0 AND IS_DIRECTORY "${zentavo_cached_prefix}")
+    list(APPEND CMAKE_PREFIX_PATH "${zentavo_cached_prefix}")
+  endif()
+endif()
 pkg_check_modules(WEBRTC_APM IMPORTED_TARGET webrtc-audio-processing-2)
 if(NOT WEBRTC_APM_FOUND)
   pkg_check_modules(WEBRTC_APM IMPORTED_TARGET webrtc-audio-processing-1)

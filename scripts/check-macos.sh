@@ -52,10 +52,11 @@ else
   clang="clang++-$(compgen -c clang++- | sed -n 's/^clang++-\([0-9][0-9]*\)$/\1/p' | sort -rn | head -n 1)"
 fi
 
-sources=(mic-helper/main/*.cpp mic-helper/platform/AudioHardware.cpp mic-helper/platform/coreaudio/*.cpp
+sources=(mic-helper/main/*/*.cpp mic-helper/platform/AudioHardware.cpp mic-helper/platform/coreaudio/*.cpp
          mic-helper/platform/coreaudio/*.mm protocol/src/*.cpp client/src/*.cpp)
 common=(-isysroot "$sdk" -stdlib=libc++ -std=c++20 -fblocks -Wall -Wextra -Wpedantic -Werror
-        -Wunguarded-availability-new -I mic-helper/main -I mic-helper/platform
+        -Wunguarded-availability-new -I mic-helper/main/front-end -I mic-helper/main/devices
+        -I mic-helper/main/capture -I mic-helper/platform
         -I mic-helper/platform/coreaudio -I protocol/include -I client/include -I client/src
         -DZENTAVO_INSTALLED_HELPER_FOLDER=\"/usr/local/libexec/zentavo\"
         -DZENTAVO_HELPERS_FROM_LIBRARY=\"../libexec/zentavo\" -DZENTAVO_HELPERS_FROM_PROGRAMS=\"../libexec/zentavo\"

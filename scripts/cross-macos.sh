@@ -65,7 +65,7 @@ if [[ -n "$given" ]]; then
   fi
 fi
 if [[ ! -f "$sdk/System/Library/Frameworks/CoreAudio.framework/Headers/CATapDescription.h" ]]; then
-  say "no macOS SDK with the process-tap headers (14.2 or later) given or cached; see the README's \"On macOS\""
+  say "no macOS SDK with the process-tap headers (14.2 or later) given or cached; see docs/macos.md"
   exit 2
 fi
 # The SDK's version, for the binaries' build-version command: the newest macOS its headers know.

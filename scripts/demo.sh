@@ -3,23 +3,34 @@
 # ZentavoAecHelper cleaning a generated echo scene through the reference host, ZentavoMicHelper's
 # device commands and incoming capture on the simulated machine and on a private PipeWire server
 # with two real players, and the live example joining both through the client library.
-# Files go to the folder given (default: out/demo).
+# Files go to the folder given (default: out/demo); the last lines list them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-out/demo}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
-. scripts/build-options.sh
+echo "== Setting up and building (the first time takes several minutes; later runs reuse both)"
 bash scripts/setup.sh
-bash scripts/build.sh build "${BUILD_OPTIONS[@]}"
+# The plain preset, as the test command builds it: whichever runs second finds build/ up to date.
+bash scripts/build.sh build
 bin=build/bin
 scene="$out/echo-scene"
+
+# The filter's statistics lines, for a newcomer: the line that only holds the canceller's
+# starting values (before it has found the echo; the host guide's "erl=-30.00 erle=0.18") is left
+# out, in the filter's own form and in the live example's.
+without_starting_values() {
+  grep -v -e 'stats erl=-30.00 erle=0.18 ' -e 'echo return loss -30.0 dB, its enhancement 0.2 dB' || true
+}
 
 echo
 echo "== ZentavoAecHelper: echo cancelling a generated scene"
 "$bin/zentavo-echo-scene" generate "$scene"
-"$bin/zentavo-aec-host" --far "$scene/far.wav" --mic "$scene/mic.wav" --out "$scene/cleaned.wav"
+echo "  the filter's statistics every 5 s of audio: erl is the echo return loss, erle what the filter"
+echo "  adds to it (both in dB), delay_ms the echo's delay as it estimates it"
+"$bin/zentavo-aec-host" --far "$scene/far.wav" --mic "$scene/mic.wav" --out "$scene/cleaned.wav" 2>&1 |
+  without_starting_values
 "$bin/zentavo-echo-scene" measure "$scene" "$scene/cleaned.wav"
 echo "  listen: $scene/mic.wav (before) and $scene/cleaned.wav (after)"
 
@@ -106,4 +117,12 @@ echo "  listen: $out/pipewire-incoming.wav (440 Hz alone)"
 echo
 echo "== The whole host pipeline, live: incoming capture, a room, the echo filter"
 echo "\$ zentavo-live-example --out $out/live   (on the private server, with both players playing)"
-"$bin/zentavo-live-example" --out "$out/live"
+echo "  It excludes its own process from the capture, as a host does. It plays nothing, so the"
+echo "  capture's \"excluding 0 of 1 pids\" means that nothing had to be left out."
+"$bin/zentavo-live-example" --out "$out/live" | without_starting_values
+echo "  This far end is two steady tones, which the filter learns almost completely; the first"
+echo "  scene's is speech-like and changes all the time, so more of its echo is left."
+
+echo
+echo "== Files the demo wrote, under $out"
+(cd "$out" && find . -type f \( -name '*.wav' -o -name '*.raw' -o -name 'audio-sim.json' \) | sed 's|^\./|  |' | sort)

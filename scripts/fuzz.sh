@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (build-fuzz/) and runs each of them, starting from its
-# corpus in fuzz/corpus/. New inputs go to a scratch folder, never into the repository.
+# Builds the libFuzzer targets with clang (the fuzz preset, build-fuzz/), runs each over its corpus
+# in fuzz/corpus/ (`ctest --preset fuzz`), and then fuzzes each, starting from that corpus. The
+# targets are those fuzz/CMakeLists.txt lists. New inputs go to a scratch folder, never into the
+# repository.
 #   (no option)  every target for a short bounded time (FUZZ_SECONDS, default 20)
 #   --long       10 million inputs of the packet loop and 2 minutes of every other target, with
 #                the figures written to bench/fuzz-long-run.md (about 50 minutes)
@@ -12,14 +14,17 @@ if [[ "${1:-}" == "--long" ]]; then mode="--long"; shift; fi
 bash scripts/setup.sh
 # Whichever clang is installed: the release's default one, else the newest versioned one.
 if command -v clang++ >/dev/null 2>&1; then
-  cc=clang cxx=clang++
+  cxx=clang++
 else
   version="$(compgen -c clang++- | sed -n 's/^clang++-\([0-9][0-9]*\)$/\1/p' | sort -rn | head -n 1)"
   [[ -n "$version" ]] || { echo "fuzz: no clang++ found; run scripts/setup.sh" >&2; exit 1; }
-  cc="clang-$version" cxx="clang++-$version"
+  cxx="clang++-$version"
 fi
-CC="$cc" CXX="$cxx" bash scripts/build.sh build-fuzz -DZENTAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-targets=(packet_loop pid_list json_reply rate_conversion machine_file protocol_lines)
+bash scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER="$cxx" "$@"
+. scripts/jobs.sh
+jobs="$(build_jobs)" || exit 1
+ctest --preset fuzz -j "$jobs"
+mapfile -t targets <build-fuzz/fuzz-targets.txt
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
@@ -48,7 +53,9 @@ header="| Target | inputs run | seconds | inputs per second | coverage (edges) |
 
 if [[ "$mode" == "--long" ]]; then
   rows="$(run_target packet_loop -runs=10000000 -max_len=4096)"
-  for name in "${targets[@]:1}"; do rows+=$'\n'"$(run_target "$name" -max_total_time=120)"; done
+  for name in "${targets[@]}"; do
+    [[ "$name" == packet_loop ]] || rows+=$'\n'"$(run_target "$name" -max_total_time=120)"
+  done
   {
     echo "## Fuzzing: the long run"
     echo

@@ -47,7 +47,7 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
 fi
 
 if ! command -v apt-get >/dev/null 2>&1; then
-  echo "setup: this script knows Debian and Ubuntu only; install the packages listed in README.md by hand" >&2
+  echo "setup: this script knows Debian and Ubuntu only; install the packages listed in docs/setup.md by hand" >&2
   exit 1
 fi
 
@@ -128,5 +128,5 @@ if known libwebrtc-audio-processing-dev && dpkg --compare-versions \
   install_missing libwebrtc-audio-processing-dev
   exit 0
 fi
-echo "setup: this release packages no webrtc-audio-processing 1.x or later either; set ZENTAVO_WEBRTC_SOURCE and ZENTAVO_ABSEIL_SOURCE (see README.md) and run again" >&2
+echo "setup: this release packages no webrtc-audio-processing 1.x or later either; set ZENTAVO_WEBRTC_SOURCE and ZENTAVO_ABSEIL_SOURCE (see docs/setup.md) and run again" >&2
 exit 1

@@ -11,6 +11,7 @@
 #include "HelperLines.h"
 #include "RunningHelper.h"
 #include "zentavo/client/HelperLocation.h"
+#include "zentavo/protocol/FilterCommandLine.h"
 #include "zentavo/protocol/Packet.h"
 
 namespace zentavo::client {
@@ -93,7 +94,7 @@ struct EchoFilterSession::State {
 };
 
 Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
-    if (options.profile && *options.profile != "default" && *options.profile != "duplex") {
+    if (options.profile && !protocol::isProfileName(*options.profile)) {
         return Error{Error::Kind::Misuse, "no filter profile \"" + *options.profile + "\" (default or duplex)", 0, {}};
     }
     if (options.captureDelayMs && (*options.captureDelayMs < 0 || *options.captureDelayMs > MAX_CAPTURE_DELAY_MS)) {
@@ -105,11 +106,11 @@ Result<EchoFilterSession> EchoFilterSession::start(FilterOptions options) {
     const Result<std::string> path = findHelper(AEC_HELPER_NAME, options.helperPath);
     if (!path) return path.error();
     ChildOptions childOptions = ChildOptions::command({*path});
-    if (options.delayMs) childOptions.arguments.insert(childOptions.arguments.end(), {"--delay-ms", std::to_string(*options.delayMs)});
+    if (options.delayMs) childOptions.arguments.insert(childOptions.arguments.end(), {std::string(protocol::DELAY_OPTION), std::to_string(*options.delayMs)});
     childOptions.environment = options.environment;
     childOptions.ownProcessGroup = true;
-    if (options.profile) childOptions.environment["ZENTAVO_AEC_PROFILE"] = *options.profile;
-    if (options.captureDelayMs) childOptions.environment["ZENTAVO_AEC_CAPTURE_DELAY_MS"] = std::to_string(*options.captureDelayMs);
+    if (options.profile) childOptions.environment[protocol::PROFILE_VARIABLE] = *options.profile;
+    if (options.captureDelayMs) childOptions.environment[protocol::CAPTURE_DELAY_VARIABLE] = std::to_string(*options.captureDelayMs);
     if (const std::optional<std::string> misuse = spawnMisuse(childOptions)) return Error{Error::Kind::Misuse, *misuse, 0, {}};
     if (options.cancel.cancelled()) return Error{Error::Kind::Stopped, std::string(AEC_HELPER_NAME) + ": the start was cancelled", 0, {}};
     std::string problem;

@@ -10,6 +10,7 @@
 #include "HelperLines.h"
 #include "RunningHelper.h"
 #include "zentavo/client/HelperLocation.h"
+#include "zentavo/protocol/DeviceReplies.h"
 
 namespace zentavo::client {
 
@@ -22,7 +23,10 @@ constexpr std::chrono::milliseconds LINES_CATCH_UP{100};
 
 std::string pidList(const std::vector<std::int32_t>& pids) {
     std::string text;
-    for (const std::int32_t pid : pids) text += (text.empty() ? "" : ",") + std::to_string(pid);
+    for (const std::int32_t pid : pids) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(pid);
+    }
     return text;
 }
 
@@ -81,8 +85,8 @@ Result<IncomingCaptureSession> IncomingCaptureSession::start(CaptureOptions opti
     }
     const Result<std::string> path = findHelper(MIC_HELPER_NAME, options.helperPath);
     if (!path) return path.error();
-    ChildOptions childOptions = ChildOptions::command({*path, "capture-incoming", pidList(options.excludedPids)});
-    if (options.mute) childOptions.arguments.push_back("mute");
+    ChildOptions childOptions = ChildOptions::command({*path, std::string(protocol::CAPTURE_COMMAND), pidList(options.excludedPids)});
+    if (options.mute) childOptions.arguments.emplace_back(protocol::MUTE_ARGUMENT);
     childOptions.environment = options.environment;
     // This process is the capture's host: named, the capture ends once this process is gone, even
     // if it died before the capture could look at its parent.

@@ -1,6 +1,7 @@
 #include "RunningHelper.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@ constexpr std::chrono::milliseconds DRAIN_POLL{5};
 // How long the drainer may go on reading after the helper has ended (what it wrote last); a
 // stream that a process of the helper's own keeps open is not waited for longer.
 constexpr std::chrono::milliseconds DRAIN_GRACE{200};
+// The thread that reads a helper's standard error (at most 15 characters, as Linux keeps).
+constexpr char DRAINER_THREAD_NAME[] = "zentavo-stderr";
 
 }  // namespace
 
@@ -45,6 +48,11 @@ Readiness RunningHelper::awaitReady(Clock::time_point deadline, const std::funct
 void RunningHelper::startDraining(std::function<void(const std::string&)> onLine) {
     if (process.stderrFd() >= 0) peekFd = ::fcntl(process.stderrFd(), F_DUPFD_CLOEXEC, 0);
     drainer = std::thread([this, onLine = std::move(onLine)] {
+        // In the host's process: named so that its tools tell this thread from the host's own.
+        // macOS lets a thread name only itself; Linux names it below, before anyone looks.
+#if defined(__APPLE__)
+        ::pthread_setname_np(DRAINER_THREAD_NAME);
+#endif
         for (;;) {
             WaitOutcome outcome = WaitOutcome::Done;
             std::optional<std::string> line = process.readErrLine(Clock::now(), outcome);
@@ -60,6 +68,9 @@ void RunningHelper::startDraining(std::function<void(const std::string&)> onLine
         }
         drained = true;
     });
+#if !defined(__APPLE__)
+    ::pthread_setname_np(drainer.native_handle(), DRAINER_THREAD_NAME);
+#endif
 }
 
 bool RunningHelper::awaitLinesHandled(Clock::time_point deadline) const {

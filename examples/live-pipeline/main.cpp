@@ -1,8 +1,9 @@
-// zentavo-live-example: the whole host pipeline, live, on this computer's audio system (on Linux
-// the simulated one). Captures what is played, plays it into a generated room with a stretch of
-// near-end talk, pairs the far end with the microphone by the capture's frame times, cleans the
-// microphone signal with the echo filter in real time, writes the three signals as WAV files and
-// prints the echo reduction and the pairing's offset.
+// zentavo-live-example: the whole host pipeline, live, on the audio system the device helper
+// chooses (on Linux PipeWire in builds that have it, else the simulated one). Captures what is
+// played, plays it into a generated room with a stretch of near-end talk, pairs the far end with
+// the microphone by the capture's frame times, cleans the microphone signal with the echo filter
+// in real time, writes the three signals as WAV files and prints the echo reduction and the
+// pairing's offset.
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "LivePipeline.h"
 #include "ToolCommandLine.h"
 #include "WavFile.h"
+#include "zentavo/protocol/FilterCommandLine.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ std::optional<ExampleArguments> parseArguments(const std::vector<std::string>& a
                 !(parsed.seconds >= SHORTEST_RUN_SECONDS && parsed.seconds <= LONGEST_RUN_SECONDS)) {
                 return std::nullopt;
             }
-        } else if (args[i] == "--profile" && (args[i + 1] == "default" || args[i + 1] == "duplex")) {
+        } else if (args[i] == "--profile" && zentavo::protocol::isProfileName(args[i + 1])) {
             parsed.profile = args[i + 1];
         } else if (args[i] == "--capture-delay-ms") {
             int milliseconds = 0;
@@ -102,8 +104,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("  echo reduction: %.1f dB where only the far end plays; near-end talk level %+.1f dB\n",
-                recording->echoReductionDb, recording->nearEndLevelChangeDb);
+    std::printf("  echo reduction: %.1f dB where only the far end plays\n", recording->echoReductionDb);
+    std::printf("  near-end talk: its level changed by %+.1f dB while it talked (0 dB: kept whole)\n",
+                recording->nearEndLevelChangeDb);
     std::printf("  paired by the capture's clock: the far end %.1f ms ahead of the microphone%s\n", recording->pairingOffsetMs,
                 recording->framesWithoutTime > 0 ? " (some frames came without a time: counted from the stream)" : "");
     std::cout << "  listen: " << (parsed->out / "mic.wav").string() << " (before) and "

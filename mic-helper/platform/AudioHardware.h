@@ -159,13 +159,14 @@ private:
     std::shared_ptr<Platform> object;
 };
 
-// A serial queue: work items run one at a time, in the order given, on a thread of the queue's
-// own. Copies refer to the same queue. Each backend defines what stands behind it (Platform).
+// The serial queue an IO procedure runs on (createIOProc): on the platform a dispatch queue,
+// whose thread the label names; the Linux backends run the procedure on a device thread of their
+// own and keep only the label. Copies refer to the same queue. Each backend defines what stands
+// behind it (Platform).
 class DispatchQueue {
 public:
     explicit DispatchQueue(std::string label);
     const std::string& label() const;
-    void async(std::function<void()> work) const;
 
     struct Platform;
     const Platform& platform() const { return *object; }

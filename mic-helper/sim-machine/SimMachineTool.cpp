@@ -33,6 +33,11 @@ int runSimMachineTool(const std::vector<std::string>& arguments, std::ostream& o
         out << USAGE;
         return 0;
     }
+    // As every other tool answers it.
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        out << "zentavo-sim-machine " << ZENTAVO_VERSION << "\n";
+        return 0;
+    }
     if (arguments.size() == 2 && arguments[0] == "init" && !arguments[1].empty()) return init(arguments[1], out, err);
     err << USAGE;
     return 2;

@@ -514,7 +514,9 @@ TEST(ClientReplies, AnErrorCarriesTheHelpersLastLinesNewestLast) {
     EXPECT_EQ(result.error().kind, Error::Kind::PlatformUnavailable);
     std::string expected;
     for (int n = 10 - static_cast<int>(client::KEPT_LINES) + 1; n <= 10; ++n) {
-        expected += (expected.empty() ? "" : "\n") + std::string("line ") + std::to_string(n);
+        if (!expected.empty()) expected += '\n';
+        expected += "line ";
+        expected += std::to_string(n);
     }
     EXPECT_EQ(result.error().helperLines, expected);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "simulated/DemoMachine.h"
 #include "LivePipeline.h"
 #include "SimulatedMachine.h"
+#include "ThreadNames.h"
 #include "zentavo/client/DeviceHelper.h"
 #include "zentavo/client/EchoFilterSession.h"
 #include "zentavo/client/IncomingCaptureSession.h"
@@ -163,6 +165,22 @@ TEST(ClientFilterSession, TheTuningReachesTheHelperAndWrongValuesAreMisuse) {
         wrong.captureDelayMs = delay;
         EXPECT_EQ(client::EchoFilterSession::start(wrong).error().kind, Error::Kind::Misuse);
     }
+}
+
+// In the host's process, each session's reader of the helper's standard error is named for its
+// job, so the host's own tools tell it from the host's threads.
+TEST(ClientFilterSession, ItsReaderThreadIsNamedInTheHostsProcess) {
+    const auto readers = [] {
+        const std::map<pid_t, std::string> names = threadNames(::getpid());
+        return std::count_if(names.begin(), names.end(), [](const auto& thread) { return thread.second == "zentavo-stderr"; });
+    };
+    const auto before = readers();
+    client::FilterOptions options;
+    options.helperPath = AEC_HELPER;
+    client::Result<client::EchoFilterSession> first = client::EchoFilterSession::start(options);
+    client::Result<client::EchoFilterSession> second = client::EchoFilterSession::start(options);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(readers(), before + 2);
 }
 
 // A stand-in for the filter that fails on its first frame pair, as the real one does on a bad packet.

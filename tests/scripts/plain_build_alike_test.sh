@@ -10,7 +10,7 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 mkdir -p "$scratch/repository"
-cp -R "$1/scripts" "$scratch/repository/"
+cp -R "$1/scripts" "$1/CMakePresets.json" "$scratch/repository/"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$scratch/repository/scripts/setup.sh"
 printf '#!/usr/bin/env bash\necho "$*" >>"%s/built"\nexit 1\n' "$scratch" >"$scratch/repository/scripts/build.sh"
 

@@ -54,5 +54,18 @@ TEST(ToolCommandLines, ValuesBeyondWhatTheToolsDoAreRefusedWithTheUsage) {
     }
 }
 
+// Every installed tool, zentavo-sim-machine among them, answers --help and --version alone.
+TEST(ToolCommandLines, EveryToolAnswersHelpAndVersion) {
+    for (const char* name :
+         {"zentavo-echo-scene", "zentavo-raw-to-wav", "zentavo-aec-host", "zentavo-live-example", "zentavo-sim-machine"}) {
+        const client::CompletedRun help = client::runToCompletion(client::ChildOptions::command({tool(name), "--help"}), "");
+        EXPECT_EQ(help.status, ExitStatus::withCode(0)) << name;
+        EXPECT_NE(help.out.find("usage: "), std::string::npos) << name;
+        const client::CompletedRun version = client::runToCompletion(client::ChildOptions::command({tool(name), "--version"}), "");
+        EXPECT_EQ(version.status, ExitStatus::withCode(0)) << name << ": " << version.err;
+        EXPECT_EQ(version.out, std::string(name) + " " + ZENTAVO_VERSION + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace zentavo::testing

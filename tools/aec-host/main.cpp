@@ -12,6 +12,7 @@
 #include "AecHostSession.h"
 #include "ToolCommandLine.h"
 #include "WavFile.h"
+#include "zentavo/protocol/FilterCommandLine.h"
 
 namespace {
 
@@ -39,13 +40,13 @@ std::optional<HostArguments> parseArguments(const std::vector<std::string>& args
         else if (name == "--mic") parsed.mic = value;
         else if (name == "--out") parsed.out = value;
         else if (name == "--helper") parsed.helper = value;
-        else if (name == "--delay-ms") {
+        else if (name == zentavo::protocol::DELAY_OPTION) {
             char* end = nullptr;
             const long number = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || number < 0 || number > 100000) return std::nullopt;
             parsed.delayMs = static_cast<int>(number);
         } else if (name == "--profile") {
-            if (value != "default" && value != "duplex") return std::nullopt;
+            if (!zentavo::protocol::isProfileName(value)) return std::nullopt;
             parsed.profile = value;
         } else if (name == "--capture-delay-ms") {
             int milliseconds = 0;

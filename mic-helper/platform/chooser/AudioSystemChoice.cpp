@@ -1,7 +1,8 @@
 // The audio hardware interface on builds without CoreAudio: every operation goes to the backend
 // chosen once for the process from the helper's settings, with the call log around it when the
 // settings name one. The only file that knows every backend: a new one is a folder beside
-// simulated/ and pipewire/, a line in chooseBackend and its lines in the build.
+// simulated/ and pipewire/, its include and a branch of chooseBackend here, and its lines in the
+// build.
 //
 // The choice: the backend the settings name when they name one; otherwise the simulated system
 // when a machine file is named; otherwise PipeWire where the build has it, and the simulated
@@ -34,8 +35,8 @@ std::unique_ptr<AudioSystem> pipeWireOrNothing(const hw::AudioSystemSettings& se
 }
 
 std::unique_ptr<AudioSystem> chooseBackend(const hw::AudioSystemSettings& settings) {
-    if (settings.backend == "simulated") return sim::makeSimulatedAudioSystem(settings);
-    if (settings.backend == "pipewire") return pipeWireOrNothing(settings);
+    if (settings.backend == protocol::SIMULATED_BACKEND) return sim::makeSimulatedAudioSystem(settings);
+    if (settings.backend == protocol::PIPEWIRE_BACKEND) return pipeWireOrNothing(settings);
     if (!settings.backend.empty()) {
         return std::make_unique<UnavailableAudioSystem>(std::string(protocol::AUDIO_BACKEND_VARIABLE) + "=" +
                                                         settings.backend + " names no backend (simulated or pipewire)");

@@ -67,12 +67,6 @@ DispatchQueue::DispatchQueue(std::string label)
 
 const std::string& DispatchQueue::label() const { return object->label; }
 
-void DispatchQueue::async(std::function<void()> work) const {
-    dispatch_async(object->queue, ^{
-      work();
-    });
-}
-
 std::uint64_t uptimeNanoseconds() { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "RealtimeThreads.h"
+#include "kit/PlatformThread.h"
 
 namespace zentavo::pipewire {
 
@@ -16,6 +17,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char DEFAULT_REMOTE[] = "pipewire-0";
+// The context's data thread, which the library starts and where a capture's stream processes.
+constexpr char DATA_THREAD_NAME[] = "pw-data-loop";
+
+// Names the context's data thread from that thread itself (the library gives it no name), so that
+// tools tell it from the main thread. Nothing waits for it: the name is set once the loop runs.
+void nameDataThread(pw_context* context) {
+    pw_data_loop* dataLoop = pw_context_get_data_loop(context);
+    if (!dataLoop) return;
+    pw_loop_invoke(pw_data_loop_get_loop(dataLoop),
+                   [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) {
+                       platform::nameThisThread(DATA_THREAD_NAME);
+                       return 0;
+                   },
+                   SPA_ID_INVALID, nullptr, 0, false, nullptr);
+}
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends before it.
 int millisecondsUntil(Clock::time_point deadline) {
@@ -61,6 +77,7 @@ platform::Outcome<std::unique_ptr<Connection>> Connection::open(const ServerAddr
     if (!c.pwContext) {
         return Problem{std::string("cannot make a context: ") + std::strerror(errno)};
     }
+    nameDataThread(c.pwContext);
     c.pwCore = pw_context_connect(c.pwContext, nullptr, 0);
     if (!c.pwCore) {
         const int failure = errno;

@@ -50,7 +50,11 @@ bool passiveLinksAllowed(Graph& graph) {
 
 std::string positionOf(const std::vector<const GraphObject*>& ports) {
     std::string position = "[";
-    for (const GraphObject* port : ports) position += " " + (channelOf(*port).empty() ? "MONO" : channelOf(*port));
+    for (const GraphObject* port : ports) {
+        const std::string channel = channelOf(*port);
+        position += ' ';
+        position += channel.empty() ? "MONO" : channel;
+    }
     return position + " ]";
 }
 

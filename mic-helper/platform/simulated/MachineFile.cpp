@@ -80,7 +80,9 @@ Outcome<> parseMachine(const std::string& content, MachineDocument& document) {
 // Temporary files are made beside the file with this name and six characters after it.
 std::string temporaryPrefix(const std::string& path) {
     const std::filesystem::path target(path);
-    return "." + target.filename().string() + ".";
+    std::string prefix = target.filename().string();
+    prefix.insert(0, 1, '.');
+    return prefix += '.';
 }
 
 // The first machine at the default location is written before there is a file to lock, so its

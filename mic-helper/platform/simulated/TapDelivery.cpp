@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // Longer than any process runs: a schedule this far ahead is treated as never.
 constexpr double FOREVER_SECONDS = 1e9;
 
+// The device's IO thread, which calls the IO block, and the thread that watches the tap's settings.
+constexpr char DEVICE_THREAD_NAME[] = "sim-device-io";
+constexpr char WATCHER_THREAD_NAME[] = "sim-tap-watch";
+
 Clock::duration secondsToDuration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, FOREVER_SECONDS)));
 }
@@ -61,7 +65,6 @@ public:
     }
 
     void run() {
-        platform::leaveStopSignalsToProgramThreads();
         // Deadlines count from the start of the current settings, so that a changed rate or
         // buffer size paces the buffers after it without a jump.
         scheduleStart = lastPoll = Clock::now();
@@ -133,7 +136,6 @@ public:
     // machine file, which takes its time and may find the file busy; none of that may hold up
     // the delivery of audio.
     void watchState() {
-        platform::leaveStopSignalsToProgramThreads();
         TapState seen = plan.state;
         while (!stopRequested()) {
             std::this_thread::sleep_for(SETTINGS_POLL_INTERVAL);
@@ -217,8 +219,8 @@ private:
 std::shared_ptr<TapDeliveryControl> startTapDelivery(TapDeliveryPlan plan) {
     const bool watched = static_cast<bool>(plan.currentState);
     const auto delivery = std::make_shared<Delivery>(std::move(plan));
-    std::thread([delivery] { delivery->run(); }).detach();
-    if (watched) std::thread([delivery] { delivery->watchState(); }).detach();
+    platform::startPlatformThread(DEVICE_THREAD_NAME, [delivery] { delivery->run(); }).detach();
+    if (watched) platform::startPlatformThread(WATCHER_THREAD_NAME, [delivery] { delivery->watchState(); }).detach();
     return delivery;
 }
 

@@ -24,6 +24,7 @@
 #include "HelperPaths.h"
 #include "RunningCapture.h"
 #include "SimulatedMachine.h"
+#include "ThreadNames.h"
 #include "ToneMeasure.h"
 #include "zentavo/protocol/CaptureLines.h"
 
@@ -94,6 +95,16 @@ TEST(Capture, StreamsTheToneOfTheIncludedProcessOnly) {
     EXPECT_TRUE(std::regex_match(description["taps"][0]["uid"].get<std::string>(),
                                  std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     EXPECT_EQ(machine.state()["devices"].size(), 1u) << "private objects never reach the machine file";
+}
+
+// A profiler or a debugger tells the capture's threads apart: the one that writes the stream, and
+// the simulated device's IO thread and its settings watcher; no thread idles beside them.
+TEST(Capture, ItsThreadsAreNamedForTheirJobs) {
+    SimulatedMachine machine(toneMachine(tap48k()));
+    RunningCapture capture(machine.helperOptions({"capture-incoming", "502"}));
+    ASSERT_TRUE(capture.waitStarted());
+    capture.readSamples(1600);
+    EXPECT_TRUE(threadsNamedForTheirJobs(capture.child->pid(), 3));
 }
 
 // A host usually starts its own sounds after the capture: the processes it lists have no audio

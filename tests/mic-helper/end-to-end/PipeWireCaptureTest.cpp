@@ -22,6 +22,7 @@
 #include "BrokenPipe.h"
 #include "AudioServer.h"
 #include "RunningCapture.h"
+#include "ThreadNames.h"
 #include "HelperPaths.h"
 #include "ToneMeasure.h"
 #include "pipewire/RealtimeThreads.h"
@@ -107,6 +108,18 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     EXPECT_NEAR(medianToneAmplitude(afterwards, 440.0), AMPLITUDE, 0.03);
     EXPECT_LT(toneAmplitude(afterwards, 1000.0), 0.01);
 
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+}
+
+// The library's data thread, where the tap's stream processes, and the thread that writes the
+// stream are named for their jobs; no thread idles beside them.
+TEST_F(PipeWireCapture, ItsThreadsAreNamedForTheirJobs) {
+    RunningCapture capture = captureOn(server(), {"999999"});
+    ASSERT_TRUE(capture.child);
+    ASSERT_TRUE(capture.waitStarted());
+    capture.readSamples(1600);  // through the data thread, which has run its naming by then
+    EXPECT_TRUE(threadsNamedForTheirJobs(capture.child->pid(), 2));
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }

@@ -38,6 +38,7 @@
 #include "zentavo/client/Clock.h"
 #include "zentavo/client/ExitStatus.h"
 #include "zentavo/client/Result.h"
+#include "zentavo/protocol/FilterCommandLine.h"
 #include "zentavo/protocol/FilterLines.h"
 
 namespace zentavo::client {
@@ -49,13 +50,13 @@ using protocol::parseStatisticsLine;
 
 inline constexpr std::size_t MAX_FRAMES_IN_FLIGHT = 32;
 
-inline constexpr int MAX_CAPTURE_DELAY_MS = 20;
+using protocol::MAX_CAPTURE_DELAY_MS;
 
 struct FilterOptions {
     std::string helperPath;                                     // empty: found as findHelper() finds it
     std::optional<int> delayMs;                                 // --delay-ms; absent: the helper's 80
-    // The helper's tuning (ZENTAVO_AEC_PROFILE and ZENTAVO_AEC_CAPTURE_DELAY_MS; they override
-    // `environment`): "default" or "duplex", and 0 to MAX_CAPTURE_DELAY_MS ms of capture
+    // The helper's tuning (protocol::PROFILE_VARIABLE and protocol::CAPTURE_DELAY_VARIABLE; they
+    // override `environment`): a profile word, and 0 to MAX_CAPTURE_DELAY_MS ms of capture
     // alignment; absent: the helper's default and none. Other values are refused as misuse.
     std::optional<std::string> profile;
     std::optional<int> captureDelayMs;

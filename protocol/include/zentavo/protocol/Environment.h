@@ -1,6 +1,8 @@
 #pragma once
 // The environment variables that hosts set for ZentavoMicHelper and that it reads, once, when it
-// starts (mic-helper/main/HelperSettings.cpp).
+// starts (mic-helper/main/front-end/HelperSettings.cpp).
+
+#include <string_view>
 
 namespace zentavo::protocol {
 
@@ -8,8 +10,10 @@ namespace zentavo::protocol {
 // capture then ends once its parent is no longer that process, even when the host died before
 // the capture could look and another process adopted it.
 inline constexpr char HOST_PID_VARIABLE[] = "ZENTAVO_HOST_PID";
-// Which audio system serves the helper on Linux: "simulated" or "pipewire".
+// Which audio system serves the helper on Linux: SIMULATED_BACKEND or PIPEWIRE_BACKEND.
 inline constexpr char AUDIO_BACKEND_VARIABLE[] = "ZENTAVO_AUDIO_BACKEND";
+inline constexpr std::string_view SIMULATED_BACKEND = "simulated";
+inline constexpr std::string_view PIPEWIRE_BACKEND = "pipewire";
 // The simulated machine's file; naming one chooses the simulated system.
 inline constexpr char AUDIO_SIM_VARIABLE[] = "ZENTAVO_AUDIO_SIM";
 // The call log's file: one JSON line per audio hardware operation, whichever backend serves.

@@ -25,7 +25,6 @@ public:
     std::optional<double> observe(std::int64_t frames, std::uint64_t atNanoseconds);
 
     double getCurrentRate() const { return currentRate; }
-    void setCurrentRate(double rate) { currentRate = rate; }
     // Forgets the window under way: the frames counted so far and the time they came in say
     // nothing of the rate once a gap has been given as silence.
     void restartWindow() {

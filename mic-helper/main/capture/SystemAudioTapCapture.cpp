@@ -9,11 +9,15 @@
 
 #include "CaptureBacklog.h"
 #include "DeviceQueries.h"
+#include "ThreadName.h"
 #include "zentavo/protocol/CaptureLines.h"
 
 namespace zentavo::mic {
 
 namespace {
+
+// The thread that takes the tap's buffers from the ring and writes the stream.
+constexpr char OUTPUT_THREAD_NAME[] = "capture-output";
 
 constexpr std::int64_t NO_DEFAULT_OUTPUT = -1;
 constexpr std::int64_t NO_TAP_STREAM = -1;
@@ -101,7 +105,7 @@ void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs
     configureAudioProcessing(readTapFormat());
     createAggregate(*tapDescription);
     taking = true;
-    taker = std::thread([this] { takeBuffers(); });
+    taker = startNamedThread(OUTPUT_THREAD_NAME, [this] { takeBuffers(); });
     startDevice();
     if (!waitingPIDs.empty()) followLateProcesses();
     followOutput();

@@ -74,13 +74,8 @@ inline constexpr std::size_t RING_SAMPLES_PER_BUFFER = 4;
 class CaptureError : public std::runtime_error {
 public:
     CaptureError(const std::string& step, std::int64_t code)
-        : std::runtime_error(step + " failed: " + std::to_string(code)), errorCode(code) {}
-    const char* domain() const { return "ZentavoMicHelper"; }
-    std::int64_t code() const { return errorCode; }
+        : std::runtime_error(step + " failed: " + std::to_string(code)) {}
     std::string description() const { return what(); }
-
-private:
-    std::int64_t errorCode;
 };
 
 // The platform's process object for a process ID; absent when it has none or is not running.
