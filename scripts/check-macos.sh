@@ -53,7 +53,7 @@ else
 fi
 
 sources=(mic-helper/main/*/*.cpp mic-helper/platform/AudioHardware.cpp mic-helper/platform/coreaudio/*.cpp
-         mic-helper/platform/coreaudio/*.mm protocol/src/*.cpp client/src/*.cpp)
+         mic-helper/platform/coreaudio/*.mm protocol/src/*.cpp client/src/*.cpp client/src/c/*.cpp)
 common=(-isysroot "$sdk" -stdlib=libc++ -std=c++20 -fblocks -Wall -Wextra -Wpedantic -Werror
         -Wunguarded-availability-new -I mic-helper/main/front-end -I mic-helper/main/devices
         -I mic-helper/main/capture -I mic-helper/platform
