@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -32,10 +33,21 @@ constexpr char CLOCK_CHANNEL[] = "AUX0";
 // The channel of the port that takes streams the server has already mixed down to mono for a
 // mono output (a headset's call profile) from more channels.
 constexpr char DOWNMIXED_CHANNEL[] = "FC";
-// PipeWire mixes two or more channels down to mono at 3 dB above their mean (each side at
-// -3 dB, summed), where the two sides of a stereo output give the mean itself: taken back to the
-// mean, a player reads the same whatever the output's channel count.
-constexpr float DOWNMIXED_GAIN = 0.70710678f;
+// PipeWire before 1.0 mixes two or more channels down to mono at 3 dB above their mean (each
+// side at -3 dB, summed), where the two sides of a stereo output give the mean itself: taken back
+// to the mean, a player reads the same whatever the output's channel count. Later PipeWire mixes
+// down to the mean itself (Debian 13's 1.4), which is taken as it is.
+constexpr float OLD_DOWNMIXED_GAIN = 0.70710678f;
+constexpr int DOWNMIX_AT_MEAN_SINCE_MAJOR = 1;
+
+// The gain that takes this system's downmix back to the mean: by the PipeWire library the
+// helper runs with, the one its players run with too.
+float downmixedGain() {
+    const std::string_view version = pw_get_library_version() ? pw_get_library_version() : "";
+    int major = 0;
+    std::from_chars(version.data(), version.data() + version.size(), major);
+    return major >= DOWNMIX_AT_MEAN_SINCE_MAJOR ? 1.0f : OLD_DOWNMIXED_GAIN;
+}
 
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
 // goes to the block in pieces.
@@ -84,7 +96,8 @@ Side sideOf(const std::string& channel) {
 
 }  // namespace
 
-ProcessTap::ProcessTap(Connection& connection, TapPlan plan) : connection(connection), plan(std::move(plan)) {}
+ProcessTap::ProcessTap(Connection& connection, TapPlan plan)
+    : connection(connection), plan(std::move(plan)), downmixGain(downmixedGain()) {}
 
 ProcessTap::~ProcessTap() {
     for (auto& [ends, proxy] : links) pw_proxy_destroy(proxy);
@@ -328,7 +341,7 @@ void ProcessTap::deliver(const float* samples, std::uint32_t frames, const hw::A
             for (std::uint32_t i = 0; i < piece; ++i) {
                 const float* frame = samples + static_cast<std::size_t>(done + i) * TAP_STREAM_CHANNELS;
                 // The fourth channel only carries the clock.
-                mono[i] = (frame[0] + frame[1]) * 0.5f + frame[2] * DOWNMIXED_GAIN;
+                mono[i] = (frame[0] + frame[1]) * 0.5f + frame[2] * downmixGain;
             }
         } else {
             std::fill_n(mono.begin(), piece, 0.0f);

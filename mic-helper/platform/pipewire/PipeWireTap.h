@@ -99,6 +99,7 @@ private:
     std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;
     std::unique_ptr<StreamMute> mute;  // when the tap mutes
     std::vector<float> mono;   // the data thread's, allocated at the start
+    const float downmixGain;   // what takes a mono output's downmix back to the mean (downmixedGain)
     double sampleTime = 0.0;   // the data thread's: frames the tap has gone through
     // The graph's position (its driver's clock), as the server hands it to the stream; set from
     // the stream's events, read on the data thread.

@@ -34,20 +34,6 @@ std::vector<const GraphObject*> outputsOf(Graph& graph, const GraphObject& devic
     return monitors.empty() ? portsOf(graph, device.id, true) : monitors;
 }
 
-// Whether the session manager copes with passive links to a node it manages: WirePlumber 0.5 and
-// later (their daemon names its profile) do; WirePlumber 0.4 (Debian 12's, which names its script
-// engine instead) crashed when such a virtual microphone was made and removed, so it gets links
-// that keep both ends running, as does a session manager that does not say what it is.
-bool passiveLinksAllowed(Graph& graph) {
-    for (const GraphObject* client : graph.ofType("Client")) {
-        if (client->prop("wireplumber.daemon") == "true" && client->prop("wireplumber.profile") &&
-            !client->prop("wireplumber.script-engine")) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string positionOf(const std::vector<const GraphObject*>& ports) {
     std::string position = "[";
     for (const GraphObject* port : ports) {
@@ -98,9 +84,10 @@ hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec
         destroyVirtualSource(connection, *made);
         return platform::STATUS_UNSPECIFIED;
     }
-    // Passive where the session manager allows it: nothing then runs for the virtual microphone
-    // (nor wakes the machine) while nobody records it.
-    const bool passive = passiveLinksAllowed(connection.graph());
+    // Not passive: WirePlumber 0.4 (Debian 12's) crashed when virtual microphones with passive
+    // links were made and removed, and a later one's own word that it copes could not be read
+    // reliably; both ends then run while the virtual microphone exists.
+    const bool passive = false;
     for (std::size_t i = 0; i < count; ++i) {
         const GraphObject* source = connection.graph().find(sources[i]);
         const GraphObject* input = connection.graph().find(inputs[i]);

@@ -154,31 +154,12 @@ TEST_F(PipeWireDevices, TheVirtualMicrophoneOutlivesTheHelperAndCarriesWhatTheLo
     EXPECT_EQ((*mic)["info"]["props"]["media.class"], "Audio/Source/Virtual");
     EXPECT_EQ((*mic)["info"]["props"]["node.description"], "Zentavo Mic");
     EXPECT_TRUE(linked(dump, (*loopback)["id"], (*mic)["id"]));
-    // Its links are passive where the session manager allows it (WirePlumber 0.5 and later; 0.4
-    // crashed as such a microphone was made and removed): while nothing records it, neither it nor
-    // the device it carries runs (and wakes the machine) for them.
-    bool passiveAllowed = false;
-    for (const json& client : objectsOfType(dump, "Client")) {
-        const json& props = client["info"]["props"];
-        if (props.value("wireplumber.daemon", false) && props.contains("wireplumber.profile") &&
-            !props.contains("wireplumber.script-engine")) {
-            passiveAllowed = true;
-        }
-    }
+    // Its links keep both ends running (a passive link crashed Debian 12's WirePlumber as such a
+    // microphone was made and removed).
     for (const json& link : objectsOfType(dump, "Link")) {
         const json& info = link["info"];
         if (info.value("output-node-id", 0u) != (*loopback)["id"] || info.value("input-node-id", 0u) != (*mic)["id"]) continue;
-        EXPECT_EQ(info["props"].value("link.passive", false), passiveAllowed) << info["props"];
-    }
-    if (passiveAllowed) {
-        EXPECT_TRUE(eventually([&] {
-            const json now = server().dump();
-            for (const std::string name : {"com.zentavo.virtual-mic", "test-loopback"}) {
-                const std::optional<json> node = nodeNamed(now, name);
-                if (!node || (*node)["info"].value("state", "") == "running") return false;
-            }
-            return true;
-        })) << "running with nothing recording it";
+        EXPECT_FALSE(info["props"].value("link.passive", false)) << info["props"];
     }
 
     EXPECT_EQ(replyOf(server().helper({"create", "test-loopback"})), json({{"success", false}, {"error", NOPE}}));
