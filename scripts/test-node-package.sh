@@ -16,7 +16,22 @@ for tool in node npm; do
 done
 cd client/node
 echo "test-node-package: node $(node --version), npm $(npm --version)"
-npm ci --prefer-offline --no-audit --no-fund
+# The dev dependencies come from the npm registry (or npm's cache). A machine that cannot reach it
+# (offline, or behind a proxy whose certificate it does not trust) cannot run these tests: that is
+# said, and the stage passes; any other failure of npm ci (a lock file whose hashes do not match,
+# say) fails it.
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! npm ci --prefer-offline --no-audit --no-fund >"$log" 2>&1; then
+  cat "$log" >&2
+  unreachable='E(NOTFOUND|AI_AGAIN|CONNREFUSED|CONNRESET|TIMEDOUT|NETUNREACH|HOSTUNREACH)|SELF_SIGNED_CERT|UNABLE_TO_(GET_ISSUER_CERT|VERIFY_LEAF_SIGNATURE)|CERT_(HAS_EXPIRED|UNTRUSTED|SIGNATURE_FAILURE)|DEPTH_ZERO_SELF_SIGNED'
+  if grep -Eq "code ($unreachable)" "$log"; then
+    echo "skipped: the npm package's dev dependencies cannot be fetched from the npm registry here ($(grep -Eo "code ($unreachable)" "$log" | head -n 1)); its tests did not run"
+    exit 0
+  fi
+  exit 1
+fi
+cat "$log"
 # Compiled afresh, so that no file of a test since removed is run.
 rm -rf dist build-test
 node_modules/.bin/tsc -p tsconfig.json
