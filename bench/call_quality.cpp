@@ -32,7 +32,6 @@
 #include "ImageSourceRoom.h"
 #include "SpeechScenes.h"
 #include "ToolCommandLine.h"
-#include "WavFile.h"
 
 namespace {
 
@@ -42,7 +41,6 @@ using bench::SpeechSceneOptions;
 constexpr double SETTLE_SECONDS = 2.0;
 constexpr double CONVERGED_DB = 10.0;
 constexpr double RECONVERGED_DB = 20.0;
-constexpr double TALKER_LEVEL_DBFS = -23.0;
 constexpr double SPEEX_TAIL_MARGIN_MS = 20.0;
 constexpr std::size_t MAX_LAG_SAMPLES = 480;  // 30 ms
 constexpr int DEFAULT_VARIANTS = 4;
@@ -249,16 +247,15 @@ double threadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-std::vector<float> loadTalker(const std::string& path) {
-    tools::WavReadResult read = tools::readMonoWav(path);
-    if (!read.error.empty() || read.samples.empty()) {
-        std::fprintf(stderr, "zentavo-bench-calls: %s: %s\n", path.c_str(), read.error.empty() ? "no audio" : read.error.c_str());
+// A talker's recording, or the end of the program with why it cannot be read.
+std::vector<float> talkerOrExit(const std::string& path) {
+    std::string error;
+    std::vector<float> talker = bench::loadTalker(path, error);
+    if (talker.empty()) {
+        std::fprintf(stderr, "zentavo-bench-calls: %s: %s\n", path.c_str(), error.c_str());
         std::exit(1);
     }
-    const double level = tools::levelDb(read.samples, {{0, read.samples.size()}});
-    const auto scale = static_cast<float>(std::pow(10.0, (TALKER_LEVEL_DBFS - level) / 20.0));
-    for (float& sample : read.samples) sample *= scale;
-    return read.samples;
+    return talker;
 }
 
 constexpr char USAGE[] =
@@ -338,8 +335,8 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
-    const std::vector<float> farTalker = loadTalker(args->farTalker);
-    const std::vector<float> nearTalker = loadTalker(args->nearTalker);
+    const std::vector<float> farTalker = talkerOrExit(args->farTalker);
+    const std::vector<float> nearTalker = talkerOrExit(args->nearTalker);
 
     struct Result {
         CallScene scene;

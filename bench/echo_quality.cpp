@@ -24,7 +24,6 @@
 #include "Spectrogram.h"
 #include "SpeechScenes.h"
 #include "ToolCommandLine.h"
-#include "WavFile.h"
 #include "zentavo/protocol/FilterCommandLine.h"
 
 namespace {
@@ -34,7 +33,6 @@ using bench::SpeechSceneOptions;
 
 constexpr double SETTLE_SECONDS = 2.0;       // left out of the echo reduction
 constexpr double CONVERGED_DB = 10.0;         // echo reduction that counts as converged
-constexpr double TALKER_LEVEL_DBFS = -23.0;   // each recording's level before the scene uses it
 constexpr double SPEEX_TAIL_MARGIN_MS = 20.0; // the sound's own travel and the filter's edges
 constexpr std::size_t MAX_LAG_SAMPLES = 320;  // 20 ms
 constexpr double PLOT_WINDOW_SECONDS = 0.25;
@@ -215,16 +213,15 @@ std::string timeSpread(const std::vector<std::optional<double>>& values, double 
     return text;
 }
 
-std::vector<float> loadTalker(const std::string& path) {
-    tools::WavReadResult read = tools::readMonoWav(path);
-    if (!read.error.empty() || read.samples.empty()) {
-        std::fprintf(stderr, "zentavo-bench-echo-quality: %s: %s\n", path.c_str(), read.error.empty() ? "no audio" : read.error.c_str());
+// A talker's recording, or the end of the program with why it cannot be read.
+std::vector<float> talkerOrExit(const std::string& path) {
+    std::string error;
+    std::vector<float> talker = bench::loadTalker(path, error);
+    if (talker.empty()) {
+        std::fprintf(stderr, "zentavo-bench-echo-quality: %s: %s\n", path.c_str(), error.c_str());
         std::exit(1);
     }
-    const double level = tools::levelDb(read.samples, {{0, read.samples.size()}});
-    const auto scale = static_cast<float>(std::pow(10.0, (TALKER_LEVEL_DBFS - level) / 20.0));
-    for (float& sample : read.samples) sample *= scale;
-    return read.samples;
+    return talker;
 }
 
 constexpr char USAGE[] =
@@ -302,8 +299,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string helperPath = tools::helperProgram("ZentavoAecHelper");
-    const std::vector<float> farTalker = loadTalker(args->farTalker);
-    const std::vector<float> nearTalker = loadTalker(args->nearTalker);
+    const std::vector<float> farTalker = talkerOrExit(args->farTalker);
+    const std::vector<float> nearTalker = talkerOrExit(args->nearTalker);
 
     std::printf("| Scene | Canceller | echo reduction, far end alone (dB) | near-end segmental SNR, double talk (dB) | "
                 "near-end level change, double talk (dB) | convergence after the start (s) | convergence after the delay change (s) |\n");

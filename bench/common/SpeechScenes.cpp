@@ -6,8 +6,21 @@
 
 #include "ClockDrift.h"
 #include "FastConvolution.h"
+#include "WavFile.h"
 
 namespace zentavo::bench {
+
+std::vector<float> loadTalker(const std::string& path, std::string& error) {
+    tools::WavReadResult read = tools::readMonoWav(path);
+    if (!read.error.empty() || read.samples.empty()) {
+        error = read.error.empty() ? "no audio" : read.error;
+        return {};
+    }
+    const double level = tools::levelDb(read.samples, {{0, read.samples.size()}});
+    const auto scale = static_cast<float>(std::pow(10.0, (TALKER_LEVEL_DBFS - level) / 20.0));
+    for (float& sample : read.samples) sample *= scale;
+    return read.samples;
+}
 namespace {
 
 constexpr double RESPONSE_TAIL_OF_RT60 = 1.0;  // the response runs until it has decayed by 60 dB

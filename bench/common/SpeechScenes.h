@@ -14,6 +14,13 @@
 
 namespace zentavo::bench {
 
+// The level every talker's recording is brought to before a scene uses it.
+inline constexpr double TALKER_LEVEL_DBFS = -23.0;
+
+// A mono recording of a talker at TALKER_LEVEL_DBFS; empty, with `error` set, when it cannot be
+// read or holds no audio.
+std::vector<float> loadTalker(const std::string& path, std::string& error);
+
 struct Stretch {
     double fromSeconds = 0.0;
     double toSeconds = 0.0;
