@@ -16,10 +16,10 @@
 import { Duplex } from "node:stream";
 
 import { FRAME_SAMPLES, Frame, frameFromBytes, frameSizeText, isFrame } from "./audio";
-import { ZentavoError, millisecondsText, ExitStatus } from "./errors";
+import { ZentavoError, millisecondsText } from "./errors";
 import { AEC_HELPER_NAME, findHelper, HelperLocationOptions } from "./helperLocation";
 import { endPacket, HEADER_BYTES, isOutputHeader, PACKET_BYTES, PacketKind, writePacket } from "./packet";
-import { environmentMisuse, RunningHelper } from "./runningHelper";
+import { environmentMisuse, HelperEnding, RunningHelper } from "./runningHelper";
 import { FilterStatistics, parseStatisticsLine, STARTED_LINE } from "./filterLines";
 
 export const MAX_FRAMES_IN_FLIGHT = 32;
@@ -53,10 +53,7 @@ export interface FilterStep {
 }
 
 // How the helper ended: its exit status, and its error line if it wrote one.
-export interface FilterEnding {
-  status: ExitStatus;
-  errorLine?: string;
-}
+export type FilterEnding = HelperEnding;
 
 export interface EchoFilterSession {
   on(event: "statistics", listener: (statistics: FilterStatistics) => void): this;
@@ -188,15 +185,10 @@ export class EchoFilterSession extends Duplex {
 
   // How the helper ended, once it has (after end(), stop(), or a failure).
   ended(): Promise<FilterEnding> {
-    this.endingPromise ??= this.helper.whenSettled().then(() => this.ending_());
+    this.endingPromise ??= this.helper.whenSettled().then(() => this.helper.ending);
     return this.endingPromise;
   }
 
-  private ending_(): FilterEnding {
-    const status = this.helper.exitStatus ?? { code: null, signal: null };
-    const errorLine = this.helper.errorLine;
-    return errorLine === undefined ? { status } : { status, errorLine };
-  }
 
   // Ends the helper at once (SIGTERM, then SIGKILL after a short grace) and the stream with it,
   // without an error; a write or read that waits is abandoned.
@@ -206,7 +198,7 @@ export class EchoFilterSession extends Duplex {
     const status = this.helper.finish("SIGTERM", STOP_GRACE_MS);
     if (!this.destroyed) this.destroy();
     await status;
-    return this.ending_();
+    return this.helper.ending;
   }
 
   override _write(step: FilterStep, _encoding: BufferEncoding, callback: (error?: Error | null) => void): void {

@@ -14,9 +14,9 @@ import { Readable } from "node:stream";
 
 import { FRAME_BYTES, FRAME_SAMPLES, Frame, frameFromBytes, NANOSECONDS_PER_SAMPLE } from "./audio";
 import { CaptureEvent, CaptureEventKind, ClockEvent, DeviceRebuiltEvent, DroppedEvent, ErrorLineEvent, ExcludingEvent, OtherEvent, parseCaptureLine, RateChangedEvent, SilenceEvent, TapFormatEvent } from "./captureLines";
-import { ExitStatus, millisecondsText, ZentavoError } from "./errors";
+import { millisecondsText, ZentavoError } from "./errors";
 import { findHelper, HelperLocationOptions, MIC_HELPER_NAME } from "./helperLocation";
-import { environmentMisuse, RunningHelper } from "./runningHelper";
+import { environmentMisuse, HelperEnding, RunningHelper } from "./runningHelper";
 import { awaitStarted } from "./echoFilterSession";
 
 export const HOST_PID_VARIABLE = "ZENTAVO_HOST_PID";
@@ -55,10 +55,7 @@ export interface CaptureFrame {
 }
 
 // How the capture ended: its exit status (0 when stopped), and its error line if it wrote one.
-export interface CaptureEnding {
-  status: ExitStatus;
-  errorLine?: string;
-}
+export type CaptureEnding = HelperEnding;
 
 // The events named for each kind of line; "error" lines come as "helperError", since "error" is
 // the stream's own failure.
@@ -205,15 +202,10 @@ export class IncomingCaptureSession extends Readable {
 
   // How the capture ended, once it has.
   ended(): Promise<CaptureEnding> {
-    this.endingPromise ??= this.helper.whenSettled().then(() => this.ending_());
+    this.endingPromise ??= this.helper.whenSettled().then(() => this.helper.ending);
     return this.endingPromise;
   }
 
-  private ending_(): CaptureEnding {
-    const status = this.helper.exitStatus ?? { code: null, signal: null };
-    const errorLine = this.helper.errorLine;
-    return errorLine === undefined ? { status } : { status, errorLine };
-  }
 
   // Stops the capture with SIGTERM and waits for it to end (killed if it has not after a short
   // grace); the stream ends. Frames not yet read are still there to read.
@@ -229,7 +221,7 @@ export class IncomingCaptureSession extends Readable {
     }
     await this.helper.whenExited();
     this.abortCleanup?.();
-    return this.ending_();
+    return this.helper.ending;
   }
 
   private takeLine(event: CaptureEvent): void {

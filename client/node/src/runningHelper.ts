@@ -38,6 +38,12 @@ export function environmentMisuse(environment: Record<string, string>, args: str
   return undefined;
 }
 
+// How a helper ended: its exit status, and its error line if it wrote one.
+export interface HelperEnding {
+  status: ExitStatus;
+  errorLine?: string;
+}
+
 export class RunningHelper {
   readonly program: string;
   readonly child: ChildProcess;
@@ -111,6 +117,13 @@ export class RunningHelper {
 
   get errorLine(): string | undefined {
     return this.lastErrorLine;
+  }
+
+  // How the helper ended so far: its exit status (none yet: both null), and its error line if it
+  // wrote one.
+  get ending(): HelperEnding {
+    const status = this.status ?? { code: null, signal: null };
+    return this.lastErrorLine === undefined ? { status } : { status, errorLine: this.lastErrorLine };
   }
 
   get helperLines(): string {
