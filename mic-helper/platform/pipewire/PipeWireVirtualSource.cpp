@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PipeWireObjects.h"
+#include "SessionManager.h"
 #include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
@@ -84,10 +85,11 @@ hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec
         destroyVirtualSource(connection, *made);
         return platform::STATUS_UNSPECIFIED;
     }
-    // Not passive: WirePlumber 0.4 (Debian 12's) crashed when virtual microphones with passive
-    // links were made and removed, and a later one's own word that it copes could not be read
-    // reliably; both ends then run while the virtual microphone exists.
-    const bool passive = false;
+    // Passive where the session manager copes with it: then neither the virtual microphone nor
+    // the device it carries runs (and wakes the machine) for these links while nobody records it.
+    // Elsewhere (WirePlumber 0.4, or a session manager that does not say what it is) both ends
+    // run while the virtual microphone exists.
+    const bool passive = passiveLinksAllowed(connection.graph());
     for (std::size_t i = 0; i < count; ++i) {
         const GraphObject* source = connection.graph().find(sources[i]);
         const GraphObject* input = connection.graph().find(inputs[i]);
