@@ -178,17 +178,27 @@ TEST_F(PipeWireDevices, CreatesAtTheSameTimeMakeOneVirtualMicrophone) {
     }
 }
 
-// Virtual microphones made and removed one after another leave the session manager running, with
-// links as passive as it copes with (WirePlumber 0.4 crashed as microphones with passive links
-// were made and removed).
-TEST_F(PipeWireDevices, MakingAndRemovingVirtualMicrophonesLeavesTheSessionManagerRunning) {
-    constexpr int ROUNDS = 12;
+// The state pw-dump gives a node ("running", "idle", "suspended", ...), empty when there is none.
+std::string stateOf(const json& dump, const std::string& name) {
+    const std::optional<json> node = nodeNamed(dump, name);
+    return node ? (*node)["info"].value("state", "") : "";
+}
+
+// Virtual microphones recorded, then left alone and removed, one after another, leave the session
+// manager running, with links as passive as it copes with. WirePlumber 0.4 suspends a node a
+// while (5 s) after it goes idle, and crashed when that node had been removed meanwhile: with
+// passive links a virtual microphone goes idle as its recorder stops.
+TEST_F(PipeWireDevices, VirtualMicrophonesRecordedAndRemovedLeaveTheSessionManagerRunning) {
+    constexpr int ROUNDS = 4;
+    constexpr auto SUSPEND_WAIT = std::chrono::seconds(15);
     const json before = server().dump();
     const std::vector<json> managers = sessionManagerClients(before);
     ASSERT_FALSE(managers.empty()) << "no session manager";
     const bool passive = passiveLinksAllowed(before);
     const std::optional<json> loopback = nodeNamed(before, "test-loopback");
     ASSERT_TRUE(loopback);
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("zentavo-mics-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const json created = replyOf(server().helper({"create", "test-loopback"}));
@@ -196,14 +206,31 @@ TEST_F(PipeWireDevices, MakingAndRemovingVirtualMicrophonesLeavesTheSessionManag
         const std::vector<bool> links = linkPassivity(server().dump(), (*loopback)["id"], created["deviceId"]);
         EXPECT_FALSE(links.empty());
         EXPECT_EQ(links, std::vector<bool>(links.size(), passive));
+        std::string error;
+        std::optional<client::ChildProcess> recorder = client::ChildProcess::start(
+            server().options({"pw-record", "--target", "com.zentavo.virtual-mic", (folder / "recorded.wav").string()}), error);
+        ASSERT_TRUE(recorder) << error;
+        EXPECT_TRUE(eventually([] { return stateOf(server().dump(), "com.zentavo.virtual-mic") == "running"; }));
+        recorder->signal(SIGINT);
+        recorder->wait();
+        // Nothing keeps it running through passive links once nobody records it.
+        if (!links.empty() && links.front()) {
+            EXPECT_TRUE(eventually([] { return stateOf(server().dump(), "com.zentavo.virtual-mic") == "idle"; }));
+        }
         ASSERT_EQ(replyOf(server().helper({"destroy"})), json({{"success", true}}));
     }
-    // The session manager handles the server's events in order: once it has followed a change of
-    // the configured default made after the last removal, it has dealt with every removal.
-    for (const std::string name : {"test-usb-mic", "test-builtin-mic"}) {
-        EXPECT_EQ(replyOf(server().helper({"set-input-default", name})), json({{"success", true}}));
-        EXPECT_TRUE(eventually([&] { return server().defaultName("default.audio.source") == name; })) << name;
-    }
+    // The loopback device runs and goes idle after the last microphone was removed; the session
+    // manager suspends it once the same while has passed, so by then it has suspended (or failed
+    // to) every microphone that went idle before.
+    writeToneWav(folder / "tone.wav", 660.0, 48000, 2, 10.0, 0.25);
+    std::optional<client::ChildProcess> player = server().play(folder / "tone.wav", {"--target", "test-loopback"});
+    ASSERT_TRUE(player);
+    EXPECT_TRUE(eventually([] { return stateOf(server().dump(), "test-loopback") == "running"; }));
+    player->signal(SIGINT);
+    player->wait();
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(eventually([] { return stateOf(server().dump(), "test-loopback") == "suspended"; }, SUSPEND_WAIT))
+        << "the loopback device is " << stateOf(server().dump(), "test-loopback");
     std::vector<std::uint32_t> still;
     for (const json& client : sessionManagerClients(server().dump())) still.push_back(client["id"]);
     for (const json& client : managers) {
