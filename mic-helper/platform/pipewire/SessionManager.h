@@ -18,8 +18,11 @@ namespace zentavo::pipewire {
 std::optional<std::pair<unsigned, unsigned>> majorMinor(std::string_view version);
 
 // Whether this client is a session manager that copes with passive links to the nodes of ours it
-// manages: WirePlumber's daemon, at 0.5 or later. WirePlumber 0.4 crashed (in libwireplumber) when
-// virtual microphones with passive links were made and removed.
+// manages: WirePlumber's daemon, at 0.5 or later. WirePlumber suspends a node a while after it
+// goes idle, which a virtual microphone does through passive links once nobody records it; up to
+// 0.4.14 it then crashed (in libwireplumber) when the node had been removed meanwhile. Since 0.4
+// never says its version, the 0.4 releases that mended it cannot be told apart and count as not
+// coping.
 bool copesWithPassiveLinks(const GraphObject& client);
 
 // Whether a client of the graph is such a session manager.

@@ -185,9 +185,9 @@ std::string stateOf(const json& dump, const std::string& name) {
 }
 
 // Virtual microphones recorded, then left alone and removed, one after another, leave the session
-// manager running, with links as passive as it copes with. WirePlumber 0.4 suspends a node a
-// while (5 s) after it goes idle, and crashed when that node had been removed meanwhile: with
-// passive links a virtual microphone goes idle as its recorder stops.
+// manager running, with links as passive as it copes with. WirePlumber suspends a node a while
+// (5 s) after it goes idle; Debian 12's (0.4.13) crashed when that node had been removed
+// meanwhile, and with passive links a virtual microphone goes idle as its recorder stops.
 TEST_F(PipeWireDevices, VirtualMicrophonesRecordedAndRemovedLeaveTheSessionManagerRunning) {
     constexpr int ROUNDS = 4;
     constexpr auto SUSPEND_WAIT = std::chrono::seconds(15);
