@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PipeWireObjects.h"
+#include "SessionManager.h"
 #include "kit/Statuses.h"
 
 namespace zentavo::pipewire {
@@ -19,6 +20,9 @@ namespace {
 constexpr char CREATION_LOCK_FILE[] = "zentavo-virtual-mic.lock";
 constexpr std::chrono::milliseconds CREATION_LOCK_WAIT{5000};
 constexpr std::chrono::milliseconds CREATION_LOCK_RETRY{10};
+// node.passive for a node whose input ports only are passive (its outputs, which recorders read,
+// keep it running).
+constexpr char PASSIVE_INPUTS[] = "in";
 
 // The device node named `uid`, if the graph has one.
 const GraphObject* deviceNamed(Graph& graph, const std::string& uid) {
@@ -54,15 +58,24 @@ hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec
     const std::vector<const GraphObject*> outputs = outputsOf(graph, *carried);
     if (outputs.empty()) return platform::STATUS_BAD_DEVICE;
 
-    pw_proxy* node = createObject(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                                  {{"factory.name", "support.null-audio-sink"},
-                                   {PW_KEY_NODE_NAME, spec.uid},
-                                   {PW_KEY_NODE_DESCRIPTION, spec.name},
-                                   {PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual"},
-                                   {PW_KEY_PRIORITY_SESSION, "0"},
-                                   {"audio.position", positionOf(outputs)},
-                                   {MAIN_SUB_DEVICE_KEY, spec.carriedUid},
-                                   {PW_KEY_OBJECT_LINGER, "true"}});
+    // Its links from the carried device are passive where the session manager copes with them:
+    // then neither the virtual microphone nor the device it carries runs (and wakes the machine)
+    // for them while nobody records it. Elsewhere (WirePlumber 0.4, or a session manager that
+    // does not say what it is) both ends run while the virtual microphone exists.
+    const bool passive = passiveLinksAllowed(graph);
+    Properties props = {{"factory.name", "support.null-audio-sink"},
+                        {PW_KEY_NODE_NAME, spec.uid},
+                        {PW_KEY_NODE_DESCRIPTION, spec.name},
+                        {PW_KEY_MEDIA_CLASS, "Audio/Source/Virtual"},
+                        {PW_KEY_PRIORITY_SESSION, "0"},
+                        {"audio.position", positionOf(outputs)},
+                        {MAIN_SUB_DEVICE_KEY, spec.carriedUid},
+                        {PW_KEY_OBJECT_LINGER, "true"}};
+    // PipeWire from 0.3.68 on ignores a client's word that a link is passive (unless its link
+    // factory is told to take it) and asks the nodes instead: passive inputs make the links into
+    // them passive. Earlier ones take the link's own property, set on each link below.
+    if (passive) props[PW_KEY_NODE_PASSIVE] = PASSIVE_INPUTS;
+    pw_proxy* node = createObject(connection, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
     const std::optional<std::uint32_t> made = waitForGlobal(connection, node, CHANGE_TIMEOUT);
     if (node) pw_proxy_destroy(node);  // the node lingers; this process needs no handle on it
     if (!made) return platform::STATUS_UNSPECIFIED;
@@ -84,10 +97,6 @@ hw::OSStatus createVirtualSource(Connection& connection, const VirtualSourceSpec
         destroyVirtualSource(connection, *made);
         return platform::STATUS_UNSPECIFIED;
     }
-    // Not passive: WirePlumber 0.4 (Debian 12's) crashed when virtual microphones with passive
-    // links were made and removed, and a later one's own word that it copes could not be read
-    // reliably; both ends then run while the virtual microphone exists.
-    const bool passive = false;
     for (std::size_t i = 0; i < count; ++i) {
         const GraphObject* source = connection.graph().find(sources[i]);
         const GraphObject* input = connection.graph().find(inputs[i]);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <utility>
 #include <numbers>
@@ -32,6 +33,40 @@ const std::vector<std::string> DEVICE_CLASSES = {"Audio/Sink", "Audio/Sink/Virtu
                                                  "Audio/Duplex"};
 
 const AudioServer& server() { return AudioServer::suite(); }
+
+// The clients of WirePlumber's daemon, as pw-dump shows them (0.4 has two, 0.5 one).
+std::vector<json> sessionManagerClients(const json& dump) {
+    std::vector<json> clients;
+    for (const json& client : objectsOfType(dump, "Client")) {
+        if (client["info"]["props"].value("wireplumber.daemon", false)) clients.push_back(client);
+    }
+    return clients;
+}
+
+// Whether the session manager copes with passive links to a virtual microphone: WirePlumber from
+// 0.5 on, which gives its version on its client ("0.5.8"); 0.4 gives none (and crashed, a
+// segmentation fault in libwireplumber, when such microphones were made and removed).
+bool passiveLinksAllowed(const json& dump) {
+    for (const json& client : sessionManagerClients(dump)) {
+        const std::string version = client["info"]["props"].value("application.version", "");
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(version.c_str(), "%u.%u", &major, &minor) == 2 && std::make_pair(major, minor) >= std::make_pair(0u, 5u)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether each link from node `from` to node `to` is passive, in the links' order.
+std::vector<bool> linkPassivity(const json& dump, std::uint32_t from, std::uint32_t to) {
+    std::vector<bool> passive;
+    for (const json& link : objectsOfType(dump, "Link")) {
+        const json& info = link["info"];
+        if (info.value("output-node-id", 0u) != from || info.value("input-node-id", 0u) != to) continue;
+        passive.push_back(info["props"].value("link.passive", false));
+    }
+    return passive;
+}
 
 class PipeWireDevices : public ::testing::Test {
 protected:
@@ -143,6 +178,67 @@ TEST_F(PipeWireDevices, CreatesAtTheSameTimeMakeOneVirtualMicrophone) {
     }
 }
 
+// The state pw-dump gives a node ("running", "idle", "suspended", ...), empty when there is none.
+std::string stateOf(const json& dump, const std::string& name) {
+    const std::optional<json> node = nodeNamed(dump, name);
+    return node ? (*node)["info"].value("state", "") : "";
+}
+
+// Virtual microphones recorded, then left alone and removed, one after another, leave the session
+// manager running, with links as passive as it copes with. WirePlumber suspends a node a while
+// (5 s) after it goes idle; Debian 12's (0.4.13) crashed when that node had been removed
+// meanwhile, and with passive links a virtual microphone goes idle as its recorder stops.
+TEST_F(PipeWireDevices, VirtualMicrophonesRecordedAndRemovedLeaveTheSessionManagerRunning) {
+    constexpr int ROUNDS = 4;
+    constexpr auto SUSPEND_WAIT = std::chrono::seconds(15);
+    const json before = server().dump();
+    const std::vector<json> managers = sessionManagerClients(before);
+    ASSERT_FALSE(managers.empty()) << "no session manager";
+    const bool passive = passiveLinksAllowed(before);
+    const std::optional<json> loopback = nodeNamed(before, "test-loopback");
+    ASSERT_TRUE(loopback);
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("zentavo-mics-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const json created = replyOf(server().helper({"create", "test-loopback"}));
+        ASSERT_EQ(created["success"], true) << created;
+        const std::vector<bool> links = linkPassivity(server().dump(), (*loopback)["id"], created["deviceId"]);
+        EXPECT_FALSE(links.empty());
+        EXPECT_EQ(links, std::vector<bool>(links.size(), passive));
+        std::string error;
+        std::optional<client::ChildProcess> recorder = client::ChildProcess::start(
+            server().options({"pw-record", "--target", "com.zentavo.virtual-mic", (folder / "recorded.wav").string()}), error);
+        ASSERT_TRUE(recorder) << error;
+        EXPECT_TRUE(eventually([] { return stateOf(server().dump(), "com.zentavo.virtual-mic") == "running"; }));
+        recorder->signal(SIGINT);
+        recorder->wait();
+        // Nothing keeps it running through passive links once nobody records it.
+        if (!links.empty() && links.front()) {
+            EXPECT_TRUE(eventually([] { return stateOf(server().dump(), "com.zentavo.virtual-mic") == "idle"; }));
+        }
+        ASSERT_EQ(replyOf(server().helper({"destroy"})), json({{"success", true}}));
+    }
+    // The loopback device runs and goes idle after the last microphone was removed; the session
+    // manager suspends it once the same while has passed, so by then it has suspended (or failed
+    // to) every microphone that went idle before.
+    writeToneWav(folder / "tone.wav", 660.0, 48000, 2, 10.0, 0.25);
+    std::optional<client::ChildProcess> player = server().play(folder / "tone.wav", {"--target", "test-loopback"});
+    ASSERT_TRUE(player);
+    EXPECT_TRUE(eventually([] { return stateOf(server().dump(), "test-loopback") == "running"; }));
+    player->signal(SIGINT);
+    player->wait();
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(eventually([] { return stateOf(server().dump(), "test-loopback") == "suspended"; }, SUSPEND_WAIT))
+        << "the loopback device is " << stateOf(server().dump(), "test-loopback");
+    std::vector<std::uint32_t> still;
+    for (const json& client : sessionManagerClients(server().dump())) still.push_back(client["id"]);
+    for (const json& client : managers) {
+        EXPECT_NE(std::find(still.begin(), still.end(), client["id"].get<std::uint32_t>()), still.end())
+            << "the session manager's client " << client["id"] << " is gone";
+    }
+}
+
 TEST_F(PipeWireDevices, TheVirtualMicrophoneOutlivesTheHelperAndCarriesWhatTheLoopbackPlays) {
     const json created = replyOf(server().helper({"create", "test-loopback"}));
     ASSERT_EQ(created["success"], true) << created;
@@ -154,12 +250,21 @@ TEST_F(PipeWireDevices, TheVirtualMicrophoneOutlivesTheHelperAndCarriesWhatTheLo
     EXPECT_EQ((*mic)["info"]["props"]["media.class"], "Audio/Source/Virtual");
     EXPECT_EQ((*mic)["info"]["props"]["node.description"], "Zentavo Mic");
     EXPECT_TRUE(linked(dump, (*loopback)["id"], (*mic)["id"]));
-    // Its links keep both ends running (a passive link crashed Debian 12's WirePlumber as such a
-    // microphone was made and removed).
-    for (const json& link : objectsOfType(dump, "Link")) {
-        const json& info = link["info"];
-        if (info.value("output-node-id", 0u) != (*loopback)["id"] || info.value("input-node-id", 0u) != (*mic)["id"]) continue;
-        EXPECT_FALSE(info["props"].value("link.passive", false)) << info["props"];
+    // Its links are passive where the session manager copes with them: then, while nothing
+    // records it, neither it nor the device it carries runs for them.
+    const bool passive = passiveLinksAllowed(dump);
+    const std::vector<bool> links = linkPassivity(dump, (*loopback)["id"], (*mic)["id"]);
+    EXPECT_FALSE(links.empty());
+    EXPECT_EQ(links, std::vector<bool>(links.size(), passive));
+    if (passive) {
+        EXPECT_TRUE(eventually([&] {
+            const json now = server().dump();
+            for (const std::string name : {"com.zentavo.virtual-mic", "test-loopback"}) {
+                const std::optional<json> node = nodeNamed(now, name);
+                if (!node || (*node)["info"].value("state", "") == "running") return false;
+            }
+            return true;
+        })) << "running with nothing recording it";
     }
 
     EXPECT_EQ(replyOf(server().helper({"create", "test-loopback"})), json({{"success", false}, {"error", NOPE}}));
