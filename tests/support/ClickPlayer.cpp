@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
                                                            nullptr),
                                          &STREAM_EVENTS, &player);
     std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage, sizeof storage);  // not the C-only initialiser macro
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
     info.rate = RATE;
