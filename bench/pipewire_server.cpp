@@ -76,7 +76,7 @@ constexpr char USAGE[] =
     "  On a private PipeWire server: ZentavoMicHelper's device commands on a graph of N nodes\n"
     "  (default 200; median of R runs, default 20), a capture of S seconds (default 30) that\n"
     "  measures the latency from a player's write to the helper's output and its memory; then, in K\n"
-    "  turns (default 3) of T seconds (default 10), the capture, pw-record of the output to a pipe and\n"
+    "  turns (default 5) of T seconds (default 10), the capture, pw-record of the output to a pipe and\n"
     "  pw-record linked as the tap is, each alone on the same graph: the server's wake-ups, the\n"
     "  player's, theirs, and their CPU;\n"
     "  and a capture of C seconds (default 60) while a microphone is recorded and a player plays\n"
@@ -340,7 +340,7 @@ long peakKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
     if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-pipewire", USAGE)) return *answered;
-    int nodes = 200, runs = 20, seconds = 30, continuity = 60, costRounds = 3, costSeconds = 10;
+    int nodes = 200, runs = 20, seconds = 30, continuity = 60, costRounds = 5, costSeconds = 10;
     std::string summary;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
@@ -521,6 +521,8 @@ int main(int argc, char** argv) {
     }
     figures["linked_recorder_server_wakeups_ratio"] =
         median(linkedRecorderCosts, &Cost::serverWakeUps) / median(recorderCosts, &Cost::serverWakeUps);
+    figures["capture_cpu_ratio_to_linked_recorder"] =
+        median(captureCosts, &Cost::cpuPercent) / median(linkedRecorderCosts, &Cost::cpuPercent);
     figures["server_wakeups_ratio"] = median(captureCosts, &Cost::serverWakeUps) / median(recorderCosts, &Cost::serverWakeUps);
     figures["player_cycles_ratio"] = median(captureCosts, &Cost::playerCycles) / median(recorderCosts, &Cost::playerCycles);
     figures["capture_cpu_ratio"] = median(captureCosts, &Cost::cpuPercent) / median(recorderCosts, &Cost::cpuPercent);
