@@ -305,8 +305,8 @@ Cost measureCost(ChildProcess& process, pid_t server, const Player& player, int 
 // Which recording process a cost turn measures: pw-record of the output's monitor, the capture,
 // or pw-record linked by hand as the tap links itself (the player's stream, which the session
 // manager gives the output's two channels, into its two sides, the output's first monitor port
-// into its clock port), which tells the cost of the tap's links
-// in PipeWire's scheduling from the cost of the helper's own work.
+// into its clock port), which tells the cost of the tap's links in PipeWire's scheduling from the
+// cost of the helper's own work.
 enum class Peer { Recorder, Capture, LinkedRecorder };
 
 // Links the hand-linked recorder as the tap is linked, once its ports are there.
@@ -448,8 +448,8 @@ int main(int argc, char** argv) {
     capture->wait();
 
     // What the capture costs, against PipeWire's own recorder of the output to a pipe (pw-record
-    // ... - | cat): each alone on the same graph with the same player, in turns, so that both see
-    // the same machine; medians of the turns.
+    // ... - | cat), and against pw-record linked as the tap is: each alone on the same graph with the
+    // same player, in turns, so that all three see the same machine; medians of the turns.
     const pid_t server = serverProcess(folder);
     std::vector<Cost> recorderCosts, captureCosts, linkedRecorderCosts;
     for (int round = 0; round < costRounds && status == 0; ++round) {
