@@ -1,7 +1,9 @@
 // ZentavoMicHelper on a real PipeWire server (a private one, scripts/audio-server.sh): a device
 // command on a graph of 200 nodes, the latency from a player's write to the helper's standard
 // output, and what a running capture costs (memory; the server's, the player's and its own
-// wake-ups and its CPU against pw-record of the output to a pipe, each alone on the same graph).
+// wake-ups and its CPU against pw-record of the output to a pipe, each alone on the same graph; and
+// against pw-record linked by hand as the tap is, which tells what the tap's links cost in
+// PipeWire's scheduling from what the helper's own work costs).
 // Prints Markdown tables.
 //
 // Also whether the capture's output keeps real-time pace while players start and stop and a
@@ -51,6 +53,12 @@ using zentavo::client::ExitStatus;
 constexpr int PLAYER_RATE = 48000;
 // What the players ask of the graph: 100 ms, as pw-play and many music players do.
 constexpr char PLAYER_LATENCY[] = "4800/48000";
+// The players' node name, and that of pw-record linked as the tap is.
+constexpr char PLAYER_NODE[] = "zentavo-bench-impulses";
+constexpr char LINKED_RECORDER_NODE[] = "zentavo-bench-linked-recorder";
+// How long pw-link is tried while that pw-record's ports are not there yet.
+constexpr int LINK_ATTEMPTS = 50;
+constexpr auto LINK_RETRY = std::chrono::milliseconds(100);
 constexpr double IMPULSE_INTERVAL_SECONDS = 0.5;
 constexpr int IMPULSE_FRAMES = 48;  // 1 ms at full scale
 constexpr float DETECTION_LEVEL = 0.3f;
@@ -68,8 +76,9 @@ constexpr char USAGE[] =
     "  On a private PipeWire server: ZentavoMicHelper's device commands on a graph of N nodes\n"
     "  (default 200; median of R runs, default 20), a capture of S seconds (default 30) that\n"
     "  measures the latency from a player's write to the helper's output and its memory; then, in K\n"
-    "  turns (default 3) of T seconds (default 10), the capture and pw-record of the output to a pipe,\n"
-    "  each alone on the same graph: the server's wake-ups, the player's, theirs, and their CPU;\n"
+    "  turns (default 5) of T seconds (default 10), the capture, pw-record of the output to a pipe and\n"
+    "  pw-record linked as the tap is, each alone on the same graph: the server's wake-ups, the\n"
+    "  player's, theirs, and their CPU;\n"
     "  and a capture of C seconds (default 60) while a microphone is recorded and a player plays\n"
     "  2 s of every 5: output seconds per wall second and the worst gap; then the alias a 9 kHz\n"
     "  tone leaves in the capture. The players ask the graph for 100 ms, as pw-play does.\n"
@@ -108,9 +117,10 @@ public:
         context = pw_context_new(pw_thread_loop_get_loop(loop), zentavo::pipewire::realtimeClientProperties(), 0);
         core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
         if (!core) return false;
-        stream = pw_stream_new(core, "zentavo-bench-impulses",
+        stream = pw_stream_new(core, PLAYER_NODE,
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
-                                                 "Music", PW_KEY_NODE_LATENCY, PLAYER_LATENCY, nullptr));
+                                                 "Music", PW_KEY_NODE_LATENCY, PLAYER_LATENCY, PW_KEY_NODE_NAME, PLAYER_NODE,
+                                                 nullptr));
         if (!stream) return false;
         pw_stream_add_listener(stream, &listener, &events, this);
         std::uint8_t buffer[1024];
@@ -292,6 +302,31 @@ Cost measureCost(ChildProcess& process, pid_t server, const Player& player, int 
     return cost;
 }
 
+// Which recording process a cost turn measures: pw-record of the output's monitor, the capture,
+// or pw-record linked by hand as the tap links itself (the player's stream, which the session
+// manager gives the output's two channels, into its two sides, the output's first monitor port
+// into its clock port), which tells the cost of the tap's links in PipeWire's scheduling from the
+// cost of the helper's own work.
+enum class Peer { Recorder, Capture, LinkedRecorder };
+
+// Links the hand-linked recorder as the tap is linked, once its ports are there.
+template <typename Options>
+bool linkAsTheTapIs(const Options& options, const std::string& pwLink) {
+    const std::string recorder = LINKED_RECORDER_NODE, player = PLAYER_NODE;
+    const std::vector<std::pair<std::string, std::string>> links = {{player + ":output_FL", recorder + ":input_FL"},
+                                                                    {player + ":output_FR", recorder + ":input_FR"},
+                                                                    {"test-speakers:monitor_FL", recorder + ":input_AUX0"}};
+    for (const auto& [output, input] : links) {
+        bool made = false;
+        for (int attempt = 0; attempt < LINK_ATTEMPTS && !made; ++attempt) {
+            made = zentavo::client::runToCompletion(options({pwLink, output, input}), "").status == ExitStatus::withCode(0);
+            if (!made) std::this_thread::sleep_for(LINK_RETRY);
+        }
+        if (!made) return false;
+    }
+    return true;
+}
+
 long peakKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -305,7 +340,7 @@ long peakKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
     if (const auto answered = zentavo::tools::answerHelpOrVersion(argc, argv, "zentavo-bench-pipewire", USAGE)) return *answered;
-    int nodes = 200, runs = 20, seconds = 30, continuity = 60, costRounds = 3, costSeconds = 10;
+    int nodes = 200, runs = 20, seconds = 30, continuity = 60, costRounds = 5, costSeconds = 10;
     std::string summary;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
@@ -383,6 +418,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // this benchmark reads the capture; a write to it must not end it
     std::string error;
     const std::string pwRecord = std::filesystem::exists("/usr/bin/pw-record") ? "/usr/bin/pw-record" : "pw-record";
+    const std::string pwLink = std::filesystem::exists("/usr/bin/pw-link") ? "/usr/bin/pw-link" : "pw-link";
     std::optional<ChildProcess> capture = ChildProcess::start(options({helper, std::string(CAPTURE_COMMAND), ""}), error);
     if (!capture) {
         std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
@@ -412,28 +448,38 @@ int main(int argc, char** argv) {
     capture->wait();
 
     // What the capture costs, against PipeWire's own recorder of the output to a pipe (pw-record
-    // ... - | cat): each alone on the same graph with the same player, in turns, so that both see
-    // the same machine; medians of the turns.
+    // ... - | cat), and against pw-record linked as the tap is: each alone on the same graph with the
+    // same player, in turns, so that all three see the same machine; medians of the turns.
     const pid_t server = serverProcess(folder);
-    std::vector<Cost> recorderCosts, captureCosts;
+    std::vector<Cost> recorderCosts, captureCosts, linkedRecorderCosts;
     for (int round = 0; round < costRounds && status == 0; ++round) {
-        for (const bool isCapture : {false, true}) {
+        for (const Peer peer : {Peer::Recorder, Peer::Capture, Peer::LinkedRecorder}) {
             std::optional<ChildProcess> measured = ChildProcess::start(
-                isCapture ? options({helper, std::string(CAPTURE_COMMAND), ""})
-                          : options({pwRecord, "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "--rate",
-                                     "16000", "--channels", "1", "-"}),
+                peer == Peer::Capture ? options({helper, std::string(CAPTURE_COMMAND), ""})
+                : peer == Peer::Recorder
+                    ? options({pwRecord, "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "--rate", "16000",
+                               "--channels", "1", "-"})
+                    // Linked by hand below: PipeWire's own switch for streams that link nothing themselves.
+                    : options({"/usr/bin/env", "PIPEWIRE_AUTOCONNECT=false", pwRecord, "-P",
+                               std::string("{ node.name = ") + LINKED_RECORDER_NODE + " }", "--rate", "16000", "--channels", "4",
+                               "--channel-map", "FL,FR,FC,AUX0", "-"}),
                 error);
             if (!measured) {
                 std::fprintf(stderr, "zentavo-bench-pipewire: %s\n", error.c_str());
                 status = 1;
                 break;
             }
-            if (isCapture) {
+            if (peer == Peer::Capture) {
                 while (std::optional<std::string> line = measured->readErrLine(std::chrono::seconds(10))) {
                     if (*line == "started\n") break;
                 }
             }
-            (isCapture ? captureCosts : recorderCosts).push_back(measureCost(*measured, server, player, costSeconds));
+            if (peer == Peer::LinkedRecorder && !linkAsTheTapIs(options, pwLink)) {
+                std::fprintf(stderr, "zentavo-bench-pipewire: pw-record could not be linked as the tap is\n");
+                status = 1;
+            }
+            (peer == Peer::Capture ? captureCosts : peer == Peer::Recorder ? recorderCosts : linkedRecorderCosts)
+                .push_back(measureCost(*measured, server, player, costSeconds));
             measured->signal(SIGTERM);
             measured->wait();
         }
@@ -458,18 +504,25 @@ int main(int argc, char** argv) {
     if (latencies.size() < 3) status = 1;
 
     std::printf("\nWhat a running capture costs, against pw-record of the output to a pipe: each alone on the same graph,\n"
-                "with the same player, %d turns of %d s each; medians.\n\n",
+                "with the same player, %d turns of %d s each; medians. The last columns: pw-record linked as the tap\n"
+                "is (from the player's stream, its clock port from the output's monitor), to a pipe.\n\n",
                 costRounds, costSeconds);
-    std::printf("| Per second | capture | pw-record | capture / pw-record |\n|---|---:|---:|---:|\n");
+    std::printf("| Per second | capture | pw-record | capture / pw-record | pw-record linked as the tap | capture / it |\n"
+                "|---|---:|---:|---:|---:|---:|\n");
     const std::vector<std::pair<const char*, double Cost::*>> rows = {
         {"the server's wake-ups", &Cost::serverWakeUps},
         {"the player's cycles (its wake-ups)", &Cost::playerCycles},
         {"the recording process's wake-ups, all its threads", &Cost::ownWakeUps},
         {"the recording process's CPU (% of one core)", &Cost::cpuPercent}};
     for (const auto& [name, measure] : rows) {
-        const double ours = median(captureCosts, measure), theirs = median(recorderCosts, measure);
-        std::printf("| %s | %.2f | %.2f | %.2f |\n", name, ours, theirs, ours / theirs);
+        const double ours = median(captureCosts, measure), theirs = median(recorderCosts, measure),
+                     linked = median(linkedRecorderCosts, measure);
+        std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", name, ours, theirs, ours / theirs, linked, ours / linked);
     }
+    figures["linked_recorder_server_wakeups_ratio"] =
+        median(linkedRecorderCosts, &Cost::serverWakeUps) / median(recorderCosts, &Cost::serverWakeUps);
+    figures["capture_cpu_ratio_to_linked_recorder"] =
+        median(captureCosts, &Cost::cpuPercent) / median(linkedRecorderCosts, &Cost::cpuPercent);
     figures["server_wakeups_ratio"] = median(captureCosts, &Cost::serverWakeUps) / median(recorderCosts, &Cost::serverWakeUps);
     figures["player_cycles_ratio"] = median(captureCosts, &Cost::playerCycles) / median(recorderCosts, &Cost::playerCycles);
     figures["capture_cpu_ratio"] = median(captureCosts, &Cost::cpuPercent) / median(recorderCosts, &Cost::cpuPercent);
