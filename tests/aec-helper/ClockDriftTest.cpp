@@ -161,6 +161,47 @@ TEST(ClockDriftCompensator, NeverDelaysTheFarEndPastItsEcho) {
     EXPECT_LT(compensator.delaySamples(), 320.0 - 64.0);
 }
 
+TEST(ClockDriftCompensator, PassesTheFarEndFromTheStartAndKeepsItsTimingBeforeAJump) {
+    // The echo 60 ms late: the far end passes at its own timing until the lag is measured, then
+    // jumps to a delay, and the timing before the jump is still given beside it until dropped.
+    ClockDriftCompensator compensator;
+    FractionalDelayLine room, ownTiming, jumped;
+    const std::vector<float> far = noise(3 * 16000, 17);
+    std::optional<double> jumpedDelay;
+    for (std::size_t start = 0; start + protocol::FRAME_SAMPLES <= far.size(); start += protocol::FRAME_SAMPLES) {
+        protocol::Frame farFrame{}, nearFrame{}, before{};
+        for (std::size_t n = 0; n < protocol::FRAME_SAMPLES; ++n) {
+            farFrame[n] = far[start + n];
+            nearFrame[n] = 0.5f * room.process(far[start + n], 944.0);
+        }
+        const bool kept = compensator.previousTimingKept();
+        const double delay = compensator.delaySamples();
+        compensator.processFarEnd(farFrame, &before);
+        for (std::size_t n = 0; n < protocol::FRAME_SAMPLES; ++n) {
+            const float own = ownTiming.process(far[start + n], 0.0);
+            const float late = jumped.process(far[start + n], delay);
+            if (!jumpedDelay || kept) {
+                ASSERT_FLOAT_EQ(jumpedDelay ? before[n] : farFrame[n], own) << "frame at sample " << start;
+            }
+            if (jumpedDelay) {
+                ASSERT_FLOAT_EQ(farFrame[n], late) << "frame at sample " << start;
+            }
+        }
+        compensator.observeNearEnd(nearFrame);
+        if (!jumpedDelay && compensator.jumps() > 0) {
+            jumpedDelay = compensator.delaySamples();
+            EXPECT_TRUE(compensator.previousTimingKept());
+            EXPECT_LT(start, 16000u) << "the far end's delay placed within a second";
+        }
+        if (start == 2 * 16000) compensator.dropPreviousTiming();
+    }
+    ASSERT_TRUE(jumpedDelay);
+    // The room's line trails by its taps too: the echo is 960 samples late.
+    EXPECT_NEAR(*jumpedDelay, 944.0 + FractionalDelayLine::HALF_TAPS - 128.0, 2.0) << "the echo left 8 ms behind the far end";
+    EXPECT_EQ(compensator.jumps(), 1);
+    EXPECT_FALSE(compensator.previousTimingKept());
+}
+
 TEST(ClockDriftCompensator, HoldsTheEchoStillAgainstTheFarEnd) {
     // A microphone whose clock is `ppm` off hears the far end 60 ms later, and that lag drifts.
     for (const double ppm : {80.0, -80.0}) {
