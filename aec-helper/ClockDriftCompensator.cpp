@@ -9,6 +9,11 @@ namespace {
 
 constexpr std::int64_t FRAMES_BETWEEN_LAGS = 100;  // a lag measured every second
 constexpr std::int64_t FRAMES_BETWEEN_FIRST_LAGS = 5;  // until the first, every 50 ms
+// After a lag that says the echo now comes before the far end as the canceller has it, lags are
+// measured from windows that do not overlap (every 260 ms), for up to this many, until one agrees:
+// talk that misleads one window rarely misleads the next alike.
+constexpr std::int64_t FRAMES_BETWEEN_CONFIRMING_LAGS = 26;
+constexpr int MOST_CONFIRMING_LAGS = 8;
 // The echo keeps at least this much lag behind the far end as the canceller sees it, so that a
 // slow microphone never brings it ahead (8 ms, beside the interpolator's 1 ms).
 constexpr double LAG_KEPT_SAMPLES = 128.0;
@@ -16,6 +21,8 @@ constexpr double LAG_KEPT_SAMPLES = 128.0;
 // since every renewal is a jump of the echo path for the canceller.
 constexpr double SMALLEST_RENEWAL_SAMPLES = 400.0;
 constexpr double AGREEING_LAGS_SAMPLES = 6.0;
+// Less to take back than this (4 ms) waits for the tracker's line.
+constexpr double SMALLEST_TAKEBACK_SAMPLES = 64.0;
 // Slower drift than this (1.2 ms an hour) is left to the canceller rather than met with a jump.
 constexpr double SLOWEST_RENEWED_RATE = 2e-6;
 
@@ -55,7 +62,12 @@ void ClockDriftCompensator::jumpTo(double newDelay) {
 void ClockDriftCompensator::observeNearEnd(const protocol::Frame& frame) {
     lags.addNearEnd(frame);
     ++nearFrames;
-    if (nearFrames % (placed ? FRAMES_BETWEEN_LAGS : FRAMES_BETWEEN_FIRST_LAGS) != 0) return;
+    ++framesSinceLag;
+    if (closerLag ? framesSinceLag < FRAMES_BETWEEN_CONFIRMING_LAGS
+                  : nearFrames % (placed ? FRAMES_BETWEEN_LAGS : FRAMES_BETWEEN_FIRST_LAGS) != 0) {
+        return;
+    }
+    framesSinceLag = 0;
     const double seconds = static_cast<double>(nearFrames * protocol::FRAME_SAMPLES) / protocol::SAMPLE_RATE_HZ;
     const std::optional<double> lag = lags.estimate();
     if (lag) tracker.add(seconds, *lag);
@@ -70,6 +82,22 @@ void ClockDriftCompensator::observeNearEnd(const protocol::Frame& frame) {
         if (spare >= SMALLEST_RENEWAL_SAMPLES) jumpTo(spare);
         placed = true;
     }
+    if (lag && *lag - delay < LAG_KEPT_SAMPLES / 2 && delay - std::max(0.0, *lag - LAG_KEPT_SAMPLES) > SMALLEST_TAKEBACK_SAMPLES) {
+        // The echo now comes before the far end as the canceller has it (the echo path moved
+        // closer: a shorter latency), so nothing of it is cancelled: once a lag of the next
+        // window agrees, take back what the far end is delayed by beyond what the lag can spare,
+        // without waiting seconds for the tracker.
+        if (closerLag && std::abs(*lag - *closerLag) <= AGREEING_LAGS_SAMPLES) {
+            jumpTo(std::max(0.0, *lag - LAG_KEPT_SAMPLES));
+            closerLag.reset();
+        } else {
+            if (!closerLag) confirmingLagsLeft = MOST_CONFIRMING_LAGS;
+            closerLag = lag;
+        }
+    } else if (lag) {
+        closerLag.reset();  // the echo where it was: that one was a misreading
+    }
+    if (closerLag && --confirmingLagsLeft <= 0) closerLag.reset();
     const std::optional<double> line = tracker.lagAt(seconds);
     if (lag && line && std::abs(*line - *lag) <= AGREEING_LAGS_SAMPLES && *lag - delay < LAG_KEPT_SAMPLES / 2) {
         // The echo path moved closer (a shorter latency; the tracker has taken it) and the far

@@ -72,6 +72,9 @@ private:
     double rate = 0.0;  // the delay's change per sample
     bool placed = false;  // the far end's delay is set (from the first two lags that agree)
     std::optional<double> firstLag;
+    std::optional<double> closerLag;  // a lag that put the echo before the far end, to be confirmed
+    int confirmingLagsLeft = 0;
+    std::int64_t framesSinceLag = 0;
     std::optional<Timing> previous;
     std::int64_t jumpCount = 0;
 };

@@ -141,11 +141,11 @@ TEST(ClockDriftTracker, FollowsTheLagsTrendThroughJumpsAndMisreadings) {
 
 TEST(ClockDriftCompensator, NeverDelaysTheFarEndPastItsEcho) {
     // The echo 60 ms late, then, from 20 s on, 20 ms late (the host's buffers shrank): the far
-    // end's delay must follow it down, or the canceller would never see the echo again.
+    // end's delay must follow it down, and soon, or the canceller sees no echo meanwhile.
     ClockDriftCompensator compensator;
     FractionalDelayLine room;
     const std::vector<float> far = noise(40 * 16000, 13);
-    double lastDelay = 0.0;
+    double lastDelay = 0.0, delaySoonAfter = 0.0;
     for (std::size_t start = 0; start + protocol::FRAME_SAMPLES <= far.size(); start += protocol::FRAME_SAMPLES) {
         protocol::Frame farFrame{}, nearFrame{};
         const double lag = start < 20 * 16000 ? 944.0 : 304.0;
@@ -156,8 +156,10 @@ TEST(ClockDriftCompensator, NeverDelaysTheFarEndPastItsEcho) {
         compensator.processFarEnd(farFrame);
         compensator.observeNearEnd(nearFrame);
         if (start == 19 * 16000) lastDelay = compensator.delaySamples();
+        if (start == 21 * 16000 + 8000) delaySoonAfter = compensator.delaySamples();
     }
     EXPECT_GT(lastDelay, 700.0) << "the far end was placed at the first lags";
+    EXPECT_LT(delaySoonAfter, 320.0 - 64.0) << "taken back within 1.5 s of the change";
     EXPECT_LT(compensator.delaySamples(), 320.0 - 64.0);
 }
 
