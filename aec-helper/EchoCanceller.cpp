@@ -13,6 +13,10 @@ namespace zentavo::aec {
 
 namespace {
 
+// How long the module adapted to the far end's timing before a jump goes on giving the output:
+// longer than a module started on the new timing takes to cancel 10 dB (0.4 to 0.8 s).
+constexpr int HANDOVER_FRAMES = 100;
+
 // One sample that is not a finite number would poison the module's filters for the rest of the
 // stream; as silence it costs one sample.
 void silenceNonFinite(protocol::Frame& frame) {
@@ -31,7 +35,9 @@ webrtc::AudioProcessing::Config filterConfig() {
     return config;
 }
 
-std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs, [[maybe_unused]] const FilterTuning& tuning) {
+namespace {
+
+apm::ModuleHandle configuredModule([[maybe_unused]] const FilterTuning& tuning) {
     webrtc::AudioProcessingBuilder builder;
 #if ZENTAVO_HAVE_AEC3
     // The default keeps the module's own echo canceller untouched (no factory at all), so that
@@ -39,19 +45,76 @@ std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs, [[maybe_unus
     if (!tuning.isDefault()) builder.SetEchoControlFactory(aec3::makeEchoCanceller3Factory(echoCanceller3Config(tuning)));
 #endif
     apm::ModuleHandle module = apm::createModule(builder);
-    if (!module) return std::nullopt;
-    module->ApplyConfig(filterConfig());
-    return EchoCanceller(std::move(module), delayHintMs, tuningCompensatesClockDrift(tuning));
+    if (module) module->ApplyConfig(filterConfig());
+    return module;
 }
 
-EchoCanceller::EchoCanceller(apm::ModuleHandle module, int delayHintMs, bool compensateDrift)
-    : module(std::move(module)), streamConfig(protocol::SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {
-    if (compensateDrift) drift.emplace();
+}  // namespace
+
+std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs, const FilterTuning& tuning) {
+    apm::ModuleHandle module = configuredModule(tuning);
+    if (!module) return std::nullopt;
+    return EchoCanceller(std::move(module), delayHintMs, tuning);
+}
+
+EchoCanceller::EchoCanceller(apm::ModuleHandle module, int delayHintMs, const FilterTuning& tuning)
+    : module(std::move(module)), tuning(tuning), streamConfig(protocol::SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {
+    if (tuningCompensatesClockDrift(tuning)) {
+        drift.emplace();
+        keepingStartOfStream = true;
+        startOfStream.reserve(static_cast<std::size_t>(ClockDriftCompensator::MOST_FRAMES_UNPLACED));
+    }
+}
+
+void EchoCanceller::forgetStartOfStream() {
+    keepingStartOfStream = false;
+    std::vector<protocol::Frame>().swap(startOfStream);
+}
+
+int EchoCanceller::startModuleAfterJump() {
+    apm::ModuleHandle fresh = configuredModule(tuning);
+    if (!fresh) return webrtc::AudioProcessing::kUnspecifiedError;
+    // At the placement, within the first seconds: the new module first catches up on the stream
+    // so far as a canceller that waits for the placement has it, the microphone with a silent far
+    // end. From here on it cancels exactly as such a canceller does (its figures in
+    // bench/RESULTS.md), while the one that had the far end at its own timing gives the output.
+    if (keepingStartOfStream && startOfStream.size() == static_cast<std::size_t>(drift->nearFramesSeen())) {
+        for (const protocol::Frame& near : startOfStream) {
+            outgoingFrame.fill(0.0f);
+            float* replayChannels[1] = {outgoingFrame.data()};
+            if (const int status = fresh->ProcessReverseStream(replayChannels, streamConfig, streamConfig, replayChannels); status != 0) {
+                return status;
+            }
+            outgoingFrame = near;
+            fresh->set_stream_delay_ms(delayHintMs);
+            if (const int status = fresh->ProcessStream(replayChannels, streamConfig, streamConfig, replayChannels); status != 0) {
+                return status;
+            }
+        }
+    }
+    forgetStartOfStream();
+    // Jumps in quick succession keep the oldest module, the one that has converged.
+    if (!outgoing) outgoing = module;
+    module = std::move(fresh);
+    framesSinceJump = 0;
+    return 0;
 }
 
 int EchoCanceller::processFarEnd(protocol::Frame& frame) {
     silenceNonFinite(frame);
-    if (drift) drift->processFarEnd(frame);
+    if (drift) {
+        if (drift->jumps() != jumpsSeen) {
+            jumpsSeen = drift->jumps();
+            if (const int status = startModuleAfterJump(); status != 0) return status;
+        }
+        drift->processFarEnd(frame, &farEndBefore);
+        if (outgoing) {
+            float* beforeChannels[1] = {farEndBefore.data()};
+            if (const int status = outgoing->ProcessReverseStream(beforeChannels, streamConfig, streamConfig, beforeChannels); status != 0) {
+                return status;
+            }
+        }
+    }
     float* channels[1] = {frame.data()};
     return module->ProcessReverseStream(channels, streamConfig, streamConfig, channels);
 }
@@ -60,10 +123,38 @@ int EchoCanceller::processNearEnd(protocol::Frame& frame, std::FILE* statisticsO
     // The module clamps hints above its range itself and reports that as a warning only.
     module->set_stream_delay_ms(delayHintMs);
     silenceNonFinite(frame);
-    if (drift) drift->observeNearEnd(frame);
+    if (drift) {
+        drift->observeNearEnd(frame);
+        if (keepingStartOfStream && drift->nearFramesSeen() <= ClockDriftCompensator::MOST_FRAMES_UNPLACED) {
+            startOfStream.push_back(frame);
+        } else if (keepingStartOfStream) {
+            forgetStartOfStream();  // the far end passed at its own timing all along
+        }
+        if (outgoing) {
+            outgoingFrame = frame;
+            float* outgoingChannels[1] = {outgoingFrame.data()};
+            outgoing->set_stream_delay_ms(delayHintMs);
+            if (const int status = outgoing->ProcessStream(outgoingChannels, streamConfig, streamConfig, outgoingChannels); status != 0) {
+                return status;
+            }
+        }
+    }
     float* channels[1] = {frame.data()};
     const int status = module->ProcessStream(channels, streamConfig, streamConfig, channels);
     if (status != 0) return status;
+    if (outgoing) {
+        if (++framesSinceJump < HANDOVER_FRAMES) {
+            frame = outgoingFrame;
+        } else {
+            // Over one frame from the one output to the other, so that the change makes no click.
+            for (std::size_t n = 0; n < frame.size(); ++n) {
+                const float weight = static_cast<float>(n + 1) / static_cast<float>(frame.size());
+                frame[n] = weight * frame[n] + (1.0f - weight) * outgoingFrame[n];
+            }
+            outgoing = nullptr;
+            drift->dropPreviousTiming();
+        }
+    }
     ++nearEndFrames;
     if (nearEndFrames % protocol::STATISTICS_INTERVAL_FRAMES == 0) {
         const std::string line = protocol::formatStatisticsLine(statistics());
@@ -74,7 +165,8 @@ int EchoCanceller::processNearEnd(protocol::Frame& frame, std::FILE* statisticsO
 }
 
 protocol::FilterStatistics EchoCanceller::statistics() {
-    const webrtc::AudioProcessingStats record = module->GetStatistics();
+    // From the module whose output the stream gets.
+    const webrtc::AudioProcessingStats record = (outgoing ? outgoing : module)->GetStatistics();
     return {apm::toStd(record.echo_return_loss), apm::toStd(record.echo_return_loss_enhancement),
             apm::toStd(record.delay_ms), apm::toStd(record.residual_echo_likelihood)};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "ClockDriftCompensator.h"
 #include "zentavo/protocol/Audio.h"
@@ -45,12 +46,28 @@ public:
     protocol::FilterStatistics statistics();
 
 private:
-    EchoCanceller(apm::ModuleHandle module, int delayHintMs, bool compensateDrift);
+    EchoCanceller(apm::ModuleHandle module, int delayHintMs, const FilterTuning& tuning);
+
+    // A new module on the compensator's new timing, and the one adapted so far kept on the timing
+    // before; a status other than 0 when the library gives no module or one rejects a frame.
+    int startModuleAfterJump();
+    void forgetStartOfStream();
 
     apm::ModuleHandle module;
+    FilterTuning tuning;  // what a module started after a jump is configured with
     // Brings the far end onto the microphone's clock before the module sees it; absent in the
     // default, whose module sees exactly the frames it is given.
     std::optional<ClockDriftCompensator> drift;
+    // After a jump of the compensator's far-end delay: the module adapted to the timing before,
+    // which goes on with it and gives the output until the new one (`module`) has converged.
+    apm::ModuleHandle outgoing;
+    std::int64_t jumpsSeen = 0;
+    int framesSinceJump = 0;
+    protocol::Frame farEndBefore{}, outgoingFrame{};
+    // The near-end frames since the start, for the first ClockDriftCompensator::MOST_FRAMES_UNPLACED
+    // frames only (duplex): what a module started at the far end's placement catches up on.
+    std::vector<protocol::Frame> startOfStream;
+    bool keepingStartOfStream = false;
     webrtc::StreamConfig streamConfig;
     int delayHintMs;
     // Wide enough that it never overflows, however long a stream runs.

@@ -141,11 +141,11 @@ TEST(ClockDriftTracker, FollowsTheLagsTrendThroughJumpsAndMisreadings) {
 
 TEST(ClockDriftCompensator, NeverDelaysTheFarEndPastItsEcho) {
     // The echo 60 ms late, then, from 20 s on, 20 ms late (the host's buffers shrank): the far
-    // end's delay must follow it down, or the canceller would never see the echo again.
+    // end's delay must follow it down, and soon, or the canceller sees no echo meanwhile.
     ClockDriftCompensator compensator;
     FractionalDelayLine room;
     const std::vector<float> far = noise(40 * 16000, 13);
-    double lastDelay = 0.0;
+    double lastDelay = 0.0, delaySoonAfter = 0.0;
     for (std::size_t start = 0; start + protocol::FRAME_SAMPLES <= far.size(); start += protocol::FRAME_SAMPLES) {
         protocol::Frame farFrame{}, nearFrame{};
         const double lag = start < 20 * 16000 ? 944.0 : 304.0;
@@ -156,9 +156,52 @@ TEST(ClockDriftCompensator, NeverDelaysTheFarEndPastItsEcho) {
         compensator.processFarEnd(farFrame);
         compensator.observeNearEnd(nearFrame);
         if (start == 19 * 16000) lastDelay = compensator.delaySamples();
+        if (start == 21 * 16000 + 8000) delaySoonAfter = compensator.delaySamples();
     }
     EXPECT_GT(lastDelay, 700.0) << "the far end was placed at the first lags";
+    EXPECT_LT(delaySoonAfter, 320.0 - 64.0) << "taken back within 1.5 s of the change";
     EXPECT_LT(compensator.delaySamples(), 320.0 - 64.0);
+}
+
+TEST(ClockDriftCompensator, PassesTheFarEndFromTheStartAndKeepsItsTimingBeforeAJump) {
+    // The echo 60 ms late: the far end passes at its own timing until the lag is measured, then
+    // jumps to a delay, and the timing before the jump is still given beside it until dropped.
+    ClockDriftCompensator compensator;
+    FractionalDelayLine room, ownTiming, jumped;
+    const std::vector<float> far = noise(3 * 16000, 17);
+    std::optional<double> jumpedDelay;
+    for (std::size_t start = 0; start + protocol::FRAME_SAMPLES <= far.size(); start += protocol::FRAME_SAMPLES) {
+        protocol::Frame farFrame{}, nearFrame{}, before{};
+        for (std::size_t n = 0; n < protocol::FRAME_SAMPLES; ++n) {
+            farFrame[n] = far[start + n];
+            nearFrame[n] = 0.5f * room.process(far[start + n], 944.0);
+        }
+        const bool kept = compensator.previousTimingKept();
+        const double delay = compensator.delaySamples();
+        compensator.processFarEnd(farFrame, &before);
+        for (std::size_t n = 0; n < protocol::FRAME_SAMPLES; ++n) {
+            const float own = ownTiming.process(far[start + n], 0.0);
+            const float late = jumped.process(far[start + n], delay);
+            if (!jumpedDelay || kept) {
+                ASSERT_FLOAT_EQ(jumpedDelay ? before[n] : farFrame[n], own) << "frame at sample " << start;
+            }
+            if (jumpedDelay) {
+                ASSERT_FLOAT_EQ(farFrame[n], late) << "frame at sample " << start;
+            }
+        }
+        compensator.observeNearEnd(nearFrame);
+        if (!jumpedDelay && compensator.jumps() > 0) {
+            jumpedDelay = compensator.delaySamples();
+            EXPECT_TRUE(compensator.previousTimingKept());
+            EXPECT_LT(start, 16000u) << "the far end's delay placed within a second";
+        }
+        if (start == 2 * 16000) compensator.dropPreviousTiming();
+    }
+    ASSERT_TRUE(jumpedDelay);
+    // The room's line trails by its taps too: the echo is 960 samples late.
+    EXPECT_NEAR(*jumpedDelay, 944.0 + FractionalDelayLine::HALF_TAPS - 128.0, 2.0) << "the echo left 8 ms behind the far end";
+    EXPECT_EQ(compensator.jumps(), 1);
+    EXPECT_FALSE(compensator.previousTimingKept());
 }
 
 TEST(ClockDriftCompensator, HoldsTheEchoStillAgainstTheFarEnd) {

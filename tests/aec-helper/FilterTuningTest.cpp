@@ -119,5 +119,30 @@ TEST(FilterTuning, DuplexKeepsTheNearEndTalkerAndStillRemovesTheEcho) {
     EXPECT_GE(echoReductionDb(options, scene, duplex), 20.0);
 }
 
+TEST(FilterTuning, DuplexCancelsFromItsFirstFramesThroughThePlacingOfItsDelay) {
+    if (!tuningSupported()) GTEST_SKIP() << "this build cannot configure the echo canceller";
+    // Echo 60 ms and 150 ms late: the far end's delay is placed from the lags measured within the
+    // first second, and the canceller that takes over on the new timing must not let echo through.
+    for (const double echoDelayMs : {60.0, 150.0}) {
+        tools::EchoSceneOptions options;
+        options.seconds = 4.0;
+        options.echoDelayMs = echoDelayMs;
+        options.noiseLevelDbfs = -70.0;
+        const tools::EchoScene scene = tools::generateEchoScene(options);
+        const std::vector<float> duplex = cleanInProcess(scene, {FilterProfile::Duplex, 0});
+        ASSERT_EQ(duplex.size(), scene.microphone.size() / protocol::FRAME_SAMPLES * protocol::FRAME_SAMPLES);
+        const auto reductionDb = [&](double from, double to) {
+            const std::vector<tools::SampleRange> range = {{static_cast<std::size_t>(from * 16000), static_cast<std::size_t>(to * 16000)}};
+            return tools::levelDb(scene.microphone, range) - tools::levelDb(duplex, range);
+        };
+        const double start = reductionDb(echoDelayMs / 1000.0 + 0.25, echoDelayMs / 1000.0 + 0.5);
+        EXPECT_GE(start, 10.0) << "echo " << echoDelayMs << " ms late, within half a second of its start";
+        // Each quarter second after, through the placement and the handover to the new canceller.
+        for (double from = 0.5; from + 0.25 <= options.seconds; from += 0.25) {
+            EXPECT_GE(reductionDb(from, from + 0.25), 10.0) << "echo " << echoDelayMs << " ms late, from " << from << " s";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zentavo::aec
