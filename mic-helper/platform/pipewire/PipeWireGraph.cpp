@@ -17,6 +17,7 @@ constexpr char DEFAULT_METADATA_NAME[] = "default";
 constexpr char DEFAULT_SOURCE_KEY[] = "default.audio.source";
 constexpr char DEFAULT_SINK_KEY[] = "default.audio.sink";
 constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
+constexpr char CAPTURE_STREAM_CLASS[] = "Stream/Input/Audio";
 
 // The channel count of a raw audio format, if `param` is one.
 std::optional<std::uint32_t> channelsOf(const spa_pod* param) {
@@ -96,6 +97,14 @@ struct Graph::Bound {
         graph->changed();
     }
 
+    void linkStateIs(pw_link_state state) {
+        const auto found = graph->objects.find(id);
+        const bool active = state == PW_LINK_STATE_ACTIVE;
+        if (found == graph->objects.end() || found->second->linkActive == active) return;
+        found->second->linkActive = active;
+        graph->changed();
+    }
+
     void described(const spa_dict* props) {
         const auto found = graph->objects.find(id);
         if (found == graph->objects.end()) return;
@@ -143,6 +152,8 @@ void Graph::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* ty
         graph->bind(added, PW_TYPE_INTERFACE_Client, std::min<std::uint32_t>(version, PW_VERSION_CLIENT));
     } else if (interface == "Device") {
         graph->bind(added, PW_TYPE_INTERFACE_Device, std::min<std::uint32_t>(version, PW_VERSION_DEVICE));
+    } else if (interface == "Link" && graph->intoCaptureStream(added)) {
+        graph->bind(added, PW_TYPE_INTERFACE_Link, std::min<std::uint32_t>(version, PW_VERSION_LINK));
     } else if (interface == "Metadata" && added.prop(PW_KEY_METADATA_NAME) == DEFAULT_METADATA_NAME && !graph->metadata) {
         graph->metadata = static_cast<pw_metadata*>(pw_registry_bind(graph->registry, id, PW_TYPE_INTERFACE_Metadata,
                                                                     std::min<std::uint32_t>(version, PW_VERSION_METADATA), 0));
@@ -231,6 +242,18 @@ void Graph::bind(GraphObject& object, const char* type, std::uint32_t version) {
             return e;
         }();
         pw_proxy_add_object_listener(binding->proxy, &binding->objectListener, &events, binding.get());
+    } else if (kind == "Link") {
+        static const pw_link_events events = [] {
+            pw_link_events e{};
+            e.version = PW_VERSION_LINK_EVENTS;
+            e.info = [](void* data, const pw_link_info* info) {
+                auto* bound = static_cast<Bound*>(data);
+                if (info->change_mask & PW_LINK_CHANGE_MASK_PROPS) bound->described(info->props);
+                if (info->change_mask & PW_LINK_CHANGE_MASK_STATE) bound->linkStateIs(info->state);
+            };
+            return e;
+        }();
+        pw_proxy_add_object_listener(binding->proxy, &binding->objectListener, &events, binding.get());
     } else {
         static const pw_device_events events = [] {
             pw_device_events e{};
@@ -243,6 +266,12 @@ void Graph::bind(GraphObject& object, const char* type, std::uint32_t version) {
         pw_proxy_add_object_listener(binding->proxy, &binding->objectListener, &events, binding.get());
     }
     bound[object.id] = std::move(binding);
+}
+
+bool Graph::intoCaptureStream(const GraphObject& link) const {
+    const std::optional<std::uint64_t> input = link.number(PW_KEY_LINK_INPUT_NODE);
+    const GraphObject* node = input && *input <= UINT32_MAX ? find(static_cast<std::uint32_t>(*input)) : nullptr;
+    return node != nullptr && node->prop(PW_KEY_MEDIA_CLASS) == CAPTURE_STREAM_CLASS;
 }
 
 void Graph::changed() {

@@ -4,7 +4,8 @@
 // are known (the registry announces only a few); ports and links are known from the registry
 // alone; the "default" metadata is bound and its entries kept.
 //
-// Playback streams' formats are followed too (their channel counts).
+// Playback streams' formats are followed too (their channel counts), and so are the states of the
+// links into capture streams (whether they carry audio yet).
 //
 // Everything here runs on the thread that runs the connection's loop.
 
@@ -34,6 +35,9 @@ struct GraphObject {
     // A playback stream's own format's channel count (what its process plays, before the server
     // converts it for the output), once the server has said.
     std::optional<std::uint32_t> formatChannels;
+    // A link into a capture stream: whether it carries audio (its state is active), as the server
+    // last said. False for every other link, which is not followed.
+    bool linkActive = false;
 
     std::optional<std::string> prop(std::string_view key) const;
     // A numeric property; absent when it is missing or not a number.
@@ -82,6 +86,8 @@ private:
                          std::uint32_t version, const spa_dict* props);
     static void onGlobalRemove(void* data, std::uint32_t id);
     void bind(GraphObject& object, const char* type, std::uint32_t version);
+    // Whether a link goes into a capture stream (a recorder's or a tap's node).
+    bool intoCaptureStream(const GraphObject& link) const;
     void changed();
 
     pw_registry* registry;

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include "CaptureLatency.h"
+#include "MonoDownmix.h"
 #include "PipeWireObjects.h"
 #include "RealtimeThreads.h"
 #include "StreamSources.h"
@@ -30,23 +30,29 @@ constexpr char PLAYBACK_STREAM_CLASS[] = "Stream/Output/Audio";
 constexpr char TRIGGERED_KEY[] = "node.trigger";
 // The channel of the port that only puts the tap on the output device's clock; never read.
 constexpr char CLOCK_CHANNEL[] = "AUX0";
-// The channel of the port that takes streams the server has already mixed down to mono for a
-// mono output (a headset's call profile) from more channels.
+// The channel of the port that takes streams their converter has mixed down to mono for a mono
+// output (a headset's call profile) from more channels at 3 dB above their mean (MonoDownmix.h);
+// one mixed down to the mean goes to both sides, as a mono player does.
 constexpr char DOWNMIXED_CHANNEL[] = "FC";
-// PipeWire before 1.0 mixes two or more channels down to mono at 3 dB above their mean (each
-// side at -3 dB, summed), where the two sides of a stereo output give the mean itself: taken back
-// to the mean, a player reads the same whatever the output's channel count. Later PipeWire mixes
-// down to the mean itself (Debian 13's 1.4), which is taken as it is.
-constexpr float OLD_DOWNMIXED_GAIN = 0.70710678f;
-constexpr int DOWNMIX_AT_MEAN_SINCE_MAJOR = 1;
+// The stream's option that scales its channel mixer's matrix down to unity.
+constexpr char NORMALIZE_KEY[] = "channelmix.normalize";
 
-// The gain that takes this system's downmix back to the mean: by the PipeWire library the
-// helper runs with, the one its players run with too.
-float downmixedGain() {
-    const std::string_view version = pw_get_library_version() ? pw_get_library_version() : "";
-    int major = 0;
-    std::from_chars(version.data(), version.data() + version.size(), major);
-    return major >= DOWNMIX_AT_MEAN_SINCE_MAJOR ? 1.0f : OLD_DOWNMIXED_GAIN;
+// The PipeWire release of the process that runs a stream's converter, as its client says
+// (core.version): the player's own for a native client, pipewire-pulse's for a PulseAudio one.
+// Unsaid, this process's, which is the same library where nothing brings its own.
+std::string converterVersion(const Graph& graph, const GraphObject& stream) {
+    const std::optional<std::uint64_t> client = stream.number(PW_KEY_CLIENT_ID);
+    const GraphObject* owner = client && *client <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*client)) : nullptr;
+    if (const std::optional<std::string> version = owner ? owner->prop(PW_KEY_CORE_VERSION) : std::nullopt) return *version;
+    return pw_get_library_version() ? pw_get_library_version() : "";
+}
+
+// Whether a stream's converter mixed its channels down to its single mono port 3 dB above their
+// mean, which the tap takes back (MonoDownmix.h).
+bool downmixedAboveTheMean(const Graph& graph, const GraphObject& stream, const GraphObject& port) {
+    const std::optional<std::string> normalize = stream.prop(NORMALIZE_KEY);
+    const bool normalized = normalize == "true" || normalize == "1";
+    return !downmixesToTheMean(channelOf(port), converterVersion(graph, stream), normalized);
 }
 
 // The longest cycle the data thread mixes in one go (the graph's largest quantum); a longer one
@@ -97,7 +103,7 @@ Side sideOf(const std::string& channel) {
 }  // namespace
 
 ProcessTap::ProcessTap(Connection& connection, TapPlan plan)
-    : connection(connection), plan(std::move(plan)), downmixGain(downmixedGain()) {}
+    : connection(connection), plan(std::move(plan)), downmixGain(ABOVE_MEAN_DOWNMIX_GAIN) {}
 
 ProcessTap::~ProcessTap() {
     for (auto& [ends, proxy] : links) pw_proxy_destroy(proxy);
@@ -243,9 +249,9 @@ void ProcessTap::follow() {
             continue;
         }
         const std::vector<const GraphObject*> ports = portsOf(graph, node->id, true, false);
-        // Only a mono port where its process plays more channels: the server mixed them down.
+        // Only a mono port where its process plays more channels: its converter mixed them down.
         const bool downmixed = ports.size() == 1 && sideOf(channelOf(*ports.front())) == Side::Both &&
-                               node->formatChannels.value_or(1) > 1;
+                               node->formatChannels.value_or(1) > 1 && downmixedAboveTheMean(graph, *node, *ports.front());
         for (const GraphObject* port : ports) {
             const Side side = downmixed ? Side::Downmixed : sideOf(channelOf(*port));
             if (side == Side::Left || side == Side::Both) wanted.emplace(port->id, leftPortId);

@@ -11,9 +11,10 @@
 //
 // The stream has four input ports (FL, FR, FC, AUX0): each stream's left channels are linked to
 // the first, its right channels to the second, anything else (mono, centre) to both, and each
-// mono sample is the mean of the two. A stream that the server has mixed down to one mono port
-// for a mono output (a headset's call profile) from more channels goes to the third, taken back
-// to the level the two sides would give, so that a player reads the same on any output. The
+// mono sample is the mean of the two. A stream that its converter has mixed down to one mono
+// port for a mono output (a headset's call profile) 3 dB above the mean of its channels goes to
+// the third, taken back by those 3 dB (MonoDownmix.h), so that a player reads the same on any
+// output; one mixed down to the mean is taken on both sides, as a mono player is. The
 // fourth, never read, is linked from the default output device's monitor: that puts the tap on the output device's clock, which then keeps running it between
 // players, whatever else the graph runs (a microphone being recorded, say), so the capture hears
 // silence then, as a tap does, instead of nothing. Its links are this client's own: they go with
@@ -99,7 +100,7 @@ private:
     std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;
     std::unique_ptr<StreamMute> mute;  // when the tap mutes
     std::vector<float> mono;   // the data thread's, allocated at the start
-    const float downmixGain;   // what takes a mono output's downmix back to the mean (downmixedGain)
+    const float downmixGain;   // what takes a downmix 3 dB above the mean back to it
     double sampleTime = 0.0;   // the data thread's: frames the tap has gone through
     // The graph's position (its driver's clock), as the server hands it to the stream; set from
     // the stream's events, read on the data thread.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -97,6 +98,26 @@ bool runningMuteSinkExists(const Graph& graph) {
     return false;
 }
 
+// The process a node belongs to, as its client says; none when it does not say.
+std::optional<std::uint64_t> processOf(const Graph& graph, const GraphObject& node) {
+    const std::optional<std::uint64_t> clientId = node.number(PW_KEY_CLIENT_ID);
+    const GraphObject* owner = clientId && *clientId <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*clientId)) : nullptr;
+    return owner ? owner->number(PW_KEY_APP_PROCESS_ID) : std::nullopt;
+}
+
+// Whether a capture stream of this process (the tap) already gets a stream's audio: a link from
+// the stream into it carries audio.
+bool heardHere(const Graph& graph, std::uint32_t stream) {
+    const std::uint64_t self = static_cast<std::uint64_t>(::getpid());
+    for (const GraphObject* link : graph.ofType("Link")) {
+        if (!link->linkActive || link->number(PW_KEY_LINK_OUTPUT_NODE) != stream) continue;
+        const std::optional<std::uint64_t> input = link->number(PW_KEY_LINK_INPUT_NODE);
+        const GraphObject* node = input && *input <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*input)) : nullptr;
+        if (node && processOf(graph, *node) == self) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 StreamMute::~StreamMute() {
@@ -134,6 +155,10 @@ void StreamMute::mute(const GraphObject& stream) {
     const Graph& graph = connection.graph();
     pw_metadata* metadata = graph.defaultMetadata();
     if (!metadata) return;  // no session manager to move streams: they stay audible
+    // Not before the tap hears it: the links into the tap take a while to carry audio on a loaded
+    // machine (the server and this process set them up in turns), and a stream moved away from
+    // the speakers meanwhile would be heard neither in the room nor in the capture.
+    if (!heardHere(graph, stream.id)) return;
     // Kept once: a stream that another capture mutes already has its targets kept.
     std::string saved;
     if (const std::optional<Graph::MetadataEntry> kept = graph.objectEntry(stream.id, MUTE_SAVED_KEY)) {

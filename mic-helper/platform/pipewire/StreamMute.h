@@ -41,8 +41,9 @@ public:
 
     // Makes the sink; a platform status.
     hw::OSStatus start();
-    // Moves a playback stream to the sink, once, keeping its targets first; not one that the
-    // user moved away from it.
+    // Moves a playback stream to the sink, once, keeping its targets first, as soon as a link
+    // from it into this process's tap carries audio (until then it stays where it plays); not one
+    // that the user moved away from it.
     void mute(const GraphObject& stream);
     // A muted stream that is no longer tapped (its process is excluded now, or it turned out to
     // be a filter's playback side) gets its targets back, unless another capture still mutes it.

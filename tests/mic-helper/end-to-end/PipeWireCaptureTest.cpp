@@ -75,8 +75,36 @@ protected:
         return stream && speakers && linked(dump, (*stream)["id"], (*speakers)["id"]);
     }
 
+    // Whether the tap of capture `helper` gets the stream of process `player`: a link from the
+    // stream into the tap carries audio.
+    static bool tapHears(const json& dump, pid_t player, pid_t helper) {
+        const std::optional<json> stream = streamOf(dump, player);
+        const std::optional<json> tap = nodeNamed(dump, "zentavo-incoming-tap-" + std::to_string(helper));
+        if (!stream || !tap) return false;
+        for (const json& link : objectsOfType(dump, "Link")) {
+            const json& info = link["info"];
+            if (info.value("output-node-id", 0u) == (*stream)["id"] && info.value("input-node-id", 0u) == (*tap)["id"] &&
+                info.value("state", "") == "active") {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::filesystem::path folder;
 };
+
+// Reads the capture up to and with the first 100 ms that carry a tone of `frequency`, at most
+// five seconds of audio; whether it came. The tap hears a stream once the stream's links into it
+// carry audio, which a loaded machine takes a while to set up: the capture gives the silence the
+// tap heard meanwhile, for longer than any fixed allowance.
+bool readUntilHeard(RunningCapture& capture, double frequency) {
+    constexpr std::size_t STRETCH = 1600;
+    for (std::size_t read = 0; read < 5 * 16000; read += STRETCH) {
+        if (toneAmplitude(capture.readSamples(STRETCH), frequency) > AMPLITUDE / 4) return true;
+    }
+    return false;
+}
 
 // A capture of everything but the listed processes on `on`.
 RunningCapture captureOn(const AudioServer& on, const std::vector<std::string>& arguments) {
@@ -342,13 +370,23 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
     std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
     ASSERT_TRUE(player);
     ASSERT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); }));
-    RunningCapture capture = captureOn(server(), {"1", "mute"});
+    // All the audio the capture may keep for a reader: this test reads none while it looks at the
+    // graph, which takes seconds on a loaded machine, and past the default two the capture drops
+    // the oldest, which would splice two moments of the tone into the second measured.
+    client::ChildOptions options = server().options({MIC_HELPER, "capture-incoming", "1", "mute"});
+    options.environment["ZENTAVO_CAPTURE_BACKLOG_MS"] = "10000";
+    RunningCapture capture(options);
     ASSERT_EQ(capture.startLines().front(), "excluding 0 of 1 pids (rest have no audio objects), mute=true\n");
     EXPECT_TRUE(eventually([&] { return !heardOnSpeakers(server(), player->pid()); })) << "muted while tapped";
+    // Moved off the speakers only once the tap hears it, so never heard nowhere: on a loaded
+    // machine the tap's links take a while to carry audio.
+    EXPECT_TRUE(tapHears(server().dump(), player->pid(), capture.child->pid())) << "moved before the tap heard it";
     // The sink the streams are muted on is the capture's, not a device of the user's.
     const client::CompletedRun listed = server().helper({"list"});
     EXPECT_EQ(listed.out.find("zentavo-tap-mute"), std::string::npos) << listed.out;
-    capture.readSamples(8000);
+    // From when the tap first hears it, a whole second at its level, whatever the move to the
+    // mute sink does meanwhile.
+    ASSERT_TRUE(readUntilHeard(capture, 440.0)) << "the tap hears it";
     EXPECT_NEAR(toneAmplitude(capture.readSamples(16000), 440.0), AMPLITUDE, 0.03) << "the tap still hears it";
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));

@@ -277,11 +277,14 @@ private:
     std::string index;
 };
 
-// A headset in its call profile plays mono at 16 kHz: the server mixes a stereo player down for
-// it. Each capture hears the player at the level that stereo speakers give, mono players and
-// stereo ones alike, every time.
+// A headset in its call profile plays mono at 16 kHz: the player's converter mixes a stereo
+// player down for it, to the mean or 3 dB above it by the output's channel (a MONO one, as
+// Bluetooth's call profile has, or a centre one) and PipeWire's release. Each capture hears the
+// player at the level that stereo speakers give, mono players and stereo ones alike, every time.
 TEST_F(PipeWireDesktopLayouts, APlayerReadsTheSameOnAMonoHeadsetOutputAsOnStereoSpeakersEveryTime) {
     const LoadedModule headset({"module-null-sink", "sink_name=test-headset", "rate=16000", "channels=1", "channel_map=mono"});
+    const LoadedModule centre({"module-null-sink", "sink_name=test-centre-headset", "rate=16000", "channels=1",
+                               "channel_map=front-center"});
     writeToneWav(folder / "440-mono.wav", 440.0, 48000, 1, 60.0, AMPLITUDE);
     struct Case {
         const char* output;
@@ -291,7 +294,9 @@ TEST_F(PipeWireDesktopLayouts, APlayerReadsTheSameOnAMonoHeadsetOutputAsOnStereo
     const std::vector<Case> cases = {{SPEAKERS, "440.wav", 2},
                                      {SPEAKERS, "440-mono.wav", 2},
                                      {"test-headset", "440.wav", 10},
-                                     {"test-headset", "440-mono.wav", 3}};
+                                     {"test-headset", "440-mono.wav", 3},
+                                     {"test-centre-headset", "440.wav", 3},
+                                     {"test-centre-headset", "440-mono.wav", 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tone) + " on " + c.output);
         setDefaultSink(c.output);
