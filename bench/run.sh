@@ -141,9 +141,10 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "  $(f list_median_ms) ms from start to exit; a captured impulse reaches the helper's output a median"
   echo "  $(f latency_median_ms) ms after the player wrote it; the capture takes $(f capture_peak_mib) MiB. Against pw-record"
   echo "  of the output to a pipe, each alone on the same graph: the player wakes $(f player_cycles_ratio 2)× as often, the"
-  echo "  server $(f server_wakeups_ratio 2)× (one wake more per cycle, PipeWire 0.3.65's own: beside pw-record linked as the"
-  echo "  tap is, $(f linked_recorder_server_wakeups_ratio 2)×), and the helper takes $(f capture_cpu_ratio 2)× pw-record's CPU"
+  echo "  server $(f server_wakeups_ratio 2)× (beside pw-record linked as the tap is, $(f linked_recorder_server_wakeups_ratio 2)×; on PipeWire"
+  echo "  0.3.65 one wake more per cycle, its own), and the helper takes $(f capture_cpu_ratio 2)× pw-record's CPU"
   echo "  ($(f capture_cpu_percent 2) against $(f reference_cpu_percent 2) % of one core; $(f capture_cpu_ratio_to_linked_recorder 2)× that of pw-record linked as the tap is)."
+  [[ -f bench/pipewire-debian13.md ]] && echo "  Debian 13's figures (PipeWire 1.4, a fresh root) are in the PipeWire section's last table."
   echo "  With a microphone recorded and players coming and going it gives $(f continuity_pace 4) s of audio per wall"
   echo "  second (worst gap $(f continuity_worst_gap_ms) ms, longest wait for output $(f continuity_longest_wait_ms) ms); a 9 kHz"
   echo "  tone, above what 16 kHz audio carries, leaves its 7 kHz alias at $(f alias_db) dB."
@@ -280,11 +281,12 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "channels, the output's first monitor port into the fourth; to a pipe too), each alone on the same graph with"
   echo "the same player, in turns: wake-ups are voluntary context switches of all the process's threads (the"
   echo "server's, the recording process's) or the player's process callbacks; CPU is the recording process's run"
-  echo "time from its threads' schedstat over the turn. The server wakes once more per cycle beside the capture"
-  echo "(three times against two), and as often beside pw-record linked as the tap is: PipeWire 0.3.65 sets a"
-  echo "client going that another client's end of cycle releases through the server (the player's end wakes the"
-  echo "server, which wakes the recorder; the recorder's end, the cycle's, wakes it again), where pw-record of"
-  echo "the output is set going with the player at the cycle's start. The CPU figures of these light processes"
+  echo "time from its threads' schedstat over the turn. On PipeWire 0.3.65 (Debian 12) the server wakes once"
+  echo "more per cycle beside the capture (three times against two), and as often beside pw-record linked as the"
+  echo "tap is: 0.3.65 sets a client going that another client's end of cycle releases through the server (the"
+  echo "player's end wakes the server, which wakes the recorder; the recorder's end, the cycle's, wakes it again),"
+  echo "where pw-record of the output is set going with the player at the cycle's start; from 0.3.71 on clients"
+  echo "wake each other directly (Debian 13's figures below). The CPU figures of these light processes"
   echo "vary by a third from run to run on a shared machine. The aliasing rows play a steady 9 kHz tone and"
   echo "measure what the capture gives. The worst gap is the output's lag behind the wall clock, worst against"
   echo "least, so a stall shows with its length however the output catches up, and audio lost on the way stays in"
@@ -292,6 +294,11 @@ speex="$(pkg-config --modversion speexdsp)"
   echo "included)."
   echo
   cat "$work/pipewire.md"
+  # Figures from another release (a fresh root), kept beside this machine's run.
+  if [[ -f bench/pipewire-debian13.md ]]; then
+    echo
+    cat bench/pipewire-debian13.md
+  fi
   if [[ -f bench/fuzz-long-run.md ]]; then
     echo
     cat bench/fuzz-long-run.md
