@@ -54,45 +54,29 @@ apm::ModuleHandle configuredModule([[maybe_unused]] const FilterTuning& tuning) 
 std::optional<EchoCanceller> EchoCanceller::create(int delayHintMs, const FilterTuning& tuning) {
     apm::ModuleHandle module = configuredModule(tuning);
     if (!module) return std::nullopt;
-    return EchoCanceller(std::move(module), delayHintMs, tuning);
-}
-
-EchoCanceller::EchoCanceller(apm::ModuleHandle module, int delayHintMs, const FilterTuning& tuning)
-    : module(std::move(module)), tuning(tuning), streamConfig(protocol::SAMPLE_RATE_HZ, 1), delayHintMs(delayHintMs) {
+    apm::ModuleHandle waiting;
     if (tuningCompensatesClockDrift(tuning)) {
-        drift.emplace();
-        keepingStartOfStream = true;
-        startOfStream.reserve(static_cast<std::size_t>(ClockDriftCompensator::MOST_FRAMES_UNPLACED));
+        waiting = configuredModule(tuning);
+        if (!waiting) return std::nullopt;
     }
+    return EchoCanceller(std::move(module), std::move(waiting), delayHintMs, tuning);
 }
 
-void EchoCanceller::forgetStartOfStream() {
-    keepingStartOfStream = false;
-    std::vector<protocol::Frame>().swap(startOfStream);
+EchoCanceller::EchoCanceller(apm::ModuleHandle module, apm::ModuleHandle waiting, int delayHintMs, const FilterTuning& tuning)
+    : module(std::move(module)),
+      tuning(tuning),
+      waiting(std::move(waiting)),
+      streamConfig(protocol::SAMPLE_RATE_HZ, 1),
+      delayHintMs(delayHintMs) {
+    if (tuningCompensatesClockDrift(tuning)) drift.emplace();
 }
 
 int EchoCanceller::startModuleAfterJump() {
-    apm::ModuleHandle fresh = configuredModule(tuning);
+    // At the placement the module that waited for it takes the new timing; at a later jump a
+    // new one starts.
+    apm::ModuleHandle fresh = waiting ? std::move(waiting) : configuredModule(tuning);
+    waiting = nullptr;
     if (!fresh) return webrtc::AudioProcessing::kUnspecifiedError;
-    // At the placement, within the first seconds: the new module first catches up on the stream
-    // so far as a canceller that waits for the placement has it, the microphone with a silent far
-    // end. From here on it cancels exactly as such a canceller does (its figures in
-    // bench/RESULTS.md), while the one that had the far end at its own timing gives the output.
-    if (keepingStartOfStream && startOfStream.size() == static_cast<std::size_t>(drift->nearFramesSeen())) {
-        for (const protocol::Frame& near : startOfStream) {
-            outgoingFrame.fill(0.0f);
-            float* replayChannels[1] = {outgoingFrame.data()};
-            if (const int status = fresh->ProcessReverseStream(replayChannels, streamConfig, streamConfig, replayChannels); status != 0) {
-                return status;
-            }
-            outgoingFrame = near;
-            fresh->set_stream_delay_ms(delayHintMs);
-            if (const int status = fresh->ProcessStream(replayChannels, streamConfig, streamConfig, replayChannels); status != 0) {
-                return status;
-            }
-        }
-    }
-    forgetStartOfStream();
     // Jumps in quick succession keep the oldest module, the one that has converged.
     if (!outgoing) outgoing = module;
     module = std::move(fresh);
@@ -106,6 +90,13 @@ int EchoCanceller::processFarEnd(protocol::Frame& frame) {
         if (drift->jumps() != jumpsSeen) {
             jumpsSeen = drift->jumps();
             if (const int status = startModuleAfterJump(); status != 0) return status;
+        }
+        if (waiting) {
+            waitingFrame.fill(0.0f);
+            float* waitingChannels[1] = {waitingFrame.data()};
+            if (const int status = waiting->ProcessReverseStream(waitingChannels, streamConfig, streamConfig, waitingChannels); status != 0) {
+                return status;
+            }
         }
         drift->processFarEnd(frame, &farEndBefore);
         if (outgoing) {
@@ -125,10 +116,15 @@ int EchoCanceller::processNearEnd(protocol::Frame& frame, std::FILE* statisticsO
     silenceNonFinite(frame);
     if (drift) {
         drift->observeNearEnd(frame);
-        if (keepingStartOfStream && drift->nearFramesSeen() <= ClockDriftCompensator::MOST_FRAMES_UNPLACED) {
-            startOfStream.push_back(frame);
-        } else if (keepingStartOfStream) {
-            forgetStartOfStream();  // the far end passed at its own timing all along
+        if (waiting && drift->nearFramesSeen() <= ClockDriftCompensator::MOST_FRAMES_UNPLACED) {
+            waitingFrame = frame;
+            float* waitingChannels[1] = {waitingFrame.data()};
+            waiting->set_stream_delay_ms(delayHintMs);
+            if (const int status = waiting->ProcessStream(waitingChannels, streamConfig, streamConfig, waitingChannels); status != 0) {
+                return status;
+            }
+        } else if (waiting) {
+            waiting = nullptr;  // the far end passed at its own timing all along
         }
         if (outgoing) {
             outgoingFrame = frame;

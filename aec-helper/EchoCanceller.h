@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <vector>
 
 #include "ClockDriftCompensator.h"
 #include "zentavo/protocol/Audio.h"
@@ -46,12 +45,11 @@ public:
     protocol::FilterStatistics statistics();
 
 private:
-    EchoCanceller(apm::ModuleHandle module, int delayHintMs, const FilterTuning& tuning);
+    EchoCanceller(apm::ModuleHandle module, apm::ModuleHandle waiting, int delayHintMs, const FilterTuning& tuning);
 
     // A new module on the compensator's new timing, and the one adapted so far kept on the timing
     // before; a status other than 0 when the library gives no module or one rejects a frame.
     int startModuleAfterJump();
-    void forgetStartOfStream();
 
     apm::ModuleHandle module;
     FilterTuning tuning;  // what a module started after a jump is configured with
@@ -64,10 +62,15 @@ private:
     std::int64_t jumpsSeen = 0;
     int framesSinceJump = 0;
     protocol::Frame farEndBefore{}, outgoingFrame{};
-    // The near-end frames since the start, for the first ClockDriftCompensator::MOST_FRAMES_UNPLACED
-    // frames only (duplex): what a module started at the far end's placement catches up on.
-    std::vector<protocol::Frame> startOfStream;
-    bool keepingStartOfStream = false;
+    // Until the far end's delay is placed (duplex, the first ClockDriftCompensator::
+    // MOST_FRAMES_UNPLACED frames at most): a module that is given the microphone with a silent
+    // far end, as a canceller that waits for the placement has them. At the placement it becomes
+    // the module on the new timing, so that from there on it cancels as such a canceller does
+    // (its figures in bench/RESULTS.md) while the one that had the far end at its own timing
+    // gives the output. It runs beside `module` for those first seconds rather than catching up
+    // at the placement, which would be up to 300 frames' work inside one frame's time.
+    apm::ModuleHandle waiting;
+    protocol::Frame waitingFrame{};
     webrtc::StreamConfig streamConfig;
     int delayHintMs;
     // Wide enough that it never overflows, however long a stream runs.
