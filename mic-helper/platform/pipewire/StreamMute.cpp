@@ -159,6 +159,8 @@ void StreamMute::mute(const GraphObject& stream) {
     // machine (the server and this process set them up in turns), and a stream moved away from
     // the speakers meanwhile would be heard neither in the room nor in the capture.
     if (!heardHere(graph, stream.id)) return;
+    const std::optional<Graph::MetadataEntry> target = graph.objectEntry(stream.id, TARGET_OBJECT_KEY);
+    std::optional<std::string> targetBefore = target ? std::optional<std::string>(target->value) : std::nullopt;
     // Kept once: a stream that another capture mutes already has its targets kept.
     std::string saved;
     if (const std::optional<Graph::MetadataEntry> kept = graph.objectEntry(stream.id, MUTE_SAVED_KEY)) {
@@ -170,7 +172,7 @@ void StreamMute::mute(const GraphObject& stream) {
         pw_metadata_set_property(metadata, stream.id, MUTE_SAVED_KEY, JSON_TYPE, saved.c_str());
     }
     pw_metadata_set_property(metadata, stream.id, TARGET_OBJECT_KEY, nullptr, MUTE_SINK_NAME);
-    muted.emplace(stream.id, Muted{std::move(saved), false});
+    muted.emplace(stream.id, Muted{std::move(saved), std::move(targetBefore), false});
 }
 
 void StreamMute::followMoves() {
@@ -179,7 +181,11 @@ void StreamMute::followMoves() {
     for (auto it = muted.begin(); it != muted.end();) {
         const std::optional<Graph::MetadataEntry> target = graph.objectEntry(it->first, TARGET_OBJECT_KEY);
         const bool onSink = target && target->value == MUTE_SINK_NAME;
-        if (onSink || !it->second.onSink || !graph.find(it->first)) {
+        // Moved by someone else: away from the sink once it was there, or, while this capture's
+        // write has not come back (on a loaded machine it may be overtaken and never read so),
+        // to a target other than the one found.
+        const bool movedAway = it->second.onSink || (target && target->value != it->second.targetBefore);
+        if (onSink || !movedAway || !graph.find(it->first)) {
             it->second.onSink = it->second.onSink || onSink;
             ++it;
             continue;

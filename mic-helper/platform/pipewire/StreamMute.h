@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -68,6 +69,9 @@ private:
         // Its targets as kept (JSON): given back from here, since the metadata's copy may not
         // have come back to this client yet on a busy machine.
         std::string saved;
+        // Its target as this capture found it. Until the sink written over it comes back, the
+        // target may still read so; any other value is someone else's move.
+        std::optional<std::string> targetBefore;
         bool onSink = false;  // its target has come back as the sink: any other from then on is the user's
     };
     std::map<std::uint32_t, Muted> muted;
