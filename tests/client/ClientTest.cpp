@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "ThreadNames.h"
 #include "zentavo/client/DeviceHelper.h"
 #include "zentavo/client/EchoFilterSession.h"
+#include "zentavo/client/FramePairer.h"
 #include "zentavo/client/IncomingCaptureSession.h"
 #include "zentavo/client/MonotonicClock.h"
 
@@ -418,9 +420,11 @@ TEST(ClientLivePipeline, CleansTheCapturedEchoAndKeepsTheNearEndTalk) {
     ASSERT_EQ(recording->farEnd.size(), 600 * FRAME_SAMPLES);
     ASSERT_EQ(recording->cleaned.size(), recording->farEnd.size());
     EXPECT_GT(recording->echoReductionDb, 20.0);
-    // Every frame came with its time, and the pairer held the far end its lead ahead.
+    // Every frame came with its time, and the pairer held the far end its lead ahead, give or
+    // take its tolerance: frame times are whole nanoseconds, so a pair can be 1 ns off the lead.
     EXPECT_EQ(recording->framesWithoutTime, 0u);
-    EXPECT_EQ(recording->pairingOffsetMs, 5.0);
+    const double toleranceMs = std::chrono::duration<double, std::milli>(client::PAIRING_TOLERANCE).count();
+    EXPECT_NEAR(recording->pairingOffsetMs, 5.0, toleranceMs);
     EXPECT_EQ(recording->pairing.pairs, 600u);
     // In double talk against a loud steady far end the suppressor trades some near-end level (about
     // 11 dB here) for far less echo; a talker that is wiped out would lose 30 dB or more. Sanitized
