@@ -1,9 +1,11 @@
-// zentavo_click_player: a PipeWire player that plays silence, then one click at the start of a
-// cycle about a second in, then silence again for a second, and says on standard error when
-// the click's first frame is played, on the monotonic clock in nanoseconds
-// ("click at 123456789 ns"): the time of the cycle that takes the click's buffer, and the delay
-// the stream reports from there to its output. It fills its buffers in the graph's own thread
-// (PW_STREAM_FLAG_RT_PROCESS), so the buffer it fills in a cycle is the one that cycle plays.
+// zentavo_click_player: a PipeWire player that plays silence with a click at the start of a
+// cycle every second (CLICKS of them, the first about a second in), then silence again for a
+// second, and says on standard error when each click's first frame is played, on the monotonic
+// clock in nanoseconds ("click at 123456789 ns"): the time of the cycle that takes the click's
+// buffer, and the delay the stream reports from there to its output. Several clicks, so that a
+// recorder that takes a while to hear the player (its links set up on a loaded machine) still
+// hears one. It fills its buffers in the graph's own thread (PW_STREAM_FLAG_RT_PROCESS), so the
+// buffer it fills in a cycle is the one that cycle plays.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -19,6 +21,7 @@ constexpr std::uint32_t RATE = 48000;
 constexpr std::uint32_t CLICK_FRAMES = 48;  // 1 ms
 constexpr float CLICK_LEVEL = 0.8f;
 constexpr std::uint64_t SECOND = 1000000000ULL;
+constexpr int CLICKS = 4;
 
 std::uint64_t monotonic() {
     timespec now{};
@@ -30,7 +33,8 @@ struct Player {
     pw_main_loop* loop = nullptr;
     pw_stream* stream = nullptr;
     std::uint64_t startedAt = 0;
-    std::uint64_t clickedAt = 0;  // 0 until the click is out
+    int clicks = 0;
+    std::uint64_t clickedAt = 0;  // the last click's time; 0 until the first is out
 };
 
 void onProcess(void* data) {
@@ -47,7 +51,8 @@ void onProcess(void* data) {
     if (buffer->requested > 0 && buffer->requested < frames) frames = static_cast<std::uint32_t>(buffer->requested);
     for (std::uint32_t i = 0; i < frames; ++i) samples[i] = 0.0f;
     const std::uint64_t now = monotonic();
-    if (player->clickedAt == 0 && now >= player->startedAt + SECOND && frames >= CLICK_FRAMES) {
+    const std::uint64_t nextClick = (player->clickedAt == 0 ? player->startedAt : player->clickedAt) + SECOND;
+    if (player->clicks < CLICKS && now >= nextClick && frames >= CLICK_FRAMES) {
         for (std::uint32_t i = 0; i < CLICK_FRAMES; ++i) samples[i] = CLICK_LEVEL;
         pw_time time{};
         pw_stream_get_time_n(player->stream, &time, sizeof time);
@@ -56,6 +61,7 @@ void onProcess(void* data) {
         const double ahead = time.rate.denom > 0 ? static_cast<double>(time.delay + time.queued) * time.rate.num / time.rate.denom : 0.0;
         const std::uint64_t cycle = time.now > 0 ? static_cast<std::uint64_t>(time.now) : now;
         player->clickedAt = cycle + static_cast<std::uint64_t>(ahead * 1e9);
+        ++player->clicks;
         std::fprintf(stderr, "click at %llu ns\n", static_cast<unsigned long long>(player->clickedAt));
         std::fflush(stderr);
     }
@@ -63,7 +69,7 @@ void onProcess(void* data) {
     plane.chunk->stride = sizeof(float);
     plane.chunk->size = frames * sizeof(float);
     pw_stream_queue_buffer(player->stream, buffer);
-    if (player->clickedAt != 0 && now >= player->clickedAt + SECOND) pw_main_loop_quit(player->loop);
+    if (player->clicks == CLICKS && now >= player->clickedAt + SECOND) pw_main_loop_quit(player->loop);
 }
 
 const pw_stream_events STREAM_EVENTS = [] {
@@ -104,5 +110,5 @@ int main(int argc, char** argv) {
     pw_stream_destroy(player.stream);
     pw_main_loop_destroy(player.loop);
     pw_deinit();
-    return player.clickedAt != 0 ? 0 : 1;
+    return player.clicks == CLICKS ? 0 : 1;
 }

@@ -61,14 +61,19 @@ TEST(PipeWireCaptureClock, AClickIsFoundAtTheTimeItsFramesCarry) {
     std::string error;
     std::optional<ChildProcess> player = ChildProcess::start(server().options({ZENTAVO_CLICK_PLAYER_PATH}), error);
     ASSERT_TRUE(player) << error;
-    // The click comes about a second after the player starts; the capture is read in real time
-    // meanwhile, from the sample after those already read.
+    // The clicks come a second apart from about a second after the player starts; the capture is
+    // read in real time meanwhile, from the sample after those already read. The first click it
+    // holds is matched with the nearest one the player says it played: a capture that took a
+    // while to hear the player (on a loaded machine) has missed the first ones.
     const std::size_t readBefore = 4000;
-    const std::vector<float> samples = capture.readSamples(static_cast<std::size_t>(3.5 * OUTPUT_RATE));
-    const std::optional<std::string> said = player->readErrLine(std::chrono::seconds(10));
-    ASSERT_TRUE(said) << "the player did not click";
-    unsigned long long clickedAt = 0;
-    ASSERT_EQ(std::sscanf(said->c_str(), "click at %llu ns", &clickedAt), 1) << *said;
+    const std::vector<float> samples = capture.readSamples(static_cast<std::size_t>(5.5 * OUTPUT_RATE));
+    std::vector<unsigned long long> clickedAt;
+    while (const std::optional<std::string> said = player->readErrLine(std::chrono::seconds(10))) {
+        unsigned long long at = 0;
+        ASSERT_EQ(std::sscanf(said->c_str(), "click at %llu ns", &at), 1) << *said;
+        clickedAt.push_back(at);
+    }
+    ASSERT_FALSE(clickedAt.empty()) << "the player did not click";
     EXPECT_EQ(player->waitFor(std::chrono::seconds(10)), ExitStatus::withCode(0));
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
@@ -87,7 +92,10 @@ TEST(PipeWireCaptureClock, AClickIsFoundAtTheTimeItsFramesCarry) {
     }
     ASSERT_NE(base, nullptr);
     const double at = static_cast<double>(base->nanoseconds) + static_cast<double>(sample - base->sample) / OUTPUT_RATE * 1e9;
-    EXPECT_NEAR((at - static_cast<double>(clickedAt)) / 1e6, 0.0, 5.0) << "ms, from " << base->line;
+    const auto nearest = std::min_element(clickedAt.begin(), clickedAt.end(), [at](unsigned long long a, unsigned long long b) {
+        return std::fabs(at - static_cast<double>(a)) < std::fabs(at - static_cast<double>(b));
+    });
+    EXPECT_NEAR((at - static_cast<double>(*nearest)) / 1e6, 0.0, 5.0) << "ms, from " << base->line;
 }
 
 TEST(PipeWireCaptureClock, AHostThatStallsForFiveSecondsGetsAtMostTheBoundOfOldAudio) {
