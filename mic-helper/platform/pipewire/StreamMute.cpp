@@ -83,26 +83,24 @@ bool muteSinkExists(const Graph& graph, std::uint32_t except) {
     return false;
 }
 
+// The process a node belongs to, as its client says; none when it does not say.
+std::optional<std::uint64_t> processOf(const Graph& graph, const GraphObject& node) {
+    const std::optional<std::uint64_t> clientId = node.number(PW_KEY_CLIENT_ID);
+    const GraphObject* owner = clientId && *clientId <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*clientId)) : nullptr;
+    return owner ? owner->number(PW_KEY_APP_PROCESS_ID) : std::nullopt;
+}
+
 // Whether a mute sink exists whose capture still runs: one whose owner's process is gone (a
 // killed capture) goes with its client a moment later. An owner that cannot be told counts as
 // running.
 bool runningMuteSinkExists(const Graph& graph) {
     for (const GraphObject* node : graph.ofType("Node")) {
         if (node->prop(PW_KEY_NODE_NAME) != MUTE_SINK_NAME) continue;
-        const std::optional<std::uint64_t> clientId = node->number(PW_KEY_CLIENT_ID);
-        const GraphObject* owner = clientId && *clientId <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*clientId)) : nullptr;
-        const std::optional<std::uint64_t> pid = owner ? owner->number(PW_KEY_APP_PROCESS_ID) : std::nullopt;
+        const std::optional<std::uint64_t> pid = processOf(graph, *node);
         if (!pid || *pid == 0 || *pid > INT32_MAX) return true;
         if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) return true;
     }
     return false;
-}
-
-// The process a node belongs to, as its client says; none when it does not say.
-std::optional<std::uint64_t> processOf(const Graph& graph, const GraphObject& node) {
-    const std::optional<std::uint64_t> clientId = node.number(PW_KEY_CLIENT_ID);
-    const GraphObject* owner = clientId && *clientId <= UINT32_MAX ? graph.find(static_cast<std::uint32_t>(*clientId)) : nullptr;
-    return owner ? owner->number(PW_KEY_APP_PROCESS_ID) : std::nullopt;
 }
 
 // Whether a capture stream of this process (the tap) already gets a stream's audio: a link from
