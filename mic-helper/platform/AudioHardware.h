@@ -246,6 +246,11 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
 // Whether this system offers process taps (on the platform: macOS 14.2 or later).
 bool processTapsAvailable();
 
+// Whether `deviceID`'s IO block may write the capture's output itself, with system calls that never
+// wait: PipeWire's data thread, which signals the graph through system calls of its own every
+// cycle. The platform's IO thread makes none: never there.
+bool ioBlockMayWrite(AudioObjectID deviceID);
+
 // Chooses the audio system for the rest of the process from the helper's settings, before any
 // other call of this interface (a process that never calls it is served as if its settings were
 // all empty). The CoreAudio binding has no choice to make.

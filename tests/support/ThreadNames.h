@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -40,6 +41,19 @@ inline std::map<pid_t, std::string> threadNames(pid_t pid) {
         names[static_cast<pid_t>(std::stoi(task.path().filename().string()))] = name;
     }
     return names;
+}
+
+// How often the thread of `pid` named `name` has gone to sleep so far (its voluntary context
+// switches); absent when no thread has that name.
+inline std::optional<long> sleepsOfThread(pid_t pid, const std::string& name) {
+    for (const auto& [thread, threadName] : threadNames(pid)) {
+        if (threadName != name) continue;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return std::nullopt;
 }
 
 // Every thread other than the main one is named, each for another job: none keeps the program's

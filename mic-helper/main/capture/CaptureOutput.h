@@ -11,9 +11,22 @@ class CaptureOutput {
 public:
     virtual ~CaptureOutput() = default;
 
-    // One block of mono 16 kHz samples, written whole and flushed. Called only from the capture's
-    // own thread.
+    // One block of mono 16 kHz samples, written whole and flushed. Called only by the thread that
+    // writes the samples at the time: the capture's own, or the platform's IO thread where that
+    // thread may write (SystemAudioTapCapture.h).
     virtual void writeSamples(std::span<const float> samples) = 0;
+
+    // Prepares writing samples without waiting for the reader, where this output can (a pipe), and
+    // says whether it can; on the main thread, before any samples are written. Until told so by
+    // setWaiting(false) it waits as before.
+    virtual bool offerWritingWithoutWaiting() { return false; }
+    // Whether writeSamples waits for the reader (the start's way) or, told not to, writes what the
+    // reader has room for at once and keeps the rest, in order, ahead of the next block. Told to
+    // wait again, it writes what it kept at once, waiting as long as it must. By the thread that
+    // writes the samples.
+    virtual void setWaiting(bool) {}
+    // Whether everything writeSamples was given has been written (nothing is kept back).
+    virtual bool caughtUp() const { return true; }
 
     // One progress line, newline included, written in one piece. Called from the main thread
     // during start-up and from the capture's thread (rate changes, drops) afterwards.

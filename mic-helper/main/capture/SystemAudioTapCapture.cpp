@@ -85,10 +85,12 @@ std::unique_ptr<CaptureRing> ringForTap(double rate, std::uint32_t channels, dou
 }
 
 SystemAudioTapCapture::SystemAudioTapCapture(std::shared_ptr<CaptureOutput> output, CaptureOptions options)
-    : ioQueue(TAP_QUEUE_LABEL), output(std::move(output)), options(options) {}
+    : ioQueue(TAP_QUEUE_LABEL), output(std::move(output)), handover(*this->output), options(options) {}
 
 SystemAudioTapCapture::~SystemAudioTapCapture() {
     taking = false;
+    takerWrites.store(1, std::memory_order_release);
+    takerWrites.notify_one();
     if (taker.joinable()) taker.join();
 }
 
@@ -104,6 +106,14 @@ void SystemAudioTapCapture::start(const std::vector<std::int32_t>& excludingPIDs
     createTap(*tapDescription);
     configureAudioProcessing(readTapFormat());
     createAggregate(*tapDescription);
+    took.keep = keepNanoseconds(options.backlogMilliseconds, options.pipeSeconds);
+    took.resume = resumeNanoseconds(took.keep);
+    // Where the IO block may write and the output can without waiting, the IO thread writes what
+    // it brings itself (one thread woken a cycle, as a recorder is), and the capture's thread only
+    // while the reader is behind or a line waits.
+    ioWrites = hw::ioBlockMayWrite(aggregateID) && handover.offerWritingWithoutWaiting();
+    if (ioWrites) handover.setWaiting(false);
+    takerWrites.store(ioWrites ? 0 : 1, std::memory_order_release);
     taking = true;
     taker = startNamedThread(OUTPUT_THREAD_NAME, [this] { takeBuffers(); });
     startDevice();
@@ -330,7 +340,7 @@ CaptureError SystemAudioTapCapture::tapError(const std::string& step, hw::OSStat
 }
 
 void SystemAudioTapCapture::configureAudioProcessing(const hw::AudioStreamBasicDescription& format) {
-    pipeline.emplace(format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame), *output, options.clockLines);
+    pipeline.emplace(format.mSampleRate, static_cast<std::int64_t>(format.mChannelsPerFrame), handover, options.clockLines);
     ring = ringForTap(format.mSampleRate, format.mChannelsPerFrame, options.backlogMilliseconds / 1000.0);
 }
 
@@ -352,55 +362,77 @@ void SystemAudioTapCapture::handleInput(const hw::AudioBufferList* inputData, co
     ring->push(static_cast<const float*>(buffer->mData), buffer->mDataByteSize / sizeof(float), buffer->mNumberChannels,
                captureTime(inputTime, arrived), arrived,
                sampleTimeValid ? std::optional<double>(inputTime->mSampleTime) : std::nullopt, device);
+    if (ioWrites && takerWrites.load(std::memory_order_acquire) == 0) writeOnIoThread();
 }
 
 void SystemAudioTapCapture::takeBuffers() {
-    TakeSchedule schedule;
-    // The latest buffer taken: from which device, captured when, lasting how long.
-    std::optional<std::uint32_t> lastDevice;
-    std::uint64_t lastAt = 0;
-    double lastSeconds = 0.0;
-    // Once one buffer is too old for the bound, the capture drops until one is young enough.
-    const std::uint64_t keep = keepNanoseconds(options.backlogMilliseconds, options.pipeSeconds);
-    const std::uint64_t resume = resumeNanoseconds(keep);
-    bool dropping = false;
     while (taking) {
-        std::this_thread::sleep_for(schedule.wait(hw::uptimeNanoseconds()));
-        ring->take(
-            [&](const RingBuffer& buffer) {
-                if (lastDevice && *lastDevice != buffer.device) {
-                    // The first buffer of a device made again: the stretch between the two
-                    // devices' buffers, on the clock, is silence.
-                    const double gap = (static_cast<double>(buffer.atNanoseconds) - static_cast<double>(lastAt)) / 1e9 - lastSeconds;
-                    if (gap > MAX_SILENCE_FILL_SECONDS) output->writeLine(protocol::droppedLine(gap));
-                    pipeline->giveSilence(gap <= MAX_SILENCE_FILL_SECONDS ? gap : 0.0);
-                }
-                const auto channels = static_cast<std::size_t>(std::max<std::int64_t>(
-                    buffer.channels > 0 ? buffer.channels : pipeline->channels(), 1));
-                // Its age now: the previous buffer's write may have waited for the host.
-                const std::uint64_t now = hw::uptimeNanoseconds();
-                const std::uint64_t age = now > buffer.arrivedNanoseconds ? now - buffer.arrivedNanoseconds : 0;
-                dropping = age > (dropping ? resume : keep);
-                if (dropping) {
-                    pipeline->dropOld(static_cast<std::int64_t>(buffer.samples.size() / channels));
-                } else {
-                    pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
-                                           buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
-                }
-                const double rate = pipeline->sourceRate();
-                const auto frames = static_cast<double>(buffer.samples.size()) / static_cast<double>(channels);
-                lastDevice = buffer.device;
-                lastAt = buffer.atNanoseconds;
-                lastSeconds = rate > 0.0 ? frames / rate : 0.0;
-                schedule.taken(buffer.arrivedNanoseconds, lastSeconds);
-            },
-            [this](std::uint64_t lost) {
-                // Found as audio is taken again after a stall: written over in the ring, it is
-                // reported with what the bound drops after it, in one line.
-                const auto channels = std::max<std::int64_t>(pipeline->channels(), 1);
-                pipeline->dropOld(static_cast<std::int64_t>(lost) / channels);
-            });
+        if (ioWrites) {
+            if (takerWrites.load(std::memory_order_acquire) == 0) {
+                // The IO thread writes; this thread sleeps until it hands the writing over (its
+                // reader fell behind) or the capture ends.
+                takerWrites.wait(0, std::memory_order_acquire);
+                continue;
+            }
+            // Waiting for the reader, and first for what the IO thread could not write.
+            handover.setWaiting(true);
+        }
+        std::this_thread::sleep_for(took.schedule.wait(hw::uptimeNanoseconds()));
+        takeAvailable();
+        if (ioWrites) {
+            // All written: the IO thread writes again from its next buffer on (what came
+            // meanwhile waits in the ring for it).
+            handover.setWaiting(false);
+            takerWrites.store(0, std::memory_order_release);
+        }
     }
+}
+
+void SystemAudioTapCapture::writeOnIoThread() {
+    takeAvailable();
+    if (handover.caughtUp()) return;
+    // The reader is behind, or a line waits: the capture's thread takes over, so that the IO
+    // thread never waits for either stream.
+    takerWrites.store(1, std::memory_order_release);
+    takerWrites.notify_one();
+}
+
+void SystemAudioTapCapture::takeAvailable() {
+    ring->take(
+        [&](const RingBuffer& buffer) {
+            if (took.lastDevice && *took.lastDevice != buffer.device) {
+                // The first buffer of a device made again: the stretch between the two devices'
+                // buffers, on the clock, is silence.
+                const double gap = (static_cast<double>(buffer.atNanoseconds) - static_cast<double>(took.lastAt)) / 1e9 - took.lastSeconds;
+                if (gap > MAX_SILENCE_FILL_SECONDS) handover.writeLine(protocol::droppedLine(gap));
+                pipeline->giveSilence(gap <= MAX_SILENCE_FILL_SECONDS ? gap : 0.0);
+            }
+            const auto channels = static_cast<std::size_t>(std::max<std::int64_t>(
+                buffer.channels > 0 ? buffer.channels : pipeline->channels(), 1));
+            // Its age now: the previous buffer's write may have waited for the host. Once one
+            // buffer is too old for the bound, the capture drops until one is young enough.
+            const std::uint64_t now = hw::uptimeNanoseconds();
+            const std::uint64_t age = now > buffer.arrivedNanoseconds ? now - buffer.arrivedNanoseconds : 0;
+            took.dropping = age > (took.dropping ? took.resume : took.keep);
+            if (took.dropping) {
+                pipeline->dropOld(static_cast<std::int64_t>(buffer.samples.size() / channels));
+            } else {
+                pipeline->handleBuffer(buffer.samples.data(), static_cast<std::int64_t>(buffer.samples.size()),
+                                       buffer.atNanoseconds, buffer.channels, buffer.sampleTime);
+            }
+            const double rate = pipeline->sourceRate();
+            const auto frames = static_cast<double>(buffer.samples.size()) / static_cast<double>(channels);
+            took.lastDevice = buffer.device;
+            took.lastAt = buffer.atNanoseconds;
+            took.lastSeconds = rate > 0.0 ? frames / rate : 0.0;
+            took.schedule.taken(buffer.arrivedNanoseconds, took.lastSeconds);
+        },
+        [this](std::uint64_t lost) {
+            // Found as audio is taken again after a stall: written over in the ring, it is
+            // reported with what the bound drops after it, in one line.
+            const auto channels = std::max<std::int64_t>(pipeline->channels(), 1);
+            pipeline->dropOld(static_cast<std::int64_t>(lost) / channels);
+        });
 }
 
 }  // namespace zentavo::mic

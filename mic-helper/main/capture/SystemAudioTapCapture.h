@@ -16,8 +16,14 @@
 // afterwards; a reader that stalls holds up that thread alone, and the audio that has grown older
 // than the host's bound meanwhile (or that the ring could not hold) is dropped, oldest first, and
 // reported in one line when it takes audio again.
-// The output (standard output and standard error for the command) is shared by both threads:
-// the main thread writes start-up lines to it, the capture's thread samples and the lines of rate
+// Where the platform lets its IO block write (hw::ioBlockMayWrite: PipeWire's data thread) and the
+// output is a pipe, the IO thread itself runs the pipeline after each push while the reader keeps
+// up, writing only what the pipe takes at once (WriterHandover.h), and the capture's thread sleeps:
+// one thread woken a cycle. When the pipe is full or a line waits, the IO thread hands the writing
+// to the capture's thread, which writes what was kept, takes the ring on its schedule as above,
+// and hands the writing back once all is written.
+// The output (standard output and standard error for the command) is shared by the threads:
+// the main thread writes start-up lines to it, the writing thread samples and the lines of rate
 // changes and drops.
 
 #include <atomic>
@@ -36,6 +42,7 @@
 #include "CapturePipeline.h"
 #include "CaptureRing.h"
 #include "TakeSchedule.h"
+#include "WriterHandover.h"
 #include "zentavo/protocol/Environment.h"
 
 namespace zentavo::mic {
@@ -168,8 +175,14 @@ private:
     // ring, with its time stamps and which device delivered it.
     void handleInput(const hw::AudioBufferList* inputData, const hw::AudioTimeStamp* inputTime, std::uint32_t device,
                      std::uint32_t stream);
-    // The capture's thread: the ring's buffers through the pipeline until the capture ends.
+    // The capture's thread: the ring's buffers through the pipeline until the capture ends, while
+    // it is the one that writes.
     void takeBuffers();
+    // On the IO thread, where it writes: what the ring holds through the pipeline, without
+    // waiting for the reader; the writing goes to the capture's thread when the reader is behind.
+    void writeOnIoThread();
+    // The ring's buffers through the pipeline, by the thread that writes at the time.
+    void takeAvailable();
 
     hw::AudioObjectID tapID = hw::kAudioObjectUnknown;
     std::optional<hw::CATapDescription> tapDescription;
@@ -197,8 +210,26 @@ private:
     std::unique_ptr<CaptureRing> ring;
     std::atomic<bool> taking{false};
     std::thread taker;
+    // Whether the IO thread writes while the reader keeps up (set at the start), and whether the
+    // capture's thread writes now. The flag hands the pipeline, the output's samples and `took`
+    // from one thread to the other: only the IO thread sets it, and only the capture's thread
+    // clears it, each after its last touch of them.
+    bool ioWrites = false;
+    std::atomic<int> takerWrites{1};  // an int: waited on by the futex itself, never through a lock
+    // What taking knows of the buffers taken before: when the next is due, the latest one's
+    // device, time and length, whether what is too old for the bound is being dropped, and the
+    // bound's ages (CaptureBacklog.h).
+    struct Took {
+        TakeSchedule schedule;
+        std::optional<std::uint32_t> lastDevice;
+        std::uint64_t lastAt = 0;
+        double lastSeconds = 0.0;
+        bool dropping = false;
+        std::uint64_t keep = 0, resume = 0;
+    } took;
     hw::DispatchQueue ioQueue;
     std::shared_ptr<CaptureOutput> output;
+    WriterHandover handover;  // the pipeline's output, over `output`
     CaptureOptions options;
 };
 

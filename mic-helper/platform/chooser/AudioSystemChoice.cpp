@@ -140,6 +140,8 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
 
 bool processTapsAvailable() { return chosen().processTapsAvailable(); }
 
+bool ioBlockMayWrite(AudioObjectID deviceID) { return chosen().ioBlockMayWrite(deviceID); }
+
 int notificationDescriptor() { return chosen().notificationDescriptor(); }
 
 OSStatus deliverNotifications() { return chosen().deliverNotifications(); }

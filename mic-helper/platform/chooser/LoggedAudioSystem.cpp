@@ -224,6 +224,8 @@ OSStatus LoggedAudioSystem::addPropertyListener(AudioObjectID object, const hw::
 
 bool LoggedAudioSystem::processTapsAvailable() { return backend->processTapsAvailable(); }
 
+bool LoggedAudioSystem::ioBlockMayWrite(hw::AudioObjectID deviceID) { return backend->ioBlockMayWrite(deviceID); }
+
 // Waiting for news is not an operation of the platform's: not logged.
 int LoggedAudioSystem::notificationDescriptor() { return backend->notificationDescriptor(); }
 

@@ -59,6 +59,8 @@ hw::OSStatus UnavailableAudioSystem::addPropertyListener(hw::AudioObjectID, cons
 // Taps are not what is missing: the capture goes on to the call that says what is.
 bool UnavailableAudioSystem::processTapsAvailable() { return true; }
 
+bool UnavailableAudioSystem::ioBlockMayWrite(hw::AudioObjectID) { return false; }
+
 int UnavailableAudioSystem::notificationDescriptor() { return -1; }
 
 hw::OSStatus UnavailableAudioSystem::deliverNotifications() { return fail(); }

@@ -198,6 +198,9 @@ bool processTapsAvailable() {
     return false;
 }
 
+// CoreAudio calls the IO block from the device's real-time IO thread, which makes no system calls.
+bool ioBlockMayWrite(AudioObjectID) { return false; }
+
 // There is one audio system on a Mac, and it reads nothing from the helper's settings.
 void chooseAudioSystem(const AudioSystemSettings&) {}
 

@@ -50,6 +50,7 @@ namespace zentavo::platform {
     virtual hw::OSStatus addPropertyListener(hw::AudioObjectID object, const hw::AudioObjectPropertyAddress& address, \
                                              hw::AudioObjectPropertyListenerBlock listener) SUFFIX;                  \
     virtual bool processTapsAvailable() SUFFIX;                                                                       \
+    virtual bool ioBlockMayWrite(hw::AudioObjectID deviceID) SUFFIX;                                                \
     virtual int notificationDescriptor() SUFFIX;                                                                      \
     virtual hw::OSStatus deliverNotifications() SUFFIX
 

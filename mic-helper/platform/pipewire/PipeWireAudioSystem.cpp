@@ -340,6 +340,10 @@ OSStatus PipeWireAudioSystem::addPropertyListener(AudioObjectID object, const hw
 
 bool PipeWireAudioSystem::processTapsAvailable() { return true; }
 
+// The tap's buffers come on the stream's data thread (ProcessTap::onProcess), which wakes the next
+// node of the graph with a system call every cycle: a write that never waits costs it no more.
+bool PipeWireAudioSystem::ioBlockMayWrite(AudioObjectID) { return true; }
+
 int PipeWireAudioSystem::notificationDescriptor() {
     Connection* connection = this->connection();
     return connection ? connection->descriptor() : -1;

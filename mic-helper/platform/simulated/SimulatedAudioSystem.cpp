@@ -370,6 +370,9 @@ bool SimulatedAudioSystem::processTapsAvailable() {
     return !machine || machine->processTaps;
 }
 
+// The machine's IO blocks stand for the platform's IO thread.
+bool SimulatedAudioSystem::ioBlockMayWrite(hw::AudioObjectID) { return false; }
+
 int SimulatedAudioSystem::notificationDescriptor() {
     std::call_once(lookTimerMade, [this] {
         // The machine is looked at every PROCESS_LOOK_INTERVAL: the timer's expiries are the news.

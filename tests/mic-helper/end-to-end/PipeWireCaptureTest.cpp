@@ -152,6 +152,25 @@ TEST_F(PipeWireCapture, ItsThreadsAreNamedForTheirJobs) {
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
 }
 
+// The data thread writes what the pipe takes at once, so a host that keeps up never wakes the
+// output thread: were it still writing, it would wake once a cycle (about 47 times a second).
+TEST_F(PipeWireCapture, WhileTheHostKeepsUpTheOutputThreadSleeps) {
+    std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
+    ASSERT_TRUE(player);
+    RunningCapture capture = captureOn(server(), {"999999"});
+    ASSERT_TRUE(capture.child);
+    ASSERT_TRUE(capture.waitStarted());
+    capture.readSamples(1600);
+    const std::optional<long> before = sleepsOfThread(capture.child->pid(), "capture-output");
+    const std::vector<float> heard = capture.readSamples(2 * 16000);
+    const std::optional<long> after = sleepsOfThread(capture.child->pid(), "capture-output");
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(*after - *before, 20) << "the output thread woke as if it wrote every cycle";
+    EXPECT_NEAR(medianToneAmplitude(std::vector<float>(heard.end() - 16000, heard.end()), 440.0), AMPLITUDE, 0.03);
+    capture.child->signal(SIGTERM);
+    EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));
+}
+
 TEST_F(PipeWireCapture, ANewDefaultOutputKeepsTheCaptureGoingAndHearingThePlayers) {
     std::optional<ChildProcess> player = playing(server(), folder / "440.wav");
     ASSERT_TRUE(player);
