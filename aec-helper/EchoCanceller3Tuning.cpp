@@ -89,6 +89,9 @@ webrtc::EchoCanceller3Config echoCanceller3Config(const FilterTuning& tuning) {
     const int captureDelayMs =
         tuning.profile == FilterProfile::Duplex ? std::max(tuning.captureDelayMs, DUPLEX_CAPTURE_DELAY_MS) : tuning.captureDelayMs;
     config.delay.fixed_capture_delay_samples = static_cast<size_t>(captureDelayMs * SAMPLES_PER_MS);
+    // The duplex profile watches the linear filter's output for a change of the echo path
+    // (EchoPathChangeDetector); exporting it leaves the module's output as it is.
+    config.filter.export_linear_aec_output = tuning.profile == FilterProfile::Duplex;
     return config;
 }
 
