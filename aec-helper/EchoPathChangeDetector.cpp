@@ -15,19 +15,25 @@ constexpr double CONVERGED_GAIN = 10.0;
 // In a change the linear filter removes under 3 dB (it is at about 0 dB or below: its estimate
 // adds to the echo instead of taking it out)...
 constexpr double MAX_LINEAR_GAIN = 2.0;
-// ...its estimate is at least a quarter (-6 dB) of the microphone's energy...
-constexpr double LEAST_ESTIMATE_SHARE = 0.25;
+// ...its estimate is at least 40 % (-4 dB) of the microphone's energy (a change leaves it at about
+// 0 dB, -3 dB at the least on the bench; a talker starting over a quieter far end, -5 dB)...
+constexpr double LEAST_ESTIMATE_SHARE = 0.4;
 // ...and the error holds at least a quarter of the estimate with the opposite sign. On the
 // bench's scenes a change reaches -0.35 to -0.95 within 0.2 s; double talk, babble, clipping
 // and reverberant tails stay above -0.2 on windows that pass the other tests.
 constexpr double ANTI_CORRELATION = -0.25;
-// Frames whose estimate has less than a tenth of the usual echo's energy say little.
+// Frames whose estimate has less than a tenth of the usual echo's energy say little...
 constexpr double HEARD_SHARE = 0.1;
+// ...and a window needs this many of the others (of WINDOW_FRAMES).
+constexpr int LEAST_FRAMES_HEARD = 7;
+// The linear filter counts as converged for this long (0.5 s) after its gain was last above
+// CONVERGED_GAIN: a change pulls the gain down within a few frames, before the window shows it.
+constexpr std::int64_t CONVERGED_MEMORY_FRAMES = 50;
 // How fast the usual echo level and the linear filter's long-term gain follow (per frame heard):
-// over about one and half a second of the far end.
+// over about a second and half a second of the far end.
 constexpr double LEVEL_WEIGHT = 0.01;
 constexpr double GAIN_WEIGHT = 0.02;
-// After a detection: 2 s, longer than the filter takes to fit the new path.
+// After a detection, 2 s in which none follows: the module's filter fits the new path meanwhile.
 constexpr int QUIET_FRAMES_AFTER_DETECTION = 200;
 
 }  // namespace
@@ -58,8 +64,10 @@ bool EchoPathChangeDetector::observe(const protocol::Frame& seen, const protocol
         frame.s2 += s * s;
         frame.se += s * e;
     }
-    const bool convergedThen = convergedBefore[next];
-    convergedBefore[next] = longError > 0.0 && longMicrophone > CONVERGED_GAIN * longError;
+    frame.heard = frame.s2 > HEARD_SHARE * echoLevel ? 1 : 0;
+    // Judged by the state before this frame, which its own error would soon pull down.
+    const bool convergedLately = framesSinceConverged <= CONVERGED_MEMORY_FRAMES;
+    framesSinceConverged = longError > 0.0 && longMicrophone > CONVERGED_GAIN * longError ? 0 : framesSinceConverged + 1;
     window[next] = frame;
     next = (next + 1) % WINDOW_FRAMES;
     ++framesSeen;
@@ -70,12 +78,16 @@ bool EchoPathChangeDetector::observe(const protocol::Frame& seen, const protocol
         sum.e2 += f.e2;
         sum.s2 += f.s2;
         sum.se += f.se;
+        sum.heard += f.heard;
     }
-    const bool heard = sum.s2 > 0.0 && sum.s2 > HEARD_SHARE * echoLevel * WINDOW_FRAMES;
+    // Most of the window's frames must carry the echo, or one or two frames decide it, and over a
+    // single frame near-end talk that starts as the far end pauses can seem to oppose the estimate.
+    const bool heard = sum.s2 > 0.0 && sum.s2 > HEARD_SHARE * echoLevel * WINDOW_FRAMES &&
+                       sum.heard >= LEAST_FRAMES_HEARD;
     bool detected = false;
     if (quietFramesLeft > 0) {
         --quietFramesLeft;
-    } else if (framesSeen >= WINDOW_FRAMES && convergedThen && heard && sum.y2 < MAX_LINEAR_GAIN * sum.e2 &&
+    } else if (framesSeen >= WINDOW_FRAMES && convergedLately && heard && sum.y2 < MAX_LINEAR_GAIN * sum.e2 &&
                sum.s2 > LEAST_ESTIMATE_SHARE * sum.y2 && sum.se < ANTI_CORRELATION * sum.s2) {
         detected = true;
         ++detectionCount;

@@ -9,13 +9,14 @@
 // converged, its estimate no longer matches the echo that arrives, and the error holds the
 // estimate itself with the opposite sign: <s, e> falls towards -|s|^2 while |e| grows to the
 // microphone's level. So a change is declared when, over the last WINDOW_FRAMES with the far
-// end's echo present, after the linear filter had converged:
+// end's echo present, within half a second of the linear filter having converged:
 //   - the linear filter removes almost nothing (|y|^2 < MAX_LINEAR_GAIN |e|^2),
 //   - its estimate is no small part of the microphone (|s|^2 > LEAST_ESTIMATE_SHARE |y|^2): with
 //     a loud talker over a quiet echo <s, e> is too noisy to read, and double talk looks like that,
 //   - and the error is anti-correlated with the estimate (<s, e> < ANTI_CORRELATION |s|^2).
 // Windows quieter than a tenth of the usual echo (the decaying tail of a word, where the filter's
-// few late taps are relatively coarse) do not count.
+// few late taps are relatively coarse) do not count, nor windows in which fewer than a third of
+// the frames carry the echo (a talker's first syllables as the far end pauses would decide those).
 //
 // s is rebuilt here as y - e: y is the microphone frame through the module's own high-pass filter
 // (the same biquad) and delayed as the module's canceller has it (its capture alignment and one
@@ -61,11 +62,10 @@ public:
 private:
     struct FrameSums {
         double y2 = 0.0, e2 = 0.0, s2 = 0.0, se = 0.0;
+        int heard = 0;  // frames whose estimate holds at least HEARD_SHARE of the usual echo
     };
     std::array<FrameSums, WINDOW_FRAMES> window{};
-    // Whether the filter had converged, frame by frame over the window: a window is judged
-    // against the state before it, which its own frames would soon pull down.
-    std::array<bool, WINDOW_FRAMES> convergedBefore{};
+    std::int64_t framesSinceConverged = INT64_MAX / 2;  // never yet
     std::size_t next = 0;
     std::int64_t framesSeen = 0;
     double echoLevel = 0.0;                        // usual energy of the estimate with the far end heard
