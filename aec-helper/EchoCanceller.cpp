@@ -17,6 +17,11 @@ namespace {
 // longer than a module started on the new timing takes to cancel 10 dB (0.4 to 0.8 s).
 constexpr int HANDOVER_FRAMES = 100;
 
+// The two analog levels the module is told in turn, each change meaning "the echo path's gain
+// changed". No gain control runs, so the level itself reaches nothing else.
+constexpr int ANALOG_LEVEL = 255;
+constexpr int ANALOG_LEVEL_AFTER_CHANGE = 254;
+
 // One sample that is not a finite number would poison the module's filters for the rest of the
 // stream; as silence it costs one sample.
 void silenceNonFinite(protocol::Frame& frame) {
@@ -45,7 +50,13 @@ apm::ModuleHandle configuredModule([[maybe_unused]] const FilterTuning& tuning) 
     if (!tuning.isDefault()) builder.SetEchoControlFactory(aec3::makeEchoCanceller3Factory(echoCanceller3Config(tuning)));
 #endif
     apm::ModuleHandle module = apm::createModule(builder);
-    if (module) module->ApplyConfig(filterConfig());
+    if (module) {
+        webrtc::AudioProcessing::Config config = filterConfig();
+        // The duplex profile watches the linear filter's output (EchoPathChangeDetector); the
+        // module's own output stays as it is without it.
+        config.echo_canceller.export_linear_aec_output = tuningCompensatesClockDrift(tuning);
+        module->ApplyConfig(config);
+    }
     return module;
 }
 
@@ -68,7 +79,32 @@ EchoCanceller::EchoCanceller(apm::ModuleHandle module, apm::ModuleHandle waiting
       waiting(std::move(waiting)),
       streamConfig(protocol::SAMPLE_RATE_HZ, 1),
       delayHintMs(delayHintMs) {
-    if (tuningCompensatesClockDrift(tuning)) drift.emplace();
+    if (tuningCompensatesClockDrift(tuning)) {
+        drift.emplace();
+#if ZENTAVO_HAVE_AEC3
+        captureAlignmentSamples = echoCanceller3Config(tuning).delay.fixed_capture_delay_samples;
+#endif
+        watchModule();
+    }
+}
+
+void EchoCanceller::watchModule() {
+    pathWatch.emplace(PathWatch{ModuleCaptureReplica(captureAlignmentSamples), {}, {}, {}, {}});
+    analogLevel = ANALOG_LEVEL;
+}
+
+void EchoCanceller::watchPath() {
+#if ZENTAVO_HAVE_AEC3
+    PathWatch& watch = *pathWatch;
+    watch.replica.process(watch.microphone, watch.seen);
+    std::array<float, protocol::FRAME_SAMPLES>* channels = &watch.linearOutput;
+    if (!module->GetLinearAecOutput(rtc::ArrayView<std::array<float, protocol::FRAME_SAMPLES>>(channels, 1))) return;
+    if (watch.detector.observe(watch.seen, watch.linearOutput)) {
+        // Told with the next frame.
+        analogLevel = analogLevel == ANALOG_LEVEL ? ANALOG_LEVEL_AFTER_CHANGE : ANALOG_LEVEL;
+        ++pathChangesSeen;
+    }
+#endif
 }
 
 int EchoCanceller::startModuleAfterJump() {
@@ -81,6 +117,7 @@ int EchoCanceller::startModuleAfterJump() {
     if (!outgoing) outgoing = module;
     module = std::move(fresh);
     framesSinceJump = 0;
+    watchModule();
     return 0;
 }
 
@@ -135,9 +172,14 @@ int EchoCanceller::processNearEnd(protocol::Frame& frame, std::FILE* statisticsO
             }
         }
     }
+    if (pathWatch) {
+        module->set_stream_analog_level(analogLevel);
+        pathWatch->microphone = frame;
+    }
     float* channels[1] = {frame.data()};
     const int status = module->ProcessStream(channels, streamConfig, streamConfig, channels);
     if (status != 0) return status;
+    if (pathWatch) watchPath();
     if (outgoing) {
         if (++framesSinceJump < HANDOVER_FRAMES) {
             frame = outgoingFrame;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ClockDriftCompensator.h"
+#include "EchoPathChangeDetector.h"
 #include "zentavo/protocol/Audio.h"
 #include "zentavo/protocol/FilterLines.h"
 #include "FilterTuning.h"
@@ -44,6 +45,9 @@ public:
 
     protocol::FilterStatistics statistics();
 
+    // How often the echo path was found to have changed under the module (duplex only).
+    std::int64_t echoPathChanges() const { return pathChangesSeen; }
+
 private:
     EchoCanceller(apm::ModuleHandle module, apm::ModuleHandle waiting, int delayHintMs, const FilterTuning& tuning);
 
@@ -71,6 +75,23 @@ private:
     // at the placement, which would be up to 300 frames' work inside one frame's time.
     apm::ModuleHandle waiting;
     protocol::Frame waitingFrame{};
+    // Duplex: watches `module`'s linear filter for a change of the echo path (see
+    // EchoPathChangeDetector) and, at one, tells the module that the echo path's gain changed
+    // (through the analog level it is given, which nothing else reads here). The module then
+    // forgets how much echo its linear filter removed, so its suppressor takes the echo that no
+    // longer fits the filter for echo instead of for near-end talk, until the filter has
+    // fitted the new path. Started again with each new `module`.
+    struct PathWatch {
+        ModuleCaptureReplica replica;
+        EchoPathChangeDetector detector;
+        protocol::Frame microphone{}, seen{}, linearOutput{};
+    };
+    std::optional<PathWatch> pathWatch;
+    std::size_t captureAlignmentSamples = 0;
+    int analogLevel = 0;
+    std::int64_t pathChangesSeen = 0;
+    void watchModule();
+    void watchPath();
     webrtc::StreamConfig streamConfig;
     int delayHintMs;
     // Wide enough that it never overflows, however long a stream runs.

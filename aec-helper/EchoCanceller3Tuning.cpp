@@ -24,7 +24,9 @@ void applyDuplexProfile(webrtc::EchoCanceller3Config& config) {
     // during double talk; in a reverberant living room it is what keeps 25 dB of echo reduction.
     // Costs CPU (the filter is about four times as long) and nothing in convergence. A long
     // filter follows a drifting echo path badly (10 dB left at 100 ppm without the compensator),
-    // and after a jump of the path it reconverges in 2 to 3 s instead of under 1 s.
+    // and after a change of the path it takes 2 to 3 s to fit it again (under 1 s for the short one);
+    // the filter's watch on the path (EchoPathChangeDetector, in EchoCanceller) keeps the
+    // suppressor from letting the unfitted echo through meanwhile.
     config.filter.refined.length_blocks = 50;
     config.filter.coarse.length_blocks = 50;
 
@@ -89,6 +91,9 @@ webrtc::EchoCanceller3Config echoCanceller3Config(const FilterTuning& tuning) {
     const int captureDelayMs =
         tuning.profile == FilterProfile::Duplex ? std::max(tuning.captureDelayMs, DUPLEX_CAPTURE_DELAY_MS) : tuning.captureDelayMs;
     config.delay.fixed_capture_delay_samples = static_cast<size_t>(captureDelayMs * SAMPLES_PER_MS);
+    // The duplex profile watches the linear filter's output for a change of the echo path
+    // (EchoPathChangeDetector); exporting it leaves the module's output as it is.
+    config.filter.export_linear_aec_output = tuning.profile == FilterProfile::Duplex;
     return config;
 }
 
