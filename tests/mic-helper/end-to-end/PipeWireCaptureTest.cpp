@@ -23,6 +23,7 @@
 #include "AudioServer.h"
 #include "RunningCapture.h"
 #include "ThreadNames.h"
+#include "HeardTone.h"
 #include "HelperPaths.h"
 #include "ToneMeasure.h"
 #include "pipewire/RealtimeThreads.h"
@@ -94,18 +95,6 @@ protected:
     std::filesystem::path folder;
 };
 
-// Reads the capture up to and with the first 100 ms that carry a tone of `frequency`, at most
-// five seconds of audio; whether it came. The tap hears a stream once the stream's links into it
-// carry audio, which a loaded machine takes a while to set up: the capture gives the silence the
-// tap heard meanwhile, for longer than any fixed allowance.
-bool readUntilHeard(RunningCapture& capture, double frequency) {
-    constexpr std::size_t STRETCH = 1600;
-    for (std::size_t read = 0; read < 5 * 16000; read += STRETCH) {
-        if (toneAmplitude(capture.readSamples(STRETCH), frequency) > AMPLITUDE / 4) return true;
-    }
-    return false;
-}
-
 // A capture of everything but the listed processes on `on`.
 RunningCapture captureOn(const AudioServer& on, const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {MIC_HELPER, "capture-incoming"};
@@ -121,7 +110,7 @@ TEST_F(PipeWireCapture, HearsExactlyThePlayersNotExcludedAndThoseThatStartLater)
     ASSERT_TRUE(capture.child);
     EXPECT_EQ(capture.startLines(), (std::vector<std::string>{"excluding 1 of 2 pids (rest have no audio objects), mute=false\n",
                                                              "tap format: 16000.0 Hz, 1 ch\n", "started\n"}));
-    capture.readSamples(8000);  // let the links settle
+    ASSERT_TRUE(readUntilHeard(capture, 440.0, AMPLITUDE / 4)) << "the tap hears the player";
     // Levels heard in most 100 ms of a second; levels not heard in the whole second.
     const std::vector<float> second = capture.readSamples(16000);
     EXPECT_NEAR(medianToneAmplitude(second, 440.0), AMPLITUDE, 0.03);
@@ -405,7 +394,7 @@ TEST_F(PipeWireCapture, MutedPlayersAreHeardAgainOnceASignalEndsTheCapture) {
     EXPECT_EQ(listed.out.find("zentavo-tap-mute"), std::string::npos) << listed.out;
     // From when the tap first hears it, a whole second at its level, whatever the move to the
     // mute sink does meanwhile.
-    ASSERT_TRUE(readUntilHeard(capture, 440.0)) << "the tap hears it";
+    ASSERT_TRUE(readUntilHeard(capture, 440.0, AMPLITUDE / 4)) << "the tap hears it";
     EXPECT_NEAR(toneAmplitude(capture.readSamples(16000), 440.0), AMPLITUDE, 0.03) << "the tap still hears it";
     capture.child->signal(SIGTERM);
     EXPECT_EQ(capture.child->waitFor(std::chrono::seconds(5)), ExitStatus::withCode(0));

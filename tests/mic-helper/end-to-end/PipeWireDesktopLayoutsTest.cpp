@@ -14,6 +14,7 @@
 
 #include "AudioServer.h"
 #include "BrokenPipe.h"
+#include "HeardTone.h"
 #include "HelperPaths.h"
 #include "RunningCapture.h"
 #include "ToneMeasure.h"
@@ -209,7 +210,7 @@ TEST_F(PipeWireDesktopLayouts, ProcessesAreHeardWhereTheyPlayWhateverFilterSinks
                 EXPECT_TRUE(eventually([&] { return !playsOn(heard->pid(), output); })) << "the captured player muted";
                 speakers.emplace(SPEAKERS, folder / "speakers.wav");
             }
-            capture.readSamples(8000);  // let the links settle
+            ASSERT_TRUE(readUntilHeard(capture, 440.0, AMPLITUDE / 4)) << "the tap hears the player";
             const std::vector<float> second = capture.readSamples(16000);
             EXPECT_NEAR(medianToneAmplitude(second, 440.0), AMPLITUDE, 0.03) << "the player heard once, at its level";
             EXPECT_LT(toneAmplitude(second, 1000.0), 0.01) << "the excluded player heard";
@@ -306,7 +307,7 @@ TEST_F(PipeWireDesktopLayouts, APlayerReadsTheSameOnAMonoHeadsetOutputAsOnStereo
         for (int run = 0; run < c.captures; ++run) {
             RunningCapture capture = captureOn({""});
             ASSERT_EQ(capture.startLines().back(), "started\n");
-            capture.readSamples(8000);  // let the links settle
+            EXPECT_TRUE(readUntilHeard(capture, 440.0, AMPLITUDE / 4)) << "capture " << run + 1 << " hears the player";
             const double level = medianToneAmplitude(capture.readSamples(16000), 440.0);
             EXPECT_NEAR(level, AMPLITUDE, 0.03) << "capture " << run + 1;
             if (std::abs(level - AMPLITUDE) <= 0.03) ++heard;
