@@ -547,8 +547,11 @@ TEST_F(PipeWireCapture, AVolumeSetOnTheTapNeverScalesWhatTheCaptureHears) {
 // A user who moves a stream while a capture mutes it has the last word: it plays there from then
 // on, and stays there when the capture ends.
 TEST_F(PipeWireCapture, AStreamTheUserMovesDuringAMutedCaptureStaysWhereTheUserPutIt) {
-    // A role of its own, so that where the session manager remembers it is this test's alone.
-    std::optional<ChildProcess> player = server().play(folder / "440.wav", {"--media-role", "MovedWhileMuted"});
+    // A role of its own, new for each run, so that where the session manager remembers it is
+    // this run's alone (WirePlumber keeps a moved role's target, which a repeated run would
+    // otherwise start on).
+    const std::string role = "MovedWhileMuted" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::optional<ChildProcess> player = server().play(folder / "440.wav", {"--media-role", role});
     ASSERT_TRUE(player);
     ASSERT_TRUE(eventually([&] { return heardOnSpeakers(server(), player->pid()); }));
     const json node = *streamOf(server().dump(), player->pid());
