@@ -30,10 +30,15 @@ void StandardStreamOutput::writeSamples(std::span<const float> samples) {
     bool readerThere = true;
     if (waiting) {
         readerThere = writeWaiting(bytes);
+    } else if (kept.empty()) {
+        // Straight from the block: only what the pipe does not take is kept.
+        const std::size_t done = writeAtOnce(bytes, readerThere);
+        kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
     } else {
-        // After what waits already, if anything does.
+        // After what waits already.
         kept.insert(kept.end(), bytes.begin(), bytes.end());
-        readerThere = writeKeptAtOnce();
+        const std::size_t done = writeAtOnce(kept, readerThere);
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(done));
     }
     if (!readerThere) readerLeft();
 }
@@ -46,11 +51,10 @@ bool StandardStreamOutput::writeWaiting(std::span<const char> bytes) {
     return (written && flushed) || errno != EPIPE;
 }
 
-bool StandardStreamOutput::writeKeptAtOnce() {
+std::size_t StandardStreamOutput::writeAtOnce(std::span<const char> bytes, bool& readerThere) {
     std::size_t done = 0;
-    bool readerThere = true;
-    while (done < kept.size()) {
-        const ssize_t wrote = ::write(atOnceDescriptor, kept.data() + done, kept.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(atOnceDescriptor, bytes.data() + done, bytes.size() - done);
         if (wrote > 0) {
             done += static_cast<std::size_t>(wrote);
         } else if (wrote < 0 && errno == EINTR) {
@@ -58,13 +62,12 @@ bool StandardStreamOutput::writeKeptAtOnce() {
         } else if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             // Gone for good, or a failure that drops what there is, as a waiting write would.
             readerThere = errno != EPIPE;
-            done = kept.size();
+            return bytes.size();
         } else {
             break;  // full: the rest waits
         }
     }
-    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(done));
-    return readerThere;
+    return done;
 }
 
 void StandardStreamOutput::readerLeft() {

@@ -34,9 +34,9 @@ public:
 private:
     // Writes `bytes` through the stream, waiting for the reader; false once the reader is gone.
     bool writeWaiting(std::span<const char> bytes);
-    // Writes what the pipe takes of what is kept at once and keeps the rest; false once the reader
-    // is gone.
-    bool writeKeptAtOnce();
+    // How much of `bytes` the pipe takes at once (all of them when the write failed for good, so
+    // that they are dropped); `readerThere` turns false once the reader is gone.
+    std::size_t writeAtOnce(std::span<const char> bytes, bool& readerThere);
     void readerLeft();
 
     std::FILE* samplesStream;
